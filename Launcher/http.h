@@ -1,0 +1,59 @@
+#pragma once
+
+// The one place that talks to libcurl. Requests are plain GET or HEAD with the
+// client's default headers; redirects are followed.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brantock::http {
+
+struct Options {
+    long timeoutSeconds = 0;          // overall limit for the whole exchange; 0 means none
+    long idleSeconds = 0;             // fail when nothing arrives for this long; 0 means never
+    std::function<bool()> cancelled;  // polled at least ten times a second and between chunks
+    size_t bufferSize = 65536;        // largest chunk handed to onData
+    bool head = false;
+};
+
+struct Response {
+    long status = 0;
+    std::string statusLine;     // code and reason phrase, for example "404 Not Found"
+    int64_t contentLength = -1; // -1 when the response declares none
+};
+
+struct Result {
+    bool responded = false; // the final response's headers arrived
+    Response response;
+    bool stopped = false;   // a callback asked to stop
+    bool cancelled = false; // `cancelled` answered true
+    std::string error;      // empty on a clean end of body
+    bool ok() const { return responded && !stopped && !cancelled && error.empty(); }
+};
+
+// Sends the request and streams the body. `onResponse` sees the final response
+// before any of its body; `onData` receives the body in chunks of at most
+// bufferSize bytes. Either may return false to stop the transfer.
+Result request(const std::string& url, const Options& options,
+               const std::function<bool(const Response&)>& onResponse,
+               const std::function<bool(const char*, size_t)>& onData);
+
+// The whole body, refused beyond `maxBytes`.
+struct Body {
+    Result result;
+    std::string body;
+    bool tooLarge = false;
+};
+Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes);
+
+// The standard reason phrase of a status code ("Not Found" for 404), empty when unknown.
+std::string reasonPhrase(long status);
+
+// A URL path segment list with the bytes that cannot stand in a URL as they are
+// percent-encoded; "/" is kept as the separator.
+std::string escapePath(const std::string& path);
+
+} // namespace brantock::http

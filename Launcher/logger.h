@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brantock {
+
+// Opens "debug.log" in the application directory for appending. Without it the log
+// goes to standard output only.
+void initLogger();
+
+// One line "hh:mm:ss - LEVEL - message" to standard output and to "debug.log",
+// each handed to the system in one write. Callable from any thread.
+void logMessage(std::string_view level, std::string_view message);
+void logInfo(std::string_view message);
+void logWarning(std::string_view message);
+void logError(std::string_view message);
+
+// Tests only: every line (without its newline) also goes to `observer`; an empty
+// function removes it. Called under the log's lock, so it must not log.
+void setLogObserverForTesting(std::function<void(const std::string&)> observer);
+
+} // namespace brantock

@@ -1,0 +1,109 @@
+#include "paths.h"
+
+#include "platform.h"
+#include "text.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace brantock {
+
+namespace {
+
+std::mutex testDirMu;
+std::string testDir;
+
+} // namespace
+
+void setAppDirectoryForTesting(const std::string& dir) {
+    std::lock_guard lock(testDirMu);
+    testDir = dir;
+}
+
+std::string getAppDirectory() {
+    {
+        std::lock_guard lock(testDirMu);
+        if (!testDir.empty())
+            return testDir;
+    }
+    std::error_code ec;
+    fs::path exe;
+    if (auto p = platform::executablePath()) {
+        exe = platform::toPath(*p);
+    } else {
+        fs::path cwd = fs::current_path(ec);
+        return ec ? std::string() : platform::fromPath(cwd);
+    }
+    fs::path resolved = fs::canonical(exe, ec);
+    if (ec)
+        resolved = exe;
+    return platform::fromPath(resolved.parent_path());
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    return platform::fromPath((platform::toPath(a) / platform::toPath(b)).lexically_normal());
+}
+
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
+    return platform::fromPath((platform::toPath(a) / platform::toPath(b) / platform::toPath(c)).lexically_normal());
+}
+
+std::string parentPath(std::string_view path) { return platform::fromPath(platform::toPath(path).parent_path()); }
+
+bool makeDirs(const std::string& path) {
+    std::error_code ec;
+    fs::path p = platform::toPath(path);
+    fs::create_directories(p, ec);
+    // Two tasks creating the same folder at once both succeed.
+    return fs::is_directory(p, ec);
+}
+
+std::pair<std::string, std::string> ensureDirectories() {
+    std::string app = getAppDirectory();
+    std::string data = joinPath(app, "Data");
+    std::string logs = joinPath(app, "logs");
+    makeDirs(data);
+    makeDirs(logs);
+    return {data, logs};
+}
+
+std::string getTempDownloadDir() {
+    std::string dir = joinPath(getAppDirectory(), "temp_patches");
+    makeDirs(dir);
+    return dir;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    auto st = fs::status(platform::toPath(path), ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool isSafeName(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\')
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == ':')
+            return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        if (name.substr(start, end - start) == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> safeJoin(std::string_view base, std::string_view name) {
+    if (!isSafeName(name))
+        return std::nullopt;
+    return joinPath(base, slashes(name));
+}
+
+} // namespace brantock

@@ -1,0 +1,101 @@
+#pragma once
+
+// Operating-system services, with one implementation for POSIX and one for Win32.
+// Paths are UTF-8 text everywhere in the launcher; only this unit turns them into
+// the platform's own form (wide strings on Windows, never the ANSI code page).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brantock::platform {
+
+std::filesystem::path toPath(std::string_view utf8);
+std::string fromPath(const std::filesystem::path& path);
+
+// The running executable's path as the system reports it, links not resolved.
+std::optional<std::string> executablePath(std::string* error = nullptr);
+
+// The command-line arguments of this process, without the program name.
+std::vector<std::string> commandLineArguments();
+
+std::optional<std::string> homeDirectory();
+
+// Names of the executables of all running processes. A program run under Wine
+// appears under its Windows executable's name.
+std::optional<std::vector<std::string>> processNames(std::string* error = nullptr);
+
+// A started child process. Waiting is optional; a child that is never waited for
+// is left to the system.
+class Process {
+public:
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    ~Process();
+    // Blocks until the process ends; returns its exit status (-1 when unknown).
+    int wait();
+    struct Handle;
+
+private:
+    friend std::optional<Process> startProcess(const std::string&, const std::vector<std::string>&,
+                                               const std::string&, std::string*);
+    explicit Process(std::unique_ptr<Handle> h);
+    std::unique_ptr<Handle> handle;
+};
+
+// Starts `program` with `args` (argument 0 is the program itself, added here) in the
+// folder `workDir`, without a shell and without waiting.
+std::optional<Process> startProcess(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& workDir, std::string* error = nullptr);
+
+// Renames `from` to `to` in one step, replacing a file already at `to`. When it
+// fails, both files are as they were.
+bool replaceFile(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+// A file opened for one operation. Writes are handed to the system unbuffered.
+class File {
+public:
+    enum class Mode {
+        Read,         // existing file, read only
+        Append,       // write only, appending, created when missing
+        Truncate,     // write only, created or truncated
+        ReadWriteTruncate,
+    };
+    static std::optional<File> open(const std::string& path, Mode mode, unsigned permissions = 0644,
+                                    std::string* error = nullptr);
+    File(File&&) noexcept;
+    File& operator=(File&&) noexcept;
+    ~File();
+
+    // Bytes read, 0 at the end of the file, nullopt on an error.
+    std::optional<size_t> read(void* buffer, size_t size, std::string* error = nullptr);
+    // Reads up to `size` bytes from `offset`, repeating short reads; fewer only at the end.
+    std::optional<size_t> readAt(uint64_t offset, void* buffer, size_t size, std::string* error = nullptr);
+    // Writes everything or reports why not.
+    bool writeAll(const void* data, size_t size, std::string* error = nullptr);
+    bool sync(std::string* error = nullptr);
+    bool close(std::string* error = nullptr);
+
+private:
+    File() = default;
+    intptr_t fd = -1;
+};
+
+// The whole content of a small file.
+std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error = nullptr);
+
+// A text description of the calling thread's stack, one frame per line.
+std::string stackTrace();
+
+// Ends the process at once: no destructors, no waiting for other threads.
+[[noreturn]] void exitNow(int status);
+
+// The text of the last system error (errno or GetLastError), for "%v".
+std::string lastErrorText();
+
+} // namespace brantock::platform

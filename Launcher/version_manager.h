@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace brantock {
+
+// The register version installed for every entry, kept in "client_versions.json".
+// The file is read once at creation and rewritten after every change.
+class VersionManager {
+public:
+    explicit VersionManager(const std::string& dataDir);
+
+    // Empty text when nothing is recorded.
+    std::string GetVersion(std::string_view filename) const;
+    void SetVersion(const std::string& filename, const std::string& version);
+    void ClearVersion(const std::string& filename);
+
+    const std::string& file() const { return versionFile; }
+
+private:
+    void load();
+    void save(); // with mu held
+
+    const std::string versionFile;
+    std::map<std::string, std::string, std::less<>> versions;
+    mutable std::mutex mu;
+};
+
+std::unique_ptr<VersionManager> NewVersionManager(const std::string& dataDir);
+
+} // namespace brantock

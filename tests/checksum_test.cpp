@@ -1,0 +1,100 @@
+#include "checksum.h"
+#include "patch_register.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+using namespace brantock;
+using testsupport::LogCapture;
+using testsupport::md5Hex;
+using testsupport::TempAppDir;
+
+namespace {
+
+std::unique_ptr<PatchRegisterClient> registerWith(const std::string& json) {
+    auto parsed = parseRegister(json);
+    EXPECT_TRUE(parsed.document) << parsed.error;
+    auto pr = NewPatchRegisterClient();
+    pr->install(std::move(*parsed.document));
+    return pr;
+}
+
+} // namespace
+
+TEST(Checksum, FileDigests) {
+    TempAppDir app;
+    struct Case {
+        std::string content;
+        const char* md5;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+    };
+    for (const auto& c : cases) {
+        app.write("f", c.content);
+        EXPECT_EQ(fileMD5(app.join("f")), c.md5);
+    }
+    // Larger than one read piece, and not a multiple of it.
+    std::string big = testsupport::randomBytes((3 << 20) + 17);
+    app.write("big", big);
+    EXPECT_EQ(fileMD5(app.join("big")), md5Hex(big));
+
+    std::string error;
+    EXPECT_FALSE(fileMD5(app.join("missing"), &error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+TEST(Checksum, ExpectedChecksumsAndComparison) {
+    TempAppDir app;
+    app.write("Kazrune.dll", "abc");
+    app.write("d3d9.dll", "abc");
+    app.write("Utils/KazruneHost.exe", "host");
+    app.write("patch-A.MPQ", "abc");
+    auto owned = registerWith(R"({"patches": {
+        "Kazrune": {"version": 1, "files": [
+            {"name": "Kazrune.dll", "checksum": "900150983CD24FB0D6963F7D28E17F72"},
+            {"name": "d3d9.dll", "checksum": " 900150983cd24fb0d6963f7d28e17f72 "},
+            {"name": "KazruneHost.exe", "checksum": ""},
+            {"name": "patch-A.MPQ", "checksum": "00000000000000000000000000000000"}]}}})");
+    const PatchRegisterClient& pr = *owned;
+
+    EXPECT_EQ(pr.MemberChecksum("Kazrune.dll"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(pr.MemberChecksum("patch-A.MPQ"), ""); // plain patches are never verified
+    EXPECT_EQ(pr.MemberChecksum("kazrune.dll"), "");
+
+    LogCapture log;
+    EXPECT_TRUE(checksumMatches(pr, "Kazrune.dll", app.join("Kazrune.dll"))); // upper-case register text
+    EXPECT_FALSE(checksumMatches(pr, "d3d9.dll", app.join("d3d9.dll")));      // spaces are not trimmed
+    EXPECT_TRUE(log.hasLine("WARNING", "Checksum mismatch for d3d9.dll: expected  900150983cd24fb0d6963f7d28e17f72 "
+                                       ", got 900150983cd24fb0d6963f7d28e17f72"));
+    EXPECT_TRUE(checksumMatches(pr, "KazruneHost.exe", app.join("nothing")));  // empty checksum
+    EXPECT_TRUE(checksumMatches(pr, "patch-A.MPQ", app.join("missing.mpq"))); // no checksum, even missing
+    size_t before = log.lines().size();
+    EXPECT_FALSE(checksumMatches(pr, "Kazrune.dll", app.join("missing.dll"))); // unreadable: false, silent
+    EXPECT_EQ(log.lines().size(), before);
+}
+
+TEST(Checksum, StaleBundleMembers) {
+    TempAppDir app;
+    std::string good = "good build", bad = "other build";
+    auto owned = registerWith(R"({"patches": {
+        "Kazrune": {"version": 1, "files": [
+            {"name": "Kazrune.dll", "checksum": ")" + md5Hex(good) + R"("},
+            {"name": "KazruneHost.exe", "checksum": ")" + md5Hex(good) + R"("},
+            {"name": "Extensions/kzr-ui/a.lua", "checksum": ")" + md5Hex(good) + R"("}]},
+        "plain.mpq": {"version": 1}}})");
+    const PatchRegisterClient& pr = *owned;
+
+    EXPECT_TRUE(staleBundleMembers(pr, "Kazrune").empty()); // all missing: none stale
+    EXPECT_TRUE(staleBundleMembers(pr, "plain.mpq").empty());
+    EXPECT_TRUE(staleBundleMembers(pr, "nothing").empty());
+
+    app.write("Kazrune.dll", good);
+    app.write("Utils/KazruneHost.exe", bad);
+    app.write("Extensions/kzr-ui/a.lua", bad);
+    LogCapture log;
+    EXPECT_EQ(staleBundleMembers(pr, "Kazrune"),
+              (std::vector<std::string>{"KazruneHost.exe", "Extensions/kzr-ui/a.lua"}));
+    EXPECT_EQ(log.count("Checksum mismatch for "), 2);
+}

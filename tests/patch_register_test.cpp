@@ -1,0 +1,271 @@
+#include "client.h"
+#include "patch_register.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace brantock;
+using testsupport::LogCapture;
+using testsupport::server;
+
+namespace {
+
+const char* sampleRegister = R"({
+  "format_version": "2.0",
+  "last_updated": "2026-12-01T10:00:00Z",
+  "server_metadata": {"build_number": 4711, "dbc_version": 3, "last_build_timestamp": "x", "patch_builder_version": "1"},
+  "patches": {
+    "patch-A.MPQ": {"name": "Core data", "description": "Base", "version": 26, "size_mb": 12.5,
+                    "requires": ["x"], "required_for": [], "build_source": "b", "checksum": "c", "last_modified": "d"},
+    "Wow.exe": {"name": "", "version": 3},
+    "Kazrune": {"name": "Kazrune", "version": 7, "files": [
+        {"name": "Kazrune.dll", "checksum": "ABCDEF"},
+        {"name": "KazruneHost.exe", "checksum": "", "size_mb": 1}]},
+    "Empty": {"version": -5, "files": []}
+  },
+  "launcher": {"version": "3.3.0", "linux": {"file": "brantock-launcher-3.3.0", "checksum": "aa", "size_mb": 2},
+               "windows": {"file": "BrantockLauncher-3.3.0.exe", "checksum": "bb"}}
+})";
+
+class RegisterClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().clear();
+        exchangeSourceClientMode(false);
+    }
+    void TearDown() override { exchangeSourceClientMode(false); }
+    void serve(const std::string& body) { server().file("/patch_register.json", body); }
+};
+
+} // namespace
+
+TEST(RegisterParse, ReadsEveryField) {
+    auto parsed = parseRegister(sampleRegister);
+    ASSERT_TRUE(parsed.document) << parsed.error;
+    const PatchRegister& r = *parsed.document;
+    EXPECT_EQ(r.FormatVersion, "2.0");
+    EXPECT_EQ(r.ServerMetadata.BuildNumber, 4711);
+    EXPECT_EQ(r.ServerMetadata.DBCVersion, 3);
+    ASSERT_EQ(r.Patches.size(), 4u);
+    const PatchEntry& a = r.Patches.at("patch-A.MPQ");
+    EXPECT_EQ(a.Name, "Core data");
+    EXPECT_EQ(a.Version, 26);
+    EXPECT_DOUBLE_EQ(a.SizeMB, 12.5);
+    EXPECT_EQ(a.Requires, std::vector<std::string>{"x"});
+    ASSERT_EQ(r.Patches.at("Kazrune").Files.size(), 2u);
+    EXPECT_EQ(r.Patches.at("Kazrune").Files[0].Checksum, "ABCDEF");
+    ASSERT_TRUE(r.Launcher);
+    EXPECT_EQ(r.Launcher->Version, "3.3.0");
+    ASSERT_TRUE(r.Launcher->asset());
+    EXPECT_EQ(r.Launcher->asset()->File, "brantock-launcher-3.3.0"); // the build for this platform
+}
+
+TEST(RegisterParse, TypingRules) {
+    struct Case {
+        const char* doc;
+        bool readable;
+    } cases[] = {
+        {R"({"patches": {"a.mpq": {"version": 12}}})", true},
+        {R"({"PATCHES": {"a.mpq": {"Version": 12, "NAME": "A"}}})", true}, // keys in any letter case
+        {R"({"patches": {"a.mpq": {"version": null, "name": null}}, "launcher": null})", true},
+        {R"({"patches": {"a.mpq": {"version": 1, "unknown": {"deep": [1, 2]}}}})", true},
+        {R"({"patches": {"a.mpq": {"size_mb": 3}}})", true}, // an integer is a number
+        {R"({"patches": {"a.mpq": {"version": "12"}}})", false},
+        {R"({"patches": {"a.mpq": {"version": 12.0}}})", false},
+        {R"({"patches": {"a.mpq": {"version": 1e3}}})", false},
+        {R"({"patches": {"a.mpq": {"version": 99999999999999999999}}})", false},
+        {R"({"patches": {"a.mpq": {"name": 5}}})", false},
+        {R"({"patches": {"a.mpq": {"files": [{"name": 1}]}}})", false},
+        {R"({"patches": {"a.mpq": {"requires": "x"}}})", false},
+        {R"({"patches": []})", false},
+        {R"({"server_metadata": {"build_number": "7"}})", false},
+        {R"({"launcher": {"version": 3}})", false},
+        {R"([])", false},
+        {"<html><body>404 Not Found</body></html>", false},
+        {R"({"patches": {"a.mpq": {"version": 1}})", false}, // truncated
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parseRegister(c.doc);
+        EXPECT_EQ(parsed.document.has_value(), c.readable) << c.doc;
+        EXPECT_EQ(parsed.error.empty(), c.readable) << c.doc;
+    }
+}
+
+TEST(RegisterParse, DeepNestingFailsCleanly) {
+    std::string deep = R"({"patches": {"a.mpq": {"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}}}";
+    auto parsed = parseRegister(deep);
+    EXPECT_FALSE(parsed.document);
+    EXPECT_NE(parsed.error.find("nested"), std::string::npos);
+}
+
+TEST(RegisterParse, EntriesWithUnsafeNamesAreLeftOut) {
+    auto parsed = parseRegister(R"({"patches": {
+        "good.mpq": {"version": 1},
+        "../evil.mpq": {"version": 1},
+        "C:\\evil.exe": {"version": 1},
+        "Bundle": {"version": 1, "files": [{"name": "ok.dll"}, {"name": "Extensions/../../x.dll"}]},
+        "Blank": {"version": 1, "files": [{"name": ""}]}
+    }})");
+    ASSERT_TRUE(parsed.document);
+    EXPECT_EQ(parsed.document->Patches.size(), 1u);
+    EXPECT_TRUE(parsed.document->Patches.count("good.mpq"));
+    EXPECT_EQ(parsed.unsafeWarnings.size(), 4u);
+}
+
+TEST(RegisterParse, HexVersion) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"26", "1A"}, {"255", "FF"}, {"0", "0"},  {"+26", "1A"}, {"-5", "-5"},
+                 {"", ""},     {"1a", "1a"},  {"v2", "v2"}, {"99999999999999999999", "99999999999999999999"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(hexVersion(c.in), c.out) << c.in;
+}
+
+TEST_F(RegisterClient, EmptyBeforeTheFirstFetch) {
+    PatchRegisterClient pr;
+    EXPECT_FALSE(pr.fetched());
+    EXPECT_TRUE(pr.GetAllFiles().empty());
+    EXPECT_EQ(pr.BuildNumber(), 0);
+    EXPECT_FALSE(pr.Register()->Launcher);
+    EXPECT_FALSE(isSourceClientMode());
+}
+
+TEST_F(RegisterClient, FetchAnswersFromTheDocument) {
+    serve(sampleRegister);
+    LogCapture log;
+    PatchRegisterClient pr;
+    ASSERT_TRUE(pr.Fetch());
+    EXPECT_TRUE(pr.fetched());
+    EXPECT_TRUE(log.hasLine("INFO", "Client: Wow.exe"));
+    EXPECT_EQ(pr.BuildNumber(), 4711);
+    auto all = pr.GetAllFiles();
+    EXPECT_EQ(all, (std::map<std::string, std::string>{
+                       {"Empty", "-5"}, {"Kazrune", "7"}, {"Wow.exe", "3"}, {"patch-A.MPQ", "26"}}));
+    EXPECT_EQ(pr.GetDisplayName("patch-A.MPQ"), "Core data");
+    EXPECT_EQ(pr.GetDisplayName("Wow.exe"), "Wow.exe");       // empty name
+    EXPECT_EQ(pr.GetDisplayName("unknown.mpq"), "unknown.mpq"); // not in the register
+    EXPECT_TRUE(pr.BundleFiles("Kazrune").second);
+    EXPECT_FALSE(pr.BundleFiles("Empty").second); // an empty member list is no bundle
+    EXPECT_FALSE(pr.BundleFiles("nothing").second);
+    EXPECT_TRUE(pr.GetPatchInfo("Wow.exe").second);
+    EXPECT_FALSE(pr.GetPatchInfo("nothing").second);
+}
+
+TEST_F(RegisterClient, SourceClientModeFollowsTheRegister) {
+    std::string source = R"({"patches": {"WowClient64": {"version": 1}, "Wow.exe": {"version": 2},
+                                        "Kazrune": {"version": 3, "files": [{"name": "Kazrune.dll"}]},
+                                        "a.mpq": {"version": 4}}})";
+    PatchRegisterClient pr;
+    LogCapture log;
+    serve(source);
+    ASSERT_TRUE(pr.Fetch());
+    EXPECT_TRUE(isSourceClientMode());
+    EXPECT_EQ(log.count("Client: "), 1);
+    EXPECT_TRUE(log.hasLine("INFO", "Client: WowClient64.exe"));
+    auto all = pr.GetAllFiles();
+    EXPECT_FALSE(all.count("Wow.exe"));
+    EXPECT_FALSE(all.count("Kazrune"));
+    EXPECT_TRUE(all.count("WowClient64"));
+
+    ASSERT_TRUE(pr.Fetch()); // same register: nothing more to say
+    EXPECT_EQ(log.count("Client: "), 1);
+
+    serve(R"({"patches": {"Wow.exe": {"version": 2}, "Kazrune": {"version": 3}}})");
+    ASSERT_TRUE(pr.Fetch());
+    EXPECT_FALSE(isSourceClientMode());
+    EXPECT_EQ(log.count("Client: "), 2);
+    EXPECT_TRUE(log.hasLine("INFO", "Client: Wow.exe"));
+    EXPECT_TRUE(pr.GetAllFiles().count("Wow.exe"));
+}
+
+TEST_F(RegisterClient, FailedFetchesKeepThePreviousDocument) {
+    PatchRegisterClient pr;
+    serve(sampleRegister);
+    ASSERT_TRUE(pr.Fetch());
+    auto before = pr.GetAllFiles();
+
+    struct Case {
+        testsupport::Handler handler;
+        const char* logged;
+    } cases[] = {
+        {testsupport::withStatus(404, "<html><body><h1>404 Not Found</h1></body></html>"),
+         "Failed to parse patch register: "},
+        {testsupport::withStatus(200, R"({"patches": {"a.mpq": {"version": "12"}}})"),
+         "Failed to parse patch register: "},
+        {testsupport::withStatus(200, R"({"patches": {"a.mpq": )" + std::string(100000, '[')),
+         "Failed to parse patch register: "},
+        {[](const testsupport::Request&, testsupport::Connection&) {}, "Failed to fetch patch register: "},
+        {testsupport::shortBody("{\"patches\": {", 5000), "Failed to read patch register: "},
+        // A declared 100 MB body is refused before it is read.
+        {[](const testsupport::Request&, testsupport::Connection& c) {
+             c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+             c.send(std::string(1 << 20, ' '));
+         },
+         "Failed to read patch register: "},
+    };
+    for (auto& c : cases) {
+        server().route("/patch_register.json", c.handler);
+        LogCapture log;
+        EXPECT_FALSE(pr.Fetch()) << c.logged;
+        EXPECT_EQ(log.count(c.logged), 1) << c.logged;
+        EXPECT_EQ(pr.GetAllFiles(), before);
+        EXPECT_EQ(pr.BuildNumber(), 4711);
+    }
+}
+
+TEST_F(RegisterClient, AnUndeclaredHugeBodyIsNotReadIntoMemory) {
+    // 65 MiB without a length: the client stops reading at 64 MiB.
+    server().route("/patch_register.json", [](const testsupport::Request&, testsupport::Connection& c) {
+        c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        std::string chunk(1 << 20, ' ');
+        for (int i = 0; i < 65 && c.send(chunk); ++i) {
+        }
+    });
+    PatchRegisterClient pr;
+    LogCapture log;
+    EXPECT_FALSE(pr.Fetch());
+    EXPECT_EQ(log.count("Failed to read patch register: "), 1);
+    EXPECT_FALSE(pr.fetched());
+}
+
+TEST_F(RegisterClient, ReadersNeverSeeAMixOfTwoDocuments) {
+    // Two registers that differ in every version; a reader must find all equal.
+    auto doc = [](int v) {
+        std::string s = R"({"server_metadata": {"build_number": )" + std::to_string(v) + R"(}, "patches": {)";
+        for (int i = 0; i < 50; ++i)
+            s += (i ? "," : "") + std::string("\"f") + std::to_string(i) + ".mpq\": {\"version\": " +
+                 std::to_string(v) + "}";
+        return s + "}}";
+    };
+    // Handlers run on the server's threads: they own what they use.
+    auto which = std::make_shared<std::atomic<int>>(0);
+    server().route("/patch_register.json", [which, one = doc(1), two = doc(2)](const testsupport::Request& req,
+                                                                               testsupport::Connection& c) {
+        c.respond(req, 200, ((*which)++ % 2) ? two : one);
+    });
+    PatchRegisterClient pr;
+    std::atomic<bool> done{false};
+    std::thread fetcher([&] {
+        for (int i = 0; i < 20; ++i)
+            pr.Fetch();
+        done = true;
+    });
+    int checked = 0;
+    while (!done) {
+        auto all = pr.GetAllFiles();
+        if (all.empty())
+            continue;
+        std::string first = all.begin()->second;
+        for (const auto& [k, v] : all)
+            ASSERT_EQ(v, first);
+        ++checked;
+    }
+    fetcher.join();
+    EXPECT_GT(checked, 0);
+    EXPECT_TRUE(pr.fetched());
+}

@@ -1,0 +1,122 @@
+#include "logger.h"
+#include "test_env.h"
+#include "version_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace brantock;
+using testsupport::LogCapture;
+using testsupport::TempAppDir;
+
+TEST(VersionStore, FirstStartWithoutAFile) {
+    TempAppDir app;
+    LogCapture log;
+    ::umask(022);
+    VersionManager vm(app.join("Data"));
+    app.write("Data/.keep", "");
+    EXPECT_EQ(vm.GetVersion("patch-A.MPQ"), "");
+    EXPECT_TRUE(log.lines().empty());
+
+    vm.SetVersion("patch-B.MPQ", "12");
+    vm.SetVersion("Kazrune", "007"); // stored exactly as given
+    vm.SetVersion("A.mpq", "3");
+    std::string content = app.read("Data/client_versions.json");
+    std::regex layout(R"(^\{
+  "format_version": "1\.0",
+  "last_updated": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",
+  "files": \{
+    "A\.mpq": "3",
+    "Kazrune": "007",
+    "patch-B\.MPQ": "12"
+  \}
+\}$)");
+    EXPECT_TRUE(std::regex_match(content, layout)) << content;
+    struct stat st {};
+    ASSERT_EQ(::stat(app.join("Data/client_versions.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(app.exists("Data/client_versions.json.tmp"));
+
+    VersionManager again(app.join("Data"));
+    EXPECT_EQ(again.GetVersion("Kazrune"), "007");
+    EXPECT_EQ(again.GetVersion("A.mpq"), "3");
+
+    again.ClearVersion("A.mpq");
+    again.ClearVersion("not recorded"); // still rewrites the file
+    again.ClearVersion("Kazrune");
+    again.ClearVersion("patch-B.MPQ");
+    EXPECT_TRUE(std::regex_match(app.read("Data/client_versions.json"),
+                                 std::regex(R"(^\{
+  "format_version": "1\.0",
+  "last_updated": "[^"]+",
+  "files": \{\}
+\}$)")));
+}
+
+TEST(VersionStore, DamagedFilesLoadEmpty) {
+    struct Case {
+        const char* content;
+        bool warns;
+    } cases[] = {
+        {"garbage", true},
+        {R"({"files": {"a.mpq": 12}})", true},
+        {R"({"format_version": "1.0", "files": {"a.mpq": "1")", true}, // truncated
+        {R"({"files": null})", false},
+        {R"({"format_version": "1.0"})", false},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        TempAppDir app;
+        app.write("Data/client_versions.json", c.content);
+        LogCapture log;
+        VersionManager vm(app.join("Data"));
+        EXPECT_EQ(vm.GetVersion("a.mpq"), "") << c.content;
+        EXPECT_EQ(log.count("Failed to parse versions: "), c.warns ? 1 : 0) << c.content;
+        EXPECT_EQ(app.read("Data/client_versions.json"), c.content); // left alone until the next change
+        vm.SetVersion("b.mpq", "2");
+        EXPECT_EQ(VersionManager(app.join("Data")).GetVersion("b.mpq"), "2");
+    }
+}
+
+TEST(VersionStore, AFailedSaveKeepsThePreviousRecord) {
+    TempAppDir app;
+    VersionManager vm(app.join("Data"));
+    app.write("Data/.keep", "");
+    vm.SetVersion("a.mpq", "1");
+    std::string before = app.read("Data/client_versions.json");
+
+    // A folder in the way of the temporary file makes the write fail, as a full disk would.
+    std::filesystem::create_directory(app.join("Data/client_versions.json.tmp"));
+    LogCapture log;
+    vm.SetVersion("a.mpq", "2");
+    EXPECT_EQ(log.count("Failed to save versions: "), 1);
+    EXPECT_EQ(vm.GetVersion("a.mpq"), "2"); // kept in memory
+    EXPECT_EQ(app.read("Data/client_versions.json"), before);
+
+    std::filesystem::remove(app.join("Data/client_versions.json.tmp"));
+    vm.SetVersion("b.mpq", "1");
+    VersionManager reread(app.join("Data"));
+    EXPECT_EQ(reread.GetVersion("a.mpq"), "2");
+}
+
+TEST(VersionStore, ConcurrentChangesAllReachTheFile) {
+    TempAppDir app;
+    app.write("Data/.keep", "");
+    VersionManager vm(app.join("Data"));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i)
+                vm.SetVersion("f" + std::to_string(t) + "-" + std::to_string(i), std::to_string(i));
+        });
+    for (auto& th : pool)
+        th.join();
+    VersionManager reread(app.join("Data"));
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 25; ++i)
+            EXPECT_EQ(reread.GetVersion("f" + std::to_string(t) + "-" + std::to_string(i)), std::to_string(i));
+}
