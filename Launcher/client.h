@@ -36,4 +36,16 @@ std::string gameExecutable();
 // The register keys that source-client mode hides.
 bool legacyEntry(std::string_view filename);
 
+// Whether the file is a PE image for 32-bit x86 (COFF Machine 0x014C). Reads only
+// the headers, with bounded reads; anything unreadable is not.
+bool is32BitPE(const std::string& path);
+
+struct RemovalResult {
+    std::vector<std::string> removed; // full paths deleted, in the order tried
+    std::vector<std::string> failed;  // full paths whose deletion failed
+};
+
+// Removes the retired Kazrune extension's files from the game folder `appDir`.
+RemovalResult removeKazrune(const std::string& appDir);
+
 } // namespace brantock

@@ -1,0 +1,43 @@
+#pragma once
+
+// Staged patches (files that wait in "temp_patches" until the game has closed)
+// and the test whether the game runs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brantock {
+
+class PatchRegisterClient;
+
+struct InstallResult {
+    int InstalledCount = 0;
+    std::vector<std::string> FailedPatches;    // failed validation or failed to move, in order
+    std::vector<std::string> ValidationFailed; // failed validation and were deleted; also in FailedPatches
+};
+
+// Staged names below `tempDir` ("/" separated): top-level files first, then the
+// "Extensions" tree in lexical order.
+std::vector<std::string> stagedNames(const std::string& tempDir);
+
+// The staged names that count as pending patches, without `excludeDownloading`.
+std::vector<std::string> getPendingPatches(const std::string& excludeDownloading);
+
+// Deletes staged files whose recorded checksum no longer matches.
+void discardStaleStaged(const PatchRegisterClient& pr);
+
+// Validates and installs every staged patch except `inTransfer`, the file a download
+// is writing. Passes never run at the same time: a second caller waits.
+InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer = "");
+
+bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename,
+                              const std::string& tempFile);
+
+// The declared length of `url` from a HEAD request; -1 when it cannot be learned.
+int64_t getServerFileSize(const std::string& url);
+
+// Whether a process named "Wow.exe" or "WowClient64.exe" (any letter case) runs.
+bool isWowRunning();
+
+} // namespace brantock
