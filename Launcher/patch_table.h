@@ -1,0 +1,65 @@
+#pragma once
+
+// The patch list: the row store that the controller fills (no Qt needed) and the
+// Qt list that shows it under a fixed header row.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QListView;
+class QWidget;
+
+namespace brantock {
+
+// One ready-to-show row; every field is finished text.
+struct PatchRow {
+    std::string Filename;
+    std::string State; // "missing", "downloading", "updated" or "pending"
+    std::string DisplayName;
+    std::string VersionText;
+    std::string SizeText;
+    std::string Description; // shown below the list for the selected row
+};
+
+// Rows behind the list. Readers take a copy of one row; a rebuild replaces all rows at once.
+class PatchTableData {
+public:
+    int64_t Length() const;
+    void SetRows(std::vector<PatchRow> rows);
+    // A copy of row `index` and true; an empty row and false outside the rows.
+    std::pair<PatchRow, bool> GetRow(int64_t index) const;
+
+private:
+    mutable std::shared_mutex mu;
+    std::vector<PatchRow> rows;
+};
+
+std::shared_ptr<PatchTableData> NewPatchTableData();
+
+// "Missing", "Downloading...", "Up to date", "Pending install", or "Unknown".
+std::string stateDisplayText(std::string_view state);
+
+// Column widths of the header and the rows, in device-independent units.
+inline constexpr int patchColumnWidths[5] = {160, 130, 260, 100, 70};
+
+// The list widget bound to `data` and the container with the header row on top.
+// `onSelect` (may be empty) receives the index of a row that became selected.
+struct PatchList {
+    QListView* list = nullptr;
+    QWidget* combined = nullptr;
+};
+PatchList CreatePatchList(std::shared_ptr<PatchTableData> data, std::function<void(int)> onSelect,
+                          QWidget* parent = nullptr);
+
+// Makes the list take the store's current rows. Must run on the GUI thread.
+void refreshPatchList(QListView* list);
+
+QWidget* buildHeaderRow(QWidget* parent = nullptr);
+
+} // namespace brantock
