@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,7 +29,9 @@ struct Transfer {
     bool stoppedByCancel = false;
 };
 
-bool isCancelled(const Transfer& t) { return t.options->cancelled && t.options->cancelled(); }
+std::atomic<bool> aborting{false};
+
+bool isCancelled(const Transfer& t) { return aborting.load() || (t.options->cancelled && t.options->cancelled()); }
 
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -188,6 +191,7 @@ Result request(const std::string& url, const Options& options, const std::functi
 
     if (t.stoppedByCancel) {
         t.result.cancelled = true;
+        t.result.error = "request cancelled";
         return t.result;
     }
     if (t.result.stopped)
@@ -229,6 +233,9 @@ Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes) {
         });
     return out;
 }
+
+void abortAll() { aborting = true; }
+void resetAbortForTesting() { aborting = false; }
 
 std::string reasonPhrase(long status) {
     switch (status) {

@@ -49,6 +49,12 @@ struct Body {
 };
 Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes);
 
+// Ends every transfer that runs now or starts later, as a cancel would. Used when
+// the program shuts down, so no background task waits on the network.
+void abortAll();
+// Tests only: lets requests run again after abortAll.
+void resetAbortForTesting();
+
 // The standard reason phrase of a status code ("Not Found" for 404), empty when unknown.
 std::string reasonPhrase(long status);
 

@@ -1,0 +1,173 @@
+// The real launcher executable, offscreen, in a temporary game folder against the
+// test server: it patches everything, a second start downloads nothing, and with a
+// game running it stages the files and installs them once the game has closed.
+
+#include "platform.h"
+#include "stand_in_game.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testsupport::md5Hex;
+using testsupport::server;
+using testsupport::TempAppDir;
+using testsupport::waitFor;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PatchSet {
+    std::string mpq = testsupport::randomBytes(3 << 20, 7);
+    std::string wow = "#!/bin/sh\nexit 0\n";
+    std::string dll = testsupport::randomBytes(40000, 8);
+    std::string host = testsupport::randomBytes(30000, 9);
+    std::string lua = "-- kzr ui\nprint('hello')\n";
+    int mpqVersion = 3, bundleVersion = 5;
+
+    void serve() const {
+        server().file("/MPQ/patch-A.MPQ", mpq);
+        server().file("/EXE/Wow.exe", wow);
+        server().file("/KZR/Kazrune.dll", dll);
+        server().file("/KZR/KazruneHost.exe", host);
+        server().file("/KZR/Extensions/kzr-ui/ui.lua", lua);
+        nlohmann::json reg = {
+            {"format_version", "2.0"},
+            {"server_metadata", {{"build_number", 12}}},
+            {"patches",
+             {{"patch-A.MPQ", {{"name", "Core data"}, {"version", mpqVersion}, {"size_mb", 3}}},
+              {"Wow.exe", {{"name", "Game client"}, {"version", 2}}},
+              {"Kazrune",
+               {{"version", bundleVersion},
+                {"files",
+                 {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
+                  {{"name", "KazruneHost.exe"}, {"checksum", md5Hex(host)}}}}}},
+              {"Extensions/kzr-ui/ui.lua", {{"version", 1}}}}}};
+        server().file("/patch_register.json", reg.dump());
+    }
+};
+
+// The launcher copied into a game folder and run there, offscreen.
+class Launcher {
+public:
+    explicit Launcher(const TempAppDir& game) : game(game) {
+        fs::path exe = fs::path(game.path()) / "brantock-launcher";
+        if (!fs::exists(exe))
+            fs::copy_file(LAUNCHER_EXE, exe);
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Launcher() { stop(); }
+    // Asks it to close as a desktop session would and returns its exit status.
+    int stop() {
+        if (pid <= 0)
+            return status;
+        ::kill(pid, SIGTERM);
+        int raw = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid, &raw, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (::waitpid(pid, &raw, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+            status = -2; // did not end within five seconds
+        } else {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        }
+        pid = -1;
+        return status;
+    }
+
+private:
+    const TempAppDir& game;
+    pid_t pid = -1;
+    int status = -1;
+};
+
+std::map<std::string, std::string> recordedVersions(const TempAppDir& game) {
+    std::map<std::string, std::string> out;
+    try {
+        auto doc = nlohmann::json::parse(game.read("Data/client_versions.json"));
+        for (auto& [k, v] : doc.at("files").items())
+            out[k] = v.get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+int fileRequests() {
+    int n = 0;
+    for (const auto& r : server().requests())
+        n += r.path != "/patch_register.json";
+    return n;
+}
+
+} // namespace
+
+TEST(EndToEnd, PatchesTheGameFolderThenStagesWhileTheGameRuns) {
+    server().clear();
+    TempAppDir game;
+    PatchSet set;
+    set.serve();
+
+    std::map<std::string, std::string> all = {
+        {"patch-A.MPQ", "3"}, {"Wow.exe", "2"}, {"Kazrune", "5"}, {"Extensions/kzr-ui/ui.lua", "1"}};
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(waitFor([&] { return recordedVersions(game) == all; }, 60)) << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    EXPECT_EQ(game.read("Data/patch-A.MPQ"), set.mpq);
+    EXPECT_EQ(game.read("Wow.exe"), set.wow);
+    EXPECT_EQ(game.read("Kazrune.dll"), set.dll);
+    EXPECT_EQ(game.read("Utils/KazruneHost.exe"), set.host);
+    EXPECT_EQ(game.read("Extensions/kzr-ui/ui.lua"), set.lua);
+    EXPECT_FALSE(game.exists("crash.log"));
+
+    // A second start finds everything current.
+    server().clear();
+    set.serve();
+    size_t logBefore = game.read("debug.log").size();
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(waitFor([&] { return game.read("debug.log").find("Client: Wow.exe", logBefore) != std::string::npos; }));
+        std::this_thread::sleep_for(2s); // past the automatic queuing that would follow a rebuild
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    EXPECT_EQ(fileRequests(), 0);
+    EXPECT_EQ(game.read("debug.log").find("Queued:", logBefore), std::string::npos);
+
+    // New builds while the game runs are staged, then installed once it has closed.
+    set.mpq = testsupport::randomBytes(2 << 20, 17);
+    set.dll = testsupport::randomBytes(50000, 18);
+    set.mpqVersion = 4;
+    set.bundleVersion = 6;
+    server().clear();
+    set.serve();
+    TempAppDir elsewhere;
+    auto game2 = std::make_unique<testsupport::StandInGame>(elsewhere.path());
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(waitFor([&] { return game.exists("temp_patches/patch-A.MPQ") && game.exists("temp_patches/Kazrune.dll"); }, 60))
+            << game.read("debug.log");
+        EXPECT_EQ(recordedVersions(game)["patch-A.MPQ"], "3");
+        game2.reset(); // the game closes
+        all["patch-A.MPQ"] = "4";
+        all["Kazrune"] = "6";
+        ASSERT_TRUE(waitFor([&] { return recordedVersions(game) == all; }, 30)) << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    EXPECT_EQ(game.read("Data/patch-A.MPQ"), set.mpq);
+    EXPECT_EQ(game.read("Kazrune.dll"), set.dll);
+    EXPECT_FALSE(game.exists("temp_patches/patch-A.MPQ"));
+    EXPECT_FALSE(game.exists("crash.log"));
+}

@@ -1,0 +1,561 @@
+// The window controller's rules, against a real register on 127.0.0.1 and a
+// temporary game folder, with the window replaced by a recorder.
+
+#include "client.h"
+#include "http.h"
+#include "launcher.h"
+#include "patch_register.h"
+#include "patch_table.h"
+#include "stand_in_game.h"
+#include "test_env.h"
+#include "version_manager.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+using namespace brantock;
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::md5Hex;
+using testsupport::server;
+using testsupport::StandInGame;
+using testsupport::TempAppDir;
+using testsupport::waitFor;
+
+namespace {
+
+// Everything the controller did to the window, in order.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> statuses;
+    std::string connection, build, count, description;
+    bool online = false;
+    double progress = -1;
+    bool progressVisible = false;
+    int launchEnabled = -1; // -1: never set
+    int refreshes = 0;
+    std::vector<std::string> errors;
+
+    WindowView view() {
+        WindowView v;
+        v.setStatus = [this](const std::string& t) { std::lock_guard l(mu); statuses.push_back(t); };
+        v.setConnection = [this](const std::string& t, bool on) {
+            std::lock_guard l(mu);
+            connection = t;
+            online = on;
+        };
+        v.setBuildText = [this](const std::string& t) { std::lock_guard l(mu); build = t; };
+        v.setPatchCount = [this](const std::string& t) { std::lock_guard l(mu); count = t; };
+        v.setDescription = [this](const std::string& t) { std::lock_guard l(mu); description = t; };
+        v.setProgress = [this](double f) { std::lock_guard l(mu); progress = f; };
+        v.setProgressVisible = [this](bool on) { std::lock_guard l(mu); progressVisible = on; };
+        v.setLaunchEnabled = [this](bool on) { std::lock_guard l(mu); launchEnabled = on; };
+        v.refreshList = [this] { std::lock_guard l(mu); ++refreshes; };
+        v.showError = [this](const std::string& t) { std::lock_guard l(mu); errors.push_back(t); };
+        return v;
+    }
+    std::string lastStatus() {
+        std::lock_guard l(mu);
+        return statuses.empty() ? "" : statuses.back();
+    }
+    bool sawStatus(const std::string& text) {
+        std::lock_guard l(mu);
+        return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
+    }
+};
+
+// Timings for tests that drive the controller by hand: nothing fires by itself.
+Timing manual() {
+    Timing t;
+    t.refreshDelay = t.installDelay = t.wowCheckPeriod = t.patchCheckPeriod = 1h;
+    t.autoDownloadDelay = t.nextDownloadDelay = 1h;
+    return t;
+}
+
+Timing fast() {
+    Timing t;
+    t.refreshDelay = 10ms;
+    t.installDelay = 20ms;
+    t.wowCheckPeriod = 200ms;
+    t.patchCheckPeriod = 1h;
+    t.autoDownloadDelay = 20ms;
+    t.nextDownloadDelay = 30ms;
+    return t;
+}
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().clear();
+        exchangeSourceClientMode(false);
+    }
+    void TearDown() override {
+        ui.reset();
+        engine.reset();
+        http::resetAbortForTesting(); // shutting a controller down ends every transfer
+        exchangeSourceClientMode(false);
+    }
+    void registerJson(const std::string& patches, const std::string& extra = "") {
+        server().file("/patch_register.json", R"({"server_metadata": {"build_number": 7}, "patches": {)" + patches +
+                                                  "}" + extra + "}");
+    }
+    void start(Timing timing = manual()) {
+        engine = NewLauncherEngine();
+        ui = std::make_unique<MainUI>(*engine, rec.view(), timing);
+    }
+    std::vector<PatchRow> rows() {
+        std::vector<PatchRow> out;
+        for (int64_t i = 0; i < ui->tableData->Length(); ++i)
+            out.push_back(ui->tableData->GetRow(i).first);
+        return out;
+    }
+    std::string stateOf(const std::string& name) {
+        std::lock_guard l(ui->state.mu);
+        auto it = ui->state.patchStates.find(name);
+        return it == ui->state.patchStates.end() ? "" : it->second;
+    }
+
+    TempAppDir app;
+    Recorder rec;
+    std::unique_ptr<LauncherEngine> engine;
+    std::unique_ptr<MainUI> ui;
+};
+
+} // namespace
+
+TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
+    registerJson(R"("b.mpq": {"version": 11, "size_mb": 1000},
+                    "A.mpq": {"version": 255, "size_mb": 999.9, "name": "Alpha", "description": "First"},
+                    "a.MPQ": {"version": 11, "size_mb": 2048},
+                    "z.mpq": {"version": 11, "size_mb": 0})");
+    app.write("Data/A.mpq", "a");
+    app.write("Data/a.MPQ", "a");
+    start();
+    engine->VersionManager->SetVersion("A.mpq", "255");
+    engine->VersionManager->SetVersion("a.MPQ", "10");
+    engine->VersionManager->SetVersion("b.mpq", "11"); // recorded, but the file is gone
+    ASSERT_TRUE(engine->TestConnection());
+    ui->populateTable();
+
+    auto r = rows();
+    ASSERT_EQ(r.size(), 4u);
+    struct Expect {
+        const char *file, *state, *version, *size, *name, *description;
+    } expect[] = {
+        {"A.mpq", "updated", "vFF", "999.9 MB", "Alpha", "First"},
+        {"a.MPQ", "missing", "vA -> vB", "2.0 GB", "a.MPQ", "No description available."},
+        {"b.mpq", "missing", "vB", "1.0 GB", "b.mpq", "No description available."},
+        {"z.mpq", "missing", "vB", "", "z.mpq", "No description available."},
+    };
+    for (size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].Filename, expect[i].file);
+        EXPECT_EQ(r[i].State, expect[i].state) << r[i].Filename;
+        EXPECT_EQ(r[i].VersionText, expect[i].version) << r[i].Filename;
+        EXPECT_EQ(r[i].SizeText, expect[i].size) << r[i].Filename;
+        EXPECT_EQ(r[i].DisplayName, expect[i].name);
+        EXPECT_EQ(r[i].Description, expect[i].description);
+    }
+    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), ""); // cleared: the file is gone
+    EXPECT_EQ(rec.launchEnabled, 0);
+    EXPECT_GE(rec.refreshes, 1);
+}
+
+TEST_F(Controller, StateRules) {
+    std::string member = "host build";
+    registerJson(R"("a.mpq": {"version": 1}, "Kazrune": {"version": 2, "files": [
+                      {"name": "Kazrune.dll"}, {"name": "KazruneHost.exe", "checksum": ")" + md5Hex(member) + R"("}]})");
+    app.write("Data/a.mpq", "a");
+    app.write("temp_patches/a.mpq", "staged");
+    app.write("temp_patches/KazruneHost.exe", member);
+    start();
+    ASSERT_TRUE(engine->TestConnection());
+
+    // A queued file shows "missing" even when present and current.
+    engine->VersionManager->SetVersion("a.mpq", "1");
+    ui->state.downloadQueue.push_back("a.mpq");
+    EXPECT_EQ(ui->determineState("a.mpq", false), "missing");
+    ui->state.downloadQueue.clear();
+    // The running download beats its staged copy.
+    ui->state.isUpdating = true;
+    ui->state.currentDL = "a.mpq";
+    EXPECT_EQ(ui->determineState("a.mpq", false), "downloading");
+    EXPECT_TRUE(ui->isQueuedOrDownloading("a.mpq"));
+    ui->state.isUpdating = false;
+    ui->state.currentDL.clear();
+    EXPECT_EQ(ui->determineState("a.mpq", false), "pending");
+    // A staged member makes its bundle pending, whatever its record.
+    EXPECT_EQ(ui->determineState("Kazrune", true), "pending");
+    std::filesystem::remove(app.join("temp_patches/a.mpq"));
+    EXPECT_EQ(ui->determineState("a.mpq", false), "updated");
+    EXPECT_EQ(ui->determineState("a.mpq", true), "missing");
+    EXPECT_FALSE(ui->isQueuedOrDownloading("a.mpq"));
+}
+
+TEST_F(Controller, AStaleBundleMemberSendsTheBundleBack) {
+    std::string good = "good", bad = "bad";
+    registerJson(R"("Kazrune": {"version": 2, "files": [{"name": "Kazrune.dll", "checksum": ")" + md5Hex(good) +
+                 R"("}]})");
+    app.write("Kazrune.dll", bad);
+    start();
+    ASSERT_TRUE(engine->TestConnection());
+    engine->VersionManager->SetVersion("Kazrune", "2");
+    LogCapture log;
+    ui->populateTable();
+    EXPECT_TRUE(log.hasLine("WARNING", "Kazrune v2 recorded but [Kazrune.dll] is another build - downloading again"));
+    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    EXPECT_EQ(stateOf("Kazrune"), "missing");
+    EXPECT_EQ(rows().at(0).VersionText, "v2");
+}
+
+TEST_F(Controller, LaunchButtonRule) {
+    start();
+    ui->updateLaunchButton();
+    EXPECT_EQ(rec.launchEnabled, 1); // no states at all
+    ui->state.patchStates = {{"a", "updated"}, {"b", "updated"}};
+    ui->updateLaunchButton();
+    EXPECT_EQ(rec.launchEnabled, 1);
+    for (const char* word : {"pending", "missing", "downloading"}) {
+        ui->state.patchStates["gone-from-register"] = word;
+        ui->updateLaunchButton();
+        EXPECT_EQ(rec.launchEnabled, 0) << word;
+    }
+}
+
+TEST_F(Controller, ProgressTexts) {
+    start();
+    ui->state.isUpdating = true;
+    ui->state.currentDL = "big.mpq";
+    const int64_t MiB = 1 << 20;
+
+    ui->handleProgress({"big.mpq", 512 * 1024, -1});
+    EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 512 KB");
+    EXPECT_EQ(rec.progress, -1); // unknown size leaves the bar alone
+
+    ui->state.dlStartTime = std::chrono::steady_clock::now() + 1h; // no time has passed yet
+    ui->handleProgress({"big.mpq", 512 * 1024, 2 * MiB});
+    EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 0.5/2.0 MB (25%)");
+    EXPECT_DOUBLE_EQ(rec.progress, 0.25);
+
+    // Half done: the remaining time equals the time taken so far.
+    struct Case {
+        double elapsed;
+        const char* eta;
+    } cases[] = {{59.4, "59s"}, {59.6, "60s"}, {60.0, "1.0m"}, {150.0, "2.5m"}};
+    for (const auto& c : cases) {
+        ui->state.dlStartTime =
+            std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(c.elapsed));
+        ui->handleProgress({"big.mpq", 100 * MiB, 200 * MiB});
+        std::string speed = strf("%.1f", 100 / c.elapsed);
+        EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 100.0/200.0 MB (50%) \u2014 " + speed +
+                                        " MB/s \u2014 ETA: " + c.eta);
+    }
+
+    // Progress that arrives after its result changes nothing.
+    ui->handleResult({"big.mpq", false, "Cancelled", "missing"});
+    double bar = rec.progress;
+    ui->handleProgress({"big.mpq", 150 * MiB, 200 * MiB});
+    EXPECT_EQ(rec.lastStatus(), "Cancelled");
+    EXPECT_EQ(rec.progress, bar);
+    EXPECT_FALSE(rec.progressVisible);
+}
+
+TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
+    registerJson(R"("a.mpq": {"version": 5}, "b.mpq": {"version": 6})");
+    start();
+    ASSERT_TRUE(engine->TestConnection());
+    auto finish = [&](const DownloadResult& r) {
+        ui->state.isUpdating = true;
+        ui->state.currentDL = r.Filename;
+        ui->handleResult(r);
+    };
+    finish({"a.mpq", true, "Downloaded a.mpq", "pending"});
+    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), ""); // recorded once installed
+    EXPECT_EQ(rec.lastStatus(), "Downloaded a.mpq");
+
+    finish({"b.mpq", false, "Download failed: x", "missing"});
+    finish({"b.mpq", false, "Download failed: x", "missing"});
+    EXPECT_EQ(ui->state.dlFailures["b.mpq"], 2);
+    app.write("Data/b.mpq", "b");
+    finish({"b.mpq", true, "Downloaded b.mpq", "updated"});
+    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), "6");
+    EXPECT_FALSE(ui->state.dlFailures.count("b.mpq"));
+    EXPECT_EQ(stateOf("b.mpq"), "updated");
+
+    finish({"gone.mpq", true, "Downloaded gone.mpq", "updated"}); // no longer in the register
+    EXPECT_EQ(engine->VersionManager->GetVersion("gone.mpq"), "");
+    EXPECT_EQ(stateOf("gone.mpq"), "updated");
+}
+
+TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
+    registerJson(R"("a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1})");
+    for (const char* name : {"a.mpq", "b.mpq", "c.mpq"})
+        server().route(std::string("/MPQ/") + name, testsupport::trickle(std::string(4096, name[0]), 1024, 20));
+    Timing t = manual();
+    t.nextDownloadDelay = 300ms;
+    start(t);
+    ASSERT_TRUE(engine->TestConnection());
+    std::thread listener([&] { ui->downloadListener(); });
+    ui->queueDownload("b.mpq");
+    ui->queueDownload("c.mpq");
+    ui->queueDownload("a.mpq");
+    ui->queueDownload("c.mpq"); // already queued
+    EXPECT_EQ(ui->state.downloadQueue.size(), 2u);
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }, 20));
+    EXPECT_EQ(stateOf("b.mpq"), "updated");
+    EXPECT_EQ(stateOf("c.mpq"), "updated");
+    std::vector<std::string> order;
+    for (const auto& r : server().requests())
+        if (r.path.rfind("/MPQ/", 0) == 0)
+            order.push_back(r.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"/MPQ/b.mpq", "/MPQ/c.mpq", "/MPQ/a.mpq"}));
+    EXPECT_EQ(engine->VersionManager->GetVersion("c.mpq"), "1");
+    ui->shutdown();
+    listener.join();
+}
+
+TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
+    registerJson(R"("a.mpq": {"version": 1})");
+    server().route("/MPQ/a.mpq", testsupport::withStatus(404, "<html>gone</html>"));
+    Timing t = manual();
+    t.autoDownloadDelay = 20ms;
+    t.nextDownloadDelay = 20ms;
+    start(t);
+    ASSERT_TRUE(engine->TestConnection());
+    std::thread listener([&] { ui->downloadListener(); });
+    ui->populateTable();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard l(ui->state.mu);
+        return ui->state.dlFailures["a.mpq"] == 3 && !ui->state.isUpdating;
+    }));
+    std::this_thread::sleep_for(300ms); // room for a fourth attempt that must not come
+    EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
+    EXPECT_EQ(stateOf("a.mpq"), "missing");
+    EXPECT_EQ(rec.lastStatus(), "Download failed: HTTP 404 Not Found");
+
+    server().file("/MPQ/a.mpq", "fixed");
+    ui->onTableSelect(0);
+    EXPECT_EQ(rec.description, "No description available.");
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }));
+    EXPECT_EQ(app.read("Data/a.mpq"), "fixed");
+    ui->shutdown();
+    listener.join();
+}
+
+TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
+    registerJson(R"("a.mpq": {"version": 1, "description": "Alpha patch"})");
+    app.write("Data/a.mpq", "a");
+    start();
+    ASSERT_TRUE(engine->TestConnection());
+    engine->VersionManager->SetVersion("a.mpq", "1");
+    ui->populateTable();
+    ui->onTableSelect(0);
+    ui->onTableSelect(5); // outside the rows
+    EXPECT_EQ(rec.description, "Alpha patch");
+    EXPECT_TRUE(ui->state.downloadQueue.empty());
+    EXPECT_EQ(rec.launchEnabled, 1);
+}
+
+TEST_F(Controller, StagedPatchesAtStart) {
+    registerJson(R"("a.mpq": {"version": 3}, "b.mpq": {"version": 4})");
+    server().file("/MPQ/a.mpq", "aaaa");
+    server().file("/MPQ/b.mpq", "bbbb");
+    app.write("temp_patches/a.mpq", "aaaa");
+    app.write("temp_patches/b.mpq", "bbbb");
+    {
+        StandInGame game(app.path());
+        start();
+        ui->checkAndInstallPending();
+        EXPECT_EQ(rec.lastStatus(), "2 patches waiting for WoW to close");
+        EXPECT_TRUE(app.exists("temp_patches/a.mpq"));
+    }
+    ui->checkAndInstallPending();
+    EXPECT_TRUE(rec.sawStatus("Installed 2 pending patch(es)"));
+    EXPECT_EQ(app.read("Data/a.mpq"), "aaaa");
+    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "3");
+    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), "4");
+    EXPECT_EQ(rec.connection, "Online"); // the refresh followed
+    EXPECT_EQ(rec.build, "Build #7");
+    EXPECT_EQ(rec.count, "2 patches");
+}
+
+TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
+    registerJson(R"("a.mpq": {"version": 3})");
+    server().file("/MPQ/a.mpq", "the full file");
+    app.write("temp_patches/a.mpq", "half");
+    start();
+    engine->VersionManager->SetVersion("a.mpq", "2");
+    ui->checkAndInstallPending();
+    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "");
+    EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
+    for (const auto& s : rec.statuses)
+        EXPECT_EQ(s.find("Installed"), std::string::npos) << s;
+    EXPECT_EQ(rec.connection, "Online");
+}
+
+TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
+    registerJson(R"("a.mpq": {"version": 3}, "b.mpq": {"version": 4})");
+    server().file("/MPQ/a.mpq", "aaaa");
+    server().file("/MPQ/b.mpq", "the full file");
+    app.write("temp_patches/a.mpq", "aaaa");
+    app.write("temp_patches/b.mpq", "half");
+    start();
+    LogCapture log;
+    {
+        StandInGame game(app.path());
+        ui->periodicWowCheck();
+        EXPECT_TRUE(rec.statuses.empty());
+    }
+    ui->periodicWowCheck();
+    EXPECT_TRUE(log.hasLine("INFO", "WoW closed - installing 2 pending patches..."));
+    EXPECT_TRUE(rec.sawStatus("Installed 1 pending patch(es), 1 incomplete removed"));
+    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "3");
+    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), "");
+}
+
+TEST_F(Controller, ABundleIsRecordedOnceItIsWhole) {
+    std::string dll = "dll", host = "host";
+    registerJson(R"("Kazrune": {"version": 9, "files": [{"name": "Kazrune.dll"}, {"name": "KazruneHost.exe"}]})");
+    start();
+    ASSERT_TRUE(engine->TestConnection());
+    // A member installed, but the other one is still missing: not recorded.
+    app.write("Kazrune.dll", dll);
+    ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
+    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    // Both present, but one still staged: not recorded.
+    app.write("Utils/KazruneHost.exe", host);
+    app.write("temp_patches/KazruneHost.exe", host);
+    ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
+    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    // Nothing of it installed now: not recorded.
+    std::filesystem::remove(app.join("temp_patches/KazruneHost.exe"));
+    ui->updateVersionsForInstalled({"other.mpq"}, {});
+    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    // A member failed: not counted as installed.
+    ui->updateVersionsForInstalled({"Kazrune.dll"}, {"Kazrune.dll"});
+    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    LogCapture log;
+    ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
+    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "9");
+    EXPECT_TRUE(log.hasLine("INFO", "Updated version tracking for bundle Kazrune"));
+}
+
+TEST_F(Controller, RegisterWatchReportsNewAndChangedPatches) {
+    registerJson(R"("a.mpq": {"version": 41, "name": "Alpha"}, "old.mpq": {"version": 1})");
+    start();
+    LogCapture log;
+    ui->periodicPatchCheck(); // baseline
+    EXPECT_TRUE(rec.statuses.empty());
+
+    registerJson(R"("a.mpq": {"version": 42, "name": "Alpha"}, "n.mpq": {"version": 1, "name": "New One"})");
+    ui->periodicPatchCheck();
+    EXPECT_EQ(rec.lastStatus(), "New patch: New One | Updated: Alpha (v41 -> v42)");
+    EXPECT_TRUE(log.hasLine("INFO", "PATCH UPDATE: New patch: New One | Updated: Alpha (v41 -> v42)"));
+
+    registerJson(R"("a.mpq": {"version": 42}, "n.mpq": {"version": 1}, "x.mpq": {"version": 1},
+                    "y.mpq": {"version": 1}, "z.mpq": {"version": 1})");
+    ui->periodicPatchCheck();
+    EXPECT_EQ(rec.lastStatus(), "3 new patches available");
+
+    size_t before = rec.statuses.size();
+    registerJson(R"("a.mpq": {"version": 42})"); // removals are not reported
+    ui->periodicPatchCheck();
+    EXPECT_EQ(rec.statuses.size(), before);
+    EXPECT_EQ(ui->state.patchCheckCnt, 4);
+}
+
+TEST_F(Controller, TheFirstWatchTickNeverReports) {
+    registerJson(R"("a.mpq": {"version": 1})");
+    start();
+    ASSERT_TRUE(engine->TestConnection());
+    registerJson(R"("a.mpq": {"version": 2}, "b.mpq": {"version": 1})");
+    ui->periodicPatchCheck();
+    EXPECT_TRUE(rec.statuses.empty());
+}
+
+TEST_F(Controller, RefreshShowsTheServerAndUpdatesItselfOnce) {
+    registerJson(R"("a.mpq": {"version": 1})",
+                 R"(, "launcher": {"version": "99.0.0", "linux": {"file": "new-build", "checksum": ""},
+                       "windows": {"file": "new-build", "checksum": ""}})");
+    server().file("/LAUNCHER/new-build", "#!/bin/sh\n");
+    start();
+    ui->refreshServerStatus();
+    EXPECT_EQ(rec.connection, "Online");
+    EXPECT_TRUE(rec.online);
+    EXPECT_EQ(rec.build, "Build #7");
+    EXPECT_EQ(rec.count, "1 patches");
+    EXPECT_EQ(server().hits("/LAUNCHER/new-build"), 1);
+    ui->refreshServerStatus();
+    EXPECT_EQ(server().hits("/LAUNCHER/new-build"), 1); // tried once per run
+
+    server().route("/patch_register.json", [](const testsupport::Request&, testsupport::Connection&) {});
+    ui->refreshServerStatus();
+    EXPECT_EQ(rec.connection, "Offline");
+    EXPECT_FALSE(rec.online);
+}
+
+TEST_F(Controller, ABuildNumberOfZeroLeavesTheBuildText) {
+    server().file("/patch_register.json", R"({"patches": {}})");
+    start();
+    ui->refreshServerStatus();
+    EXPECT_EQ(rec.connection, "Online");
+    EXPECT_EQ(rec.build, "");
+    EXPECT_EQ(rec.count, "0 patches");
+}
+
+TEST_F(Controller, AnUnreachableServerAtStartIsCaughtUpByTheRegisterWatch) {
+    server().route("/patch_register.json", [](const testsupport::Request&, testsupport::Connection&) {});
+    start();
+    ui->refreshServerStatus();
+    EXPECT_EQ(rec.connection, "Offline");
+    ui->periodicPatchCheck(); // still unreachable
+    EXPECT_EQ(rec.connection, "Offline");
+
+    registerJson(R"("a.mpq": {"version": 1})");
+    ui->periodicPatchCheck();
+    EXPECT_EQ(rec.connection, "Online");
+    EXPECT_EQ(rec.count, "1 patches");
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(Controller, LaunchFailureShowsStatusAndDialog) {
+    start();
+    ui->state.patchStates = {{"a.mpq", "updated"}};
+    ui->updateLaunchButton();
+    ui->onLaunchGame();
+    EXPECT_EQ(rec.statuses, (std::vector<std::string>{"Launching game...", "Failed to launch game"}));
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0], "could not launch the game: Wow.exe was not found in the game directory");
+    EXPECT_EQ(rec.launchEnabled, 1);
+}
+
+TEST_F(Controller, StartAppPatchesEverythingByItself) {
+    std::string content = testsupport::randomBytes(300000);
+    registerJson(R"("a.mpq": {"version": 2, "size_mb": 0.3}, "Wow.exe": {"version": 5})");
+    server().file("/MPQ/a.mpq", content);
+    server().file("/EXE/Wow.exe", "#!/bin/sh\nexit 0\n");
+    start(fast());
+    LogCapture log;
+    ui->startApp();
+    ASSERT_TRUE(waitFor([&] { return rec.launchEnabled == 1 && stateOf("Wow.exe") == "updated"; }, 20));
+    EXPECT_EQ(app.read("Data/a.mpq"), content);
+    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "2");
+    EXPECT_EQ(engine->VersionManager->GetVersion("Wow.exe"), "5");
+    EXPECT_TRUE(log.hasLine("INFO", "Periodic patch checks every 3600s"));
+    EXPECT_TRUE(log.hasLine("INFO", "Queued: a.mpq"));
+}
+
+TEST_F(Controller, ShutdownStopsAStalledDownloadPromptly) {
+    registerJson(R"("a.mpq": {"version": 1})");
+    server().route("/MPQ/a.mpq", testsupport::stall("abc", 1000000));
+    start(fast());
+    ui->startApp();
+    ASSERT_TRUE(waitFor([&] { return ui->downloadRunning(); }));
+    auto t0 = std::chrono::steady_clock::now();
+    ui->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_FALSE(app.exists("Data/a.mpq"));
+}
