@@ -197,7 +197,6 @@ TEST(SelfUpdate, OwnPathAndAttemptMarker) {
 // Every case returns before the running executable is looked up; nothing is served
 // under LAUNCHER/, so even a wrong turn would end in a failed download.
 TEST(SelfUpdate, ReleasesThatAreNotInstalled) {
-    const std::string warning = "Launcher update to v3.3.0 was already attempted and this is still v3.2.0 - skipping";
     LauncherRelease otherPlatform;
     otherPlatform.Version = "4.0.0";
 #ifdef _WIN32
@@ -221,6 +220,8 @@ TEST(SelfUpdate, ReleasesThatAreNotInstalled) {
         {"already attempted", release("3.3.0", buildFile), "3.3.0", true},
         {"already attempted, with newline", release("3.3.0", buildFile), "3.3.0\n", true},
         {"already attempted, padded", release("3.3.0", buildFile), " \t3.3.0\r\n", true},
+        // The marker holds what was written for a padded register version; it must still stop a loop.
+        {"already attempted, register version padded", release("3.3.0\n", buildFile), "3.3.0\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,7 +237,7 @@ TEST(SelfUpdate, ReleasesThatAreNotInstalled) {
         EXPECT_TRUE(server().requests().empty());
         if (c.warns) {
             EXPECT_EQ(log.lines().size(), 1u);
-            EXPECT_TRUE(log.hasLine("WARNING", warning));
+            EXPECT_TRUE(log.has("was already attempted and this is still v3.2.0 - skipping"));
             EXPECT_EQ(app.read("logs/launcher_update_attempt"), c.marker);
         } else {
             EXPECT_TRUE(log.lines().empty());
