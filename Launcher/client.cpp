@@ -72,31 +72,6 @@ bool readExactly(platform::File& f, uint64_t offset, unsigned char* buffer, size
     return n && *n == size;
 }
 
-} // namespace
-
-bool is32BitPE(const std::string& path) {
-    constexpr uint32_t lfanewOffset = 0x3C;
-    constexpr size_t dosHeaderSize = 0x40;
-    constexpr size_t coffHeaderSize = 20;
-    constexpr uint16_t machineI386 = 0x014C;
-
-    auto f = platform::File::open(path, platform::File::Mode::Read);
-    if (!f)
-        return false;
-    unsigned char dos[dosHeaderSize];
-    if (!readExactly(*f, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
-        return false;
-    uint64_t peOffset = little(dos + lfanewOffset, 4);
-    unsigned char pe[4 + coffHeaderSize];
-    if (!readExactly(*f, peOffset, pe, sizeof pe))
-        return false;
-    if (pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0)
-        return false;
-    return little(pe + 4, 2) == machineI386;
-}
-
-namespace {
-
 enum class RemovalMode { Single, Tree };
 
 void removeOne(const std::string& path, RemovalMode mode, RemovalResult& result) {
@@ -120,6 +95,27 @@ void removeOne(const std::string& path, RemovalMode mode, RemovalResult& result)
 }
 
 } // namespace
+
+bool is32BitPE(const std::string& path) {
+    constexpr uint32_t lfanewOffset = 0x3C;
+    constexpr size_t dosHeaderSize = 0x40;
+    constexpr size_t coffHeaderSize = 20;
+    constexpr uint16_t machineI386 = 0x014C;
+
+    auto f = platform::File::open(path, platform::File::Mode::Read);
+    if (!f)
+        return false;
+    unsigned char dos[dosHeaderSize];
+    if (!readExactly(*f, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
+        return false;
+    uint64_t peOffset = little(dos + lfanewOffset, 4);
+    unsigned char pe[4 + coffHeaderSize];
+    if (!readExactly(*f, peOffset, pe, sizeof pe))
+        return false;
+    if (pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0)
+        return false;
+    return little(pe + 4, 2) == machineI386;
+}
 
 RemovalResult removeKazrune(const std::string& appDir) {
     RemovalResult result;

@@ -44,11 +44,8 @@ std::string findInstallation(const std::string& exe, bool sourceClient) {
 std::pair<std::string, std::vector<std::string>> gameCommand(const std::string& exePath) {
 #ifndef _WIN32
     unsigned char head[4] = {};
-    size_t got = 0;
-    if (auto f = platform::File::open(exePath, platform::File::Mode::Read)) {
-        auto n = f->readAt(0, head, sizeof head);
-        got = n.value_or(0);
-    }
+    auto f = platform::File::open(exePath, platform::File::Mode::Read);
+    size_t got = f ? f->readAt(0, head, sizeof head).value_or(0) : 0;
     bool elf = got == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
     bool script = got >= 2 && head[0] == '#' && head[1] == '!';
     // An unreadable file is started as it is, so that the error names the real cause.

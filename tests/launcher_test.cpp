@@ -281,7 +281,10 @@ TEST(RealmlistAddress, FromTheBaseURL) {
 }
 
 TEST_F(Engine, RealmlistIsWrittenWithItsFolders) {
-    mode_t oldMask = ::umask(022);
+    struct Umask {
+        mode_t previous = ::umask(022);
+        ~Umask() { ::umask(previous); }
+    } usualMask;
     TempAppDir game;
     LogCapture log;
     engine->updateRealmlist(game.path());
@@ -297,7 +300,6 @@ TEST_F(Engine, RealmlistIsWrittenWithItsFolders) {
     game.write("Data/enUS/realmlist.wtf", "set realmlist some.other.server.with.a.long.name\nset patchlist x\n");
     engine->updateRealmlist(game.path());
     EXPECT_EQ(game.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
-    ::umask(oldMask);
 }
 
 TEST_F(Engine, RealmlistWriteFailureIsOnlyAWarning) {
