@@ -45,6 +45,9 @@ std::shared_ptr<PatchTableData> NewPatchTableData();
 // "Missing", "Downloading...", "Up to date", "Pending install", or "Unknown".
 std::string stateDisplayText(std::string_view state);
 
+// The "Status" cell of a state word: two spaces, its symbol, two spaces, its label.
+std::string statusText(std::string_view state);
+
 // Geometry of the header and the rows, in device-independent units.
 inline constexpr int patchColumnWidths[5] = {160, 130, 260, 100, 70};
 inline constexpr int patchCellGap = 6; // between neighbouring cells, and between the header and the list
@@ -59,6 +62,10 @@ constexpr int patchColumnX(int column) {
         x += patchColumnWidths[c] + patchCellGap;
     return x;
 }
+
+// Item data role of the list's model that holds the text of cell `column` (0-4) at
+// patchCellRole + column; equal to Qt::UserRole.
+inline constexpr int patchCellRole = 0x0100;
 
 // The list widget bound to `data` and the container with the header row on top.
 // `onSelect` (may be empty) receives the index of a row that became selected.

@@ -59,10 +59,8 @@ bool updateRow(const PatchTableData& data, int64_t index, RowView& view) {
     } else {
         view.bg = QColor(0, 0, 0, 0);
     }
-    auto icon = StateIcons.find(row.State);
     auto colour = StateColors.find(row.State);
-    std::string symbol = icon != StateIcons.end() ? icon->second : std::string();
-    view.text[0] = qs("  " + symbol + "  " + stateDisplayText(row.State));
+    view.text[0] = qs(statusText(row.State));
     view.color[0] = colour != StateColors.end() ? colour->second : colTextPrimary;
     view.text[1] = qs(row.Filename);
     view.color[1] = colTextPrimary;
@@ -84,11 +82,15 @@ public:
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : shown; }
 
+    // The display role is the file name; patchCellRole + column the text of that cell.
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || role != Qt::DisplayRole)
+        int column = role == Qt::DisplayRole ? 1 : role - patchCellRole;
+        if (!index.isValid() || column < 0 || column > 4)
             return QVariant();
-        auto [row, found] = store->GetRow(index.row());
-        return found ? QVariant(qs(row.Filename)) : QVariant();
+        RowView view = makeRowTemplate();
+        if (!updateRow(*store, index.row(), view))
+            return QVariant();
+        return view.text[static_cast<size_t>(column)];
     }
 
     void refresh() {
@@ -122,7 +124,8 @@ public:
         if (!updateRow(*store, index.row(), view))
             return; // the rows were replaced; the refresh that follows repaints this one
         painter->save();
-        const QRect r = option.rect;
+        // The item is a row plus the gap below it; the gap stays unpainted.
+        const QRect r(option.rect.x(), option.rect.y(), option.rect.width(), patchRowHeight);
         painter->fillRect(r, view.bg);
         if (option.state & QStyle::State_Selected)
             painter->fillRect(r, brantockTheme().Color("selection", appliedVariant()));
@@ -145,7 +148,7 @@ public:
     }
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return QSize(patchColumnX(4) + patchColumnWidths[4], patchRowHeight);
+        return QSize(patchColumnX(4) + patchColumnWidths[4], patchRowHeight + patchRowGap);
     }
 
 private:
@@ -163,28 +166,65 @@ public:
             return QItemSelectionModel::NoUpdate;
         return QListView::selectionCommand(index, event);
     }
+
+    // A plain single-selection list moves the selection to a neighbour when the selected
+    // row goes away, which would report a row the user never chose.
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override {
+        auto removed = [&](const QModelIndex& i) { return i.isValid() && i.row() >= start && i.row() <= end; };
+        if (removed(currentIndex())) {
+            const QModelIndexList selected = selectionModel()->selectedRows();
+            if (!selected.isEmpty() && removed(selected.first()))
+                selectionModel()->clear();
+            else
+                selectionModel()->clearCurrentIndex();
+        }
+        QListView::rowsAboutToBeRemoved(parent, start, end);
+    }
+
+    // A row without the gap below it: the gap neither hovers nor selects.
+    QRect visualRect(const QModelIndex& index) const override {
+        QRect r = QListView::visualRect(index);
+        if (r.isValid())
+            r.setHeight(patchRowHeight);
+        return r;
+    }
+
+    QModelIndex indexAt(const QPoint& point) const override {
+        QModelIndex index = QListView::indexAt(point);
+        if (index.isValid() && !visualRect(index).contains(point))
+            return QModelIndex();
+        return index;
+    }
 };
 
-void connectSelection(QListView* list, std::function<void(int)> onSelect) {
+// Reports a row only when the selection moved to it, and only while it exists both in
+// the list and in the store (a rebuild may have shrunk the store before the list caught up).
+void connectSelection(QListView* list, std::shared_ptr<PatchTableData> store, std::function<void(int)> onSelect) {
     auto lastReported = std::make_shared<int>(-1);
-    QObject::connect(
-        list->selectionModel(), &QItemSelectionModel::selectionChanged, list,
-        [list, onSelect = std::move(onSelect), lastReported](const QItemSelection&, const QItemSelection&) {
-            const QModelIndexList selected = list->selectionModel()->selectedRows();
-            if (selected.isEmpty()) {
-                *lastReported = -1;
-                return;
-            }
-            int row = selected.first().row();
-            if (row == *lastReported || row < 0 || row >= list->model()->rowCount())
-                return;
-            *lastReported = row;
-            if (onSelect)
-                onSelect(row);
-        });
+    auto changed = [list, store = std::move(store), onSelect = std::move(onSelect),
+                    lastReported](const QItemSelection&, const QItemSelection&) {
+        const QModelIndexList selected = list->selectionModel()->selectedRows();
+        if (selected.isEmpty()) {
+            *lastReported = -1;
+            return;
+        }
+        int row = selected.first().row();
+        if (row == *lastReported || row < 0 || row >= list->model()->rowCount() || row >= store->Length())
+            return;
+        *lastReported = row;
+        if (onSelect)
+            onSelect(row);
+    };
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list, std::move(changed));
 }
 
 } // namespace
+
+std::string statusText(std::string_view state) {
+    auto icon = StateIcons.find(state);
+    std::string symbol = icon != StateIcons.end() ? icon->second : std::string();
+    return "  " + symbol + "  " + stateDisplayText(state);
+}
 
 QWidget* buildHeaderRow(QWidget* parent) {
     auto* header = new QWidget(parent);
@@ -236,7 +276,7 @@ PatchList CreatePatchList(std::shared_ptr<PatchTableData> data, std::function<vo
     // The gaps between rows show the window behind the list.
     list->setAutoFillBackground(false);
     list->viewport()->setAutoFillBackground(false);
-    connectSelection(list, std::move(onSelect));
+    connectSelection(list, data, std::move(onSelect));
 
     box->addWidget(buildHeaderRow(combined));
     box->addWidget(list, 1);

@@ -178,7 +178,7 @@ QString styleSheet(const brantockTheme& theme, ThemeVariant v) {
     auto c = [&](std::string_view slot) { return css(theme.Color(slot, v)); };
     int inner = static_cast<int>(innerPadding);
     return QStringLiteral(R"(
-QLabel { padding: %1px; }
+QLabel { padding: %1px; qproperty-indent: 0; }
 QLabel[textObject="true"] { padding: 0px; }
 QPushButton[importance="high"] {
     background-color: %2; color: #ffffff; border: none; border-radius: 4px;
