@@ -46,6 +46,7 @@ std::shared_ptr<PatchTableData> NewPatchTableData();
 std::string stateDisplayText(std::string_view state);
 
 // The "Status" cell of a state word: two spaces, its symbol, two spaces, its label.
+// Part of the Qt half (launcher_ui), beside the symbols it uses.
 std::string statusText(std::string_view state);
 
 // Geometry of the header and the rows, in device-independent units.

@@ -207,14 +207,16 @@ TEST_F(PatchListTest, RowColoursForEveryState) {
             QImage img = renderRow(row);
             // Background beyond the cells: transparent on even rows, the stripe on odd ones.
             QRgb bg = img.pixel(790, 16);
-            if (row % 2 == 0)
+            if (row % 2 == 0) {
                 EXPECT_EQ(qAlpha(bg), 0);
-            else
+            } else {
                 EXPECT_TRUE(near(bg, stripe)) << std::hex << bg;
+            }
             EXPECT_GE(countColour(img, cellArea(0), c.statusColour), 4);
             for (const QColor& other : stateColours) {
-                if (other != c.statusColour)
+                if (other != c.statusColour) {
                     EXPECT_EQ(countColour(img, cellArea(0), other), 0);
+                }
             }
             EXPECT_GE(countColour(img, cellArea(1), colTextPrimary), 8);
             EXPECT_GE(countColour(img, cellArea(2), colTextPrimary), 8);
@@ -288,8 +290,9 @@ TEST_F(PatchListTest, ShrinkingWhileScrolledToTheEndLeavesNoStaleRow) {
     QWidget* viewport = list.list->viewport();
     for (int y = 0; y < viewport->height(); ++y) {
         QModelIndex at = list.list->indexAt(QPoint(300, y));
-        if (at.isValid())
+        if (at.isValid()) {
             EXPECT_LT(at.row(), 3) << y;
+        }
     }
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(cellText(i, 1).toStdString(), "patch-1-" + std::to_string(i) + ".MPQ");
