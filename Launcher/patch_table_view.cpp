@@ -108,9 +108,8 @@ public:
             emit dataChanged(index(0), index(n - 1));
     }
 
-    const std::shared_ptr<PatchTableData> store;
-
 private:
+    const std::shared_ptr<PatchTableData> store;
     int shown = 0;
 };
 
