@@ -32,6 +32,8 @@ bool exchangeSourceClientMode(bool on);
 
 // "WowClient64.exe" in source-client mode, "Wow.exe" otherwise.
 std::string gameExecutable();
+// The same for a mode read once by the caller.
+std::string gameExecutable(bool sourceClient);
 
 // The register keys that source-client mode hides.
 bool legacyEntry(std::string_view filename);

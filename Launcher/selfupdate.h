@@ -26,4 +26,9 @@ void cleanupSelfUpdate();
 // On a successful restart the process ends here.
 void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status);
 
+// Tests only: `hook` runs with the new build's path after the running launcher was
+// moved aside and before the new build is moved into place, so a test can make that
+// second move fail for real. An empty function removes it.
+void setInstallHookForTesting(std::function<void(const std::string& newPath)> hook);
+
 } // namespace brantock

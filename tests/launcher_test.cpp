@@ -1,0 +1,434 @@
+#include "client.h"
+#include "game_files.h"
+#include "launcher.h"
+#include "patch_register.h"
+#include "process.h"
+#include "test_env.h"
+#include "version_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace brantock;
+using testsupport::LockedFile;
+using testsupport::LogCapture;
+using testsupport::machineAMD64;
+using testsupport::machineI386;
+using testsupport::peImage;
+using testsupport::server;
+using testsupport::TempAppDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Sets an environment variable (nullopt: removes it) and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name(name) {
+        if (const char* old = std::getenv(name))
+            previous = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(previous); }
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir) : previous(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(previous); }
+
+private:
+    fs::path previous;
+};
+
+// A program that writes its working folder, its arguments and its process id to
+// `record` (whole, by a rename) and, when asked to, stays until `release` exists
+// or its folder is gone.
+std::string recorderScript(const std::string& record, const std::string& release = "") {
+    std::string s = "#!/bin/sh\n"
+                    "{ pwd -P; echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; echo $$; } > '" +
+                    record + ".tmp'\n/bin/mv '" + record + ".tmp' '" + record + "'\n";
+    if (!release.empty()) {
+        std::string dir = fs::path(release).parent_path().string();
+        s += "while [ -d '" + dir + "' ] && [ ! -e '" + release + "' ]; do sleep 0.02; done\n";
+    }
+    return s;
+}
+
+struct Record {
+    std::string workDir;
+    std::vector<std::string> args;
+    std::string pid;
+};
+
+Record readRecord(const std::string& text) {
+    std::istringstream in(text);
+    Record r;
+    std::string count;
+    std::getline(in, r.workDir);
+    std::getline(in, count);
+    for (int i = 0, n = std::atoi(count.c_str()); i < n; ++i) {
+        std::string arg;
+        std::getline(in, arg);
+        r.args.push_back(arg);
+    }
+    std::getline(in, r.pid);
+    return r;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().clear();
+        exchangeSourceClientMode(false);
+        engine = NewLauncherEngine();
+    }
+    void TearDown() override { exchangeSourceClientMode(false); }
+
+    // Waits for the record a stand-in program leaves in the game folder.
+    Record awaitRecord(const std::string& name) {
+        EXPECT_TRUE(waitFor([&] { return app.exists(name); })) << name << " was never written";
+        return readRecord(app.read(name));
+    }
+
+    std::string canonicalApp() const { return fs::canonical(app.path()).string(); }
+
+    TempAppDir app;
+    // A Wine from the system must never start here: a test that wants one names its own.
+    ScopedEnv noWine{"WINE", "/nonexistent/wine"};
+    std::unique_ptr<LauncherEngine> engine;
+};
+
+} // namespace
+
+TEST_F(Engine, ConstructionCreatesTheFoldersAndLoadsTheStore) {
+    EXPECT_EQ(engine->dataDir, app.join("Data"));
+    EXPECT_TRUE(fs::is_directory(app.join("Data")));
+    EXPECT_TRUE(fs::is_directory(app.join("logs")));
+    ASSERT_TRUE(engine->VersionManager);
+    EXPECT_EQ(engine->VersionManager->file(), app.join("Data/client_versions.json"));
+    ASSERT_TRUE(engine->PatchRegister);
+    EXPECT_FALSE(engine->PatchRegister->fetched());
+
+    app.write("Data/client_versions.json", R"({"files": {"patch-A.MPQ": "26"}})");
+    auto second = NewLauncherEngine();
+    EXPECT_EQ(second->VersionManager->GetVersion("patch-A.MPQ"), "26");
+}
+
+TEST_F(Engine, TestConnectionFetchesTheRegister) {
+    EXPECT_FALSE(engine->TestConnection()); // nothing served yet
+
+    server().file("/patch_register.json", R"({"patches": {"patch-A.MPQ": {"version": 3}}})");
+    EXPECT_TRUE(engine->TestConnection());
+    EXPECT_EQ(engine->PatchRegister->GetAllFiles().count("patch-A.MPQ"), 1u);
+    EXPECT_FALSE(isSourceClientMode());
+
+    server().file("/patch_register.json", R"({"patches": {"WowClient64": {"version": 1}}})");
+    EXPECT_TRUE(engine->TestConnection());
+    EXPECT_TRUE(isSourceClientMode());
+
+    server().route("/patch_register.json", testsupport::withStatus(500, "down"));
+    EXPECT_FALSE(engine->TestConnection());
+    server().file("/patch_register.json", "{not json");
+    EXPECT_FALSE(engine->TestConnection());
+    EXPECT_EQ(engine->PatchRegister->GetAllFiles().count("WowClient64"), 1u); // the last good document stays
+}
+
+TEST_F(Engine, CheckFileExistsForEveryKind) {
+    PatchRegister doc;
+    doc.Patches["Kazrune"].Files = {{"Kazrune.dll", "", 0}, {"KazruneHost.exe", "", 0}};
+    doc.Patches["patch-A.MPQ"].Version = 1;
+    engine->PatchRegister->install(doc);
+
+    struct Case {
+        std::vector<std::string> files; // present, relative to the game folder
+        const char* name;
+        bool present;
+    } cases[] = {
+        {{}, "Kazrune", false},
+        {{"Kazrune.dll"}, "Kazrune", false},
+        {{"Utils/KazruneHost.exe"}, "Kazrune", false},
+        {{"Kazrune.dll", "KazruneHost.exe"}, "Kazrune", false}, // the host belongs in "Utils"
+        {{"Kazrune.dll", "Utils/KazruneHost.exe"}, "Kazrune", true},
+        {{"Data/patch-A.MPQ"}, "patch-A.MPQ", true},
+        {{"patch-A.MPQ"}, "patch-A.MPQ", false},
+        {{"Data/patch-b.mpq"}, "patch-b.mpq", true},
+        {{"Utils/KazruneHost.exe"}, "KazruneHost.exe", true},
+        {{"KazruneHost.exe"}, "KazruneHost.exe", false},
+        {{"WowClient64.exe"}, "WowClient64.exe", true},
+        {{"Extensions/kzr-ui/ui.lua"}, "Extensions/kzr-ui/ui.lua", true},
+        {{"Extensions/kzr-ui/ui.lua"}, "Extensions\\kzr-ui\\ui.lua", true},
+        {{"Wow.exe"}, "Wow.exe", true},
+        {{"Data/Wow.exe"}, "Wow.exe", false},
+        {{"readme.txt"}, "readme.txt", true},
+        {{}, "readme.txt", false},
+        {{"Data/patch-C.MPQ/inner"}, "patch-C.MPQ", false}, // a folder is no file
+        {{"outside.txt"}, "Data/../outside.txt", false},    // a name that could leave its folder
+    };
+    for (const auto& c : cases) {
+        TempAppDir game;
+        for (const auto& f : c.files)
+            game.write(f, "x");
+        EXPECT_EQ(engine->CheckFileExists(c.name), c.present) << c.name << " with " << c.files.size() << " files";
+    }
+}
+
+TEST_F(Engine, FindsTheGameInTheApplicationDirectoryFirst) {
+    TempAppDir home;
+    home.write("Desktop/World of Warcraft/Wow.exe", "x");
+    TempAppDir game; // the application directory from here on
+    ScopedEnv homeVar("HOME", home.path());
+    EXPECT_EQ(engine->FindWowInstallation(), home.join("Desktop/World of Warcraft"));
+    game.write("Wow.exe", "x");
+    EXPECT_EQ(engine->FindWowInstallation(), game.path());
+}
+
+TEST_F(Engine, CandidateFoldersInTheirOrder) {
+    // The candidates are Windows paths; elsewhere they name folders below the working folder.
+    TempAppDir home;
+    TempAppDir cwd;
+    TempAppDir game;
+    ScopedEnv homeVar("HOME", home.path());
+    ScopedCwd inside(cwd.path());
+    const char* folders[] = {"C:\\Program Files\\World of Warcraft", "C:\\Program Files (x86)\\World of Warcraft",
+                             "C:\\Games\\World of Warcraft", "D:\\Games\\World of Warcraft",
+                             "E:\\Games\\World of Warcraft"};
+    for (const char* f : folders)
+        cwd.write(std::string(f) + "/Wow.exe", "x");
+    home.write("Desktop/World of Warcraft/Wow.exe", "x");
+
+    for (const char* f : folders) {
+        EXPECT_EQ(engine->FindWowInstallation(), f);
+        fs::remove(cwd.join(std::string(f) + "/Wow.exe"));
+    }
+    EXPECT_EQ(engine->FindWowInstallation(), home.join("Desktop/World of Warcraft"));
+    fs::remove(home.join("Desktop/World of Warcraft/Wow.exe"));
+    EXPECT_EQ(engine->FindWowInstallation(), "");
+}
+
+TEST_F(Engine, SourceClientIsOnlyLookedForInTheApplicationDirectory) {
+    TempAppDir home;
+    TempAppDir cwd;
+    TempAppDir game;
+    ScopedEnv homeVar("HOME", home.path());
+    ScopedCwd inside(cwd.path());
+    home.write("Desktop/World of Warcraft/WowClient64.exe", "x");
+    cwd.write("C:\\Program Files\\World of Warcraft/WowClient64.exe", "x");
+    exchangeSourceClientMode(true);
+
+    EXPECT_EQ(engine->FindWowInstallation(), "");
+    LogCapture log;
+    EXPECT_EQ(engine->LaunchGame(), "WowClient64.exe was not found in the game directory");
+    EXPECT_TRUE(log.hasLine("ERROR", "WoW executable not found: WowClient64.exe"));
+
+    game.write("WowClient64.exe", "x");
+    EXPECT_EQ(engine->FindWowInstallation(), game.path());
+}
+
+TEST_F(Engine, NoGameNoLaunch) {
+    LogCapture log;
+    EXPECT_EQ(engine->LaunchGame(), "Wow.exe was not found in the game directory");
+    EXPECT_TRUE(log.hasLine("ERROR", "WoW executable not found: Wow.exe"));
+    EXPECT_FALSE(app.exists("Data/enUS/realmlist.wtf"));
+}
+
+TEST(RealmlistAddress, FromTheBaseURL) {
+    struct Case {
+        const char* url;
+        const char* address;
+    } cases[] = {
+        {"http://127.0.0.1:8787/", "127.0.0.1"},
+        {"http://patch.example.org:80/files/", "patch.example.org"},
+        {"http://patch.example.org/files/", "patch.example.org/files"},
+        {"http://patch.example.org/files///", "patch.example.org/files"},
+        {"https://patch.example.org/", "patch.example.org"},
+        {"patch.example.org/", "patch.example.org"},
+        {"http://https://patch.example.org/", "patch.example.org"}, // "http://" goes first, then "https://"
+        {"https://http://patch.example.org/", "http"},              // only one of each, in that order
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(realmlistAddress(c.url), c.address) << c.url;
+}
+
+TEST_F(Engine, RealmlistIsWrittenWithItsFolders) {
+    struct Umask {
+        mode_t previous = ::umask(022);
+        ~Umask() { ::umask(previous); }
+    } usualMask;
+    TempAppDir game;
+    LogCapture log;
+    engine->updateRealmlist(game.path());
+    const std::string file = game.join("Data/enUS/realmlist.wtf");
+    EXPECT_EQ(game.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(game.join("Data/enUS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(log.hasLine("INFO", "Updated realmlist: 127.0.0.1"));
+
+    game.write("Data/enUS/realmlist.wtf", "set realmlist some.other.server.with.a.long.name\nset patchlist x\n");
+    engine->updateRealmlist(game.path());
+    EXPECT_EQ(game.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
+}
+
+TEST_F(Engine, RealmlistWriteFailureIsOnlyAWarning) {
+    fs::create_directories(app.join("Data/enUS/realmlist.wtf"));
+    app.write("Wow.exe", recorderScript(app.join("record")), 0755);
+    LogCapture log;
+    engine->updateRealmlist(app.path());
+    EXPECT_TRUE(log.hasLine("WARNING", "Failed to update realmlist: open " + app.join("Data/enUS/realmlist.wtf") +
+                                           ": Is a directory"));
+    EXPECT_EQ(engine->LaunchGame(), std::nullopt); // the launch goes on
+    awaitRecord("record");
+}
+
+TEST_F(Engine, LaunchStartsTheGameInItsFolderAndReapsIt) {
+    ASSERT_FALSE(isWowRunning()) << "another game runs; run this test alone (unshare -pf --mount-proc)";
+    app.write("Wow.exe", recorderScript(app.join("record"), app.join("release")), 0755);
+    LogCapture log;
+    ASSERT_EQ(engine->LaunchGame(), std::nullopt);
+    EXPECT_TRUE(log.hasLine("INFO", "Launching game: " + app.join("Wow.exe")));
+    EXPECT_EQ(app.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
+
+    Record r = awaitRecord("record");
+    EXPECT_EQ(r.workDir, canonicalApp());
+    EXPECT_TRUE(r.args.empty());
+    EXPECT_TRUE(isWowRunning()); // the started game carries its executable's name
+
+    app.write("release", "");
+    // Once the game ends the background task reaps it: no zombie stays in the list.
+    const std::string proc = "/proc/" + r.pid;
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(proc); })) << "the game was never reaped";
+    EXPECT_TRUE(waitFor([] { return !isWowRunning(); }));
+}
+
+TEST_F(Engine, NativeProgramsStartDirectlyOthersUnderWine) {
+    struct Case {
+        const char* what;
+        std::string game; // content of "Wow.exe"
+        bool throughWine;
+    } cases[] = {
+        {"Windows executable", "MZ" + std::string(200, '\0'), true},
+        {"32-bit PE image", peImage(machineI386), true},
+        {"script", "", false},
+    };
+    for (const auto& c : cases) {
+        TempAppDir game;
+        const std::string record = game.join("record");
+        game.write("wine-standin", recorderScript(record), 0755);
+        ScopedEnv wine("WINE", game.join("wine-standin"));
+        if (c.throughWine)
+            game.write("Wow.exe", c.game, 0644);
+        else
+            game.write("Wow.exe", recorderScript(record), 0755);
+
+        ASSERT_EQ(engine->LaunchGame(), std::nullopt) << c.what;
+        EXPECT_TRUE(waitFor([&] { return game.exists("record"); })) << c.what;
+        Record r = readRecord(game.read("record"));
+        EXPECT_EQ(r.workDir, fs::canonical(game.path()).string()) << c.what;
+        if (c.throughWine)
+            EXPECT_EQ(r.args, std::vector<std::string>{game.join("Wow.exe")}) << c.what;
+        else
+            EXPECT_TRUE(r.args.empty()) << c.what;
+    }
+}
+
+TEST_F(Engine, NativeElfProgramStartsDirectly) {
+    // WINE names no program here, so a launch through Wine would fail.
+    fs::copy_file("/bin/true", app.join("Wow.exe"));
+    fs::permissions(app.join("Wow.exe"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(engine->LaunchGame(), std::nullopt);
+}
+
+TEST_F(Engine, WineFromThePath) {
+    ScopedEnv wine("WINE", std::nullopt);
+    app.write("bin/wine", recorderScript(app.join("record")), 0755);
+    const char* systemPath = std::getenv("PATH");
+    ScopedEnv path("PATH", app.join("bin") + ":" + (systemPath ? systemPath : "/usr/bin:/bin"));
+    app.write("Wow.exe", "MZ" + std::string(100, '\0'));
+    ASSERT_EQ(engine->LaunchGame(), std::nullopt);
+    Record r = awaitRecord("record");
+    EXPECT_EQ(r.args, std::vector<std::string>{app.join("Wow.exe")});
+    EXPECT_EQ(r.workDir, canonicalApp());
+}
+
+TEST_F(Engine, AWineThatCannotStartFailsTheLaunch) {
+    app.write("Wow.exe", "MZ" + std::string(100, '\0'));
+    LogCapture log;
+    auto error = engine->LaunchGame();
+    const std::string why = "fork/exec /nonexistent/wine: No such file or directory";
+    EXPECT_EQ(error, "could not start Wow.exe: " + why);
+    EXPECT_TRUE(log.hasLine("ERROR", "Failed to launch game: " + why));
+}
+
+TEST_F(Engine, SourceClientClearsTheExtensionBeforeLaunch) {
+    struct Case {
+        const char* what;
+        uint16_t machine;
+        bool locked;
+    } cases[] = {
+        {"removable 32-bit d3d9.dll", machineI386, false},
+        {"64-bit d3d9.dll", machineAMD64, false},
+        {"32-bit d3d9.dll that cannot be removed", machineI386, true},
+    };
+    for (const auto& c : cases) {
+        exchangeSourceClientMode(true);
+        TempAppDir game;
+        game.write("WowClient64.exe", recorderScript(game.join("record")), 0755);
+        game.write("Extensions/kzr-old/old.lua", "lua");
+        game.write("d3d9.dll", peImage(c.machine));
+        std::optional<LockedFile> lock;
+        if (c.locked) {
+            lock.emplace(game.join("d3d9.dll"));
+            if (!lock->locked())
+                GTEST_SKIP() << "this system offers no way to make a file undeletable";
+        }
+        LogCapture log;
+        auto error = engine->LaunchGame();
+        EXPECT_FALSE(game.exists("Extensions/kzr-old")) << c.what; // the removal ran
+        EXPECT_EQ(game.exists("d3d9.dll"), c.machine != machineI386 || c.locked) << c.what;
+        if (c.locked) {
+            EXPECT_EQ(error, "the old Kazrune d3d9.dll could not be removed from " + game.path() +
+                                 "; delete it and launch again");
+            EXPECT_TRUE(log.hasLine("ERROR", "32-bit d3d9.dll still present: " + game.join("d3d9.dll")));
+            EXPECT_FALSE(log.has("Launching game"));
+            EXPECT_FALSE(game.exists("Data/enUS/realmlist.wtf")); // refused before anything was written
+            EXPECT_FALSE(game.exists("record"));
+        } else {
+            EXPECT_EQ(error, std::nullopt) << c.what;
+            EXPECT_TRUE(log.hasLine("INFO", "Launching game: " + game.join("WowClient64.exe")));
+            EXPECT_TRUE(waitFor([&] { return game.exists("record"); })) << c.what;
+        }
+    }
+}

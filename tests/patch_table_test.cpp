@@ -1,0 +1,367 @@
+#include "patch_table.h"
+#include "theme.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStyleOptionViewItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace brantock;
+
+namespace {
+
+const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName", "headerVersion", "headerSize"};
+
+std::vector<PatchRow> makeRows(int count, const std::string& state = "missing", int generation = 0) {
+    std::vector<PatchRow> rows;
+    for (int i = 0; i < count; ++i) {
+        std::string n = std::to_string(generation) + "-" + std::to_string(i);
+        rows.push_back({"patch-" + n + ".MPQ", state, "Patch " + n, "v" + n, "1.5 MB", "About " + n});
+    }
+    return rows;
+}
+
+bool near(QRgb p, const QColor& c, int tolerance = 2) {
+    return std::abs(qRed(p) - c.red()) <= tolerance && std::abs(qGreen(p) - c.green()) <= tolerance &&
+           std::abs(qBlue(p) - c.blue()) <= tolerance && std::abs(qAlpha(p) - c.alpha()) <= tolerance;
+}
+
+// Pixels of `img` inside `area` that show exactly `colour` (opaque glyph cores do).
+int countColour(const QImage& img, QRect area, const QColor& colour) {
+    int n = 0;
+    area = area.intersected(img.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += near(img.pixel(x, y), colour) ? 1 : 0;
+    return n;
+}
+
+// Leftmost x in `area` whose pixel differs from `background`; -1 when none does.
+int firstInk(const QImage& img, QRect area, QRgb background) {
+    area = area.intersected(img.rect());
+    for (int x = area.left(); x <= area.right(); ++x)
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            if (!near(img.pixel(x, y), QColor::fromRgba(background), 12))
+                return x;
+    return -1;
+}
+
+QRect cellArea(int column, int top = 0) {
+    return QRect(patchColumnX(column), top, patchColumnWidths[column], patchRowHeight);
+}
+
+class PatchListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        list = CreatePatchList(data, [this](int index) { selections.push_back(index); });
+        list.combined->resize(800, 300);
+        list.combined->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(list.combined));
+    }
+    void TearDown() override { delete list.combined; }
+
+    void setRows(std::vector<PatchRow> rows) {
+        data->SetRows(std::move(rows));
+        refreshPatchList(list.list);
+        QCoreApplication::processEvents();
+    }
+    QModelIndex index(int row) const { return list.list->model()->index(row, 0); }
+    int shownRows() const { return list.list->model()->rowCount(); }
+    QString cellText(int row, int column) const {
+        return list.list->model()->data(index(row), patchCellRole + column).toString();
+    }
+    void click(int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::mouseClick(list.list->viewport(), Qt::LeftButton, modifiers,
+                          list.list->visualRect(index(row)).topLeft() + QPoint(300, 10));
+        QCoreApplication::processEvents();
+    }
+    std::vector<int> selectedRows() const {
+        std::vector<int> rows;
+        for (const QModelIndex& i : list.list->selectionModel()->selectedRows())
+            rows.push_back(i.row());
+        return rows;
+    }
+    // One row painted by the list's delegate onto a transparent image.
+    QImage renderRow(int row, QStyle::State extra = {}) const {
+        QImage img(800, patchRowHeight, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter painter(&img);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 800, patchRowHeight);
+        option.font = list.list->font();
+        option.palette = list.list->palette();
+        option.state = QStyle::State_Enabled | extra;
+        list.list->itemDelegate()->paint(&painter, option, index(row));
+        painter.end();
+        return img.convertToFormat(QImage::Format_ARGB32);
+    }
+
+    std::shared_ptr<PatchTableData> data = NewPatchTableData();
+    std::vector<int> selections;
+    PatchList list;
+};
+
+} // namespace
+
+TEST(PatchListText, StatusCell) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing", "  !  Missing"},    {"downloading", "  >>  Downloading..."},
+        {"updated", "  *  Up to date"}, {"pending", "  ..  Pending install"},
+        {"Missing", "    Unknown"},     {"", "    Unknown"},
+    };
+    for (const auto& [state, text] : cases)
+        EXPECT_EQ(statusText(state), text) << state;
+}
+
+TEST_F(PatchListTest, EmptyStoreShowsOnlyTheHeader) {
+    EXPECT_EQ(shownRows(), 0);
+    EXPECT_FALSE(data->GetRow(0).second);
+    auto* header = list.combined->findChild<QWidget*>("patchListHeader");
+    ASSERT_NE(header, nullptr);
+    EXPECT_TRUE(header->isVisible());
+    EXPECT_EQ(list.combined->findChild<QListView*>("patchList"), list.list);
+    const char* texts[5] = {"Status", "Patch", "Name", "Version", "Size"};
+    for (int c = 0; c < 5; ++c) {
+        auto* label = header->findChild<QLabel*>(headerNames[c]);
+        ASSERT_NE(label, nullptr) << c;
+        EXPECT_EQ(label->text(), texts[c]);
+        EXPECT_EQ(label->size(), QSize(patchColumnWidths[c], patchHeaderHeight));
+        EXPECT_EQ(label->font().pixelSize(), 11);
+        EXPECT_TRUE(label->font().bold());
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), colTextSecond);
+    }
+    // The header sits on top, the list below it.
+    EXPECT_LT(header->geometry().bottom(), list.list->geometry().top());
+}
+
+TEST_F(PatchListTest, RowsAreThirtyTwoHighWithGapsAndFullWidth) {
+    setRows(makeRows(5));
+    ASSERT_EQ(shownRows(), 5);
+    for (int i = 0; i < 5; ++i) {
+        QRect r = list.list->visualRect(index(i));
+        EXPECT_EQ(r.height(), patchRowHeight) << i;
+        EXPECT_EQ(r.top(), i * (patchRowHeight + patchRowGap)) << i;
+        EXPECT_EQ(r.left(), 0);
+        EXPECT_EQ(r.width(), list.list->viewport()->width());
+    }
+    // The gap belongs to no row.
+    EXPECT_FALSE(list.list->indexAt(QPoint(300, patchRowHeight + 2)).isValid());
+    EXPECT_EQ(list.list->indexAt(QPoint(300, patchRowHeight + patchRowGap + 1)).row(), 1);
+}
+
+TEST_F(PatchListTest, HeaderAndRowCellsLineUp) {
+    setRows(makeRows(3, "updated"));
+    auto* header = list.combined->findChild<QWidget*>("patchListHeader");
+    QRect row0 = list.list->visualRect(index(0));
+    QPoint rowOrigin = list.list->viewport()->mapTo(list.combined, row0.topLeft());
+    for (int c = 0; c < 5; ++c) {
+        auto* label = header->findChild<QLabel*>(headerNames[c]);
+        EXPECT_EQ(label->mapTo(list.combined, QPoint(0, 0)).x(), rowOrigin.x() + patchColumnX(c)) << c;
+    }
+    // Also as painted: header and row texts start at the same x in columns whose texts
+    // start at the cell edge (the status text starts with two spaces).
+    QImage shot = list.combined->grab().toImage();
+    QRgb bg = colBgDark.rgba();
+    int headerTop = header->mapTo(list.combined, QPoint(0, 0)).y();
+    for (int c = 1; c < 5; ++c) {
+        int headerInk =
+            firstInk(shot, cellArea(c, headerTop).adjusted(0, 0, 0, patchHeaderHeight - patchRowHeight), bg);
+        int rowInk = firstInk(shot, cellArea(c, rowOrigin.y()).translated(rowOrigin.x(), 0), bg);
+        ASSERT_GE(headerInk, 0) << c;
+        ASSERT_GE(rowInk, 0) << c;
+        EXPECT_LE(std::abs(headerInk - rowInk), 2) << c;
+        EXPECT_GE(rowInk, rowOrigin.x() + patchColumnX(c)) << c;
+        EXPECT_LE(rowInk, rowOrigin.x() + patchColumnX(c) + 3) << c;
+    }
+}
+
+TEST_F(PatchListTest, RowColoursForEveryState) {
+    const struct {
+        const char* state;
+        QColor statusColour;
+    } cases[] = {
+        {"missing", colWarning},    {"downloading", colAccent},  {"updated", colSuccess},
+        {"pending", colTextSecond}, {"Missing", colTextPrimary}, {"gone", colTextPrimary},
+    };
+    const QColor stateColours[] = {colWarning, colAccent, colSuccess};
+    QColor stripe = colBgPanel;
+    stripe.setAlpha(180);
+    for (const auto& c : cases) {
+        std::vector<PatchRow> rows = makeRows(2, c.state);
+        rows[0].Filename = rows[1].Filename = "MMMMMMMM.MPQ";
+        rows[0].DisplayName = rows[1].DisplayName = "HHHHHHHH";
+        rows[0].VersionText = rows[1].VersionText = "v11 -> v12";
+        rows[0].SizeText = rows[1].SizeText = "1.5 MB";
+        setRows(rows);
+        for (int row = 0; row < 2; ++row) {
+            SCOPED_TRACE(std::string(c.state) + " row " + std::to_string(row));
+            QImage img = renderRow(row);
+            // Background beyond the cells: transparent on even rows, the stripe on odd ones.
+            QRgb bg = img.pixel(790, 16);
+            if (row % 2 == 0) {
+                EXPECT_EQ(qAlpha(bg), 0);
+            } else {
+                EXPECT_TRUE(near(bg, stripe)) << std::hex << bg;
+            }
+            EXPECT_GE(countColour(img, cellArea(0), c.statusColour), 4);
+            for (const QColor& other : stateColours) {
+                if (other != c.statusColour) {
+                    EXPECT_EQ(countColour(img, cellArea(0), other), 0);
+                }
+            }
+            EXPECT_GE(countColour(img, cellArea(1), colTextPrimary), 8);
+            EXPECT_GE(countColour(img, cellArea(2), colTextPrimary), 8);
+            EXPECT_EQ(countColour(img, cellArea(2), colTextSecond), 0);
+            EXPECT_GE(countColour(img, cellArea(3), colTextSecond), 4);
+            EXPECT_GE(countColour(img, cellArea(4), colTextSecond), 4);
+            EXPECT_EQ(countColour(img, cellArea(4), colTextPrimary), 0);
+        }
+        EXPECT_EQ(cellText(0, 0).toStdString(), statusText(c.state));
+    }
+    EXPECT_EQ(cellText(1, 0), "    Unknown");
+}
+
+TEST_F(PatchListTest, HoverAndSelectionHighlights) {
+    setRows(makeRows(2));
+    QImage hovered = renderRow(1, QStyle::State_MouseOver);
+    EXPECT_TRUE(near(hovered.pixel(790, 16), colRowSelect)) << std::hex << hovered.pixel(790, 16);
+    QImage selected = renderRow(0, QStyle::State_Selected | QStyle::State_MouseOver);
+    QColor selection = brantockTheme().Color("selection", appliedVariant());
+    EXPECT_TRUE(near(selected.pixel(790, 16), selection)) << std::hex << selected.pixel(790, 16);
+}
+
+TEST_F(PatchListTest, EmptySizeLeavesItsCellEmptyAndKeepsTheOthers) {
+    std::vector<PatchRow> rows = makeRows(1);
+    rows[0].SizeText = "";
+    setRows(rows);
+    EXPECT_EQ(cellText(0, 4), "");
+    EXPECT_EQ(cellText(0, 3), "v0-0");
+    QImage img = renderRow(0);
+    EXPECT_EQ(firstInk(img, cellArea(4), qRgba(0, 0, 0, 0)), -1);
+    int versionInk = firstInk(img, cellArea(3), qRgba(0, 0, 0, 0));
+    EXPECT_GE(versionInk, patchColumnX(3));
+    EXPECT_LE(versionInk, patchColumnX(3) + 3);
+}
+
+TEST_F(PatchListTest, LongTextRunsOnIntoTheNextColumn) {
+    std::vector<PatchRow> rows = makeRows(1);
+    rows[0].Filename = "a-very-long-patch-file-name-that-does-not-fit.MPQ";
+    rows[0].DisplayName = "";
+    setRows(rows);
+    QImage img = renderRow(0);
+    // Neither cut at its cell nor elided: ink continues into the empty "Name" cell.
+    EXPECT_GE(countColour(img, cellArea(2), colTextPrimary), 8);
+}
+
+TEST_F(PatchListTest, RowOutsideTheStoreIsLeftAlone) {
+    setRows(makeRows(5));
+    data->SetRows(makeRows(2)); // replaced, the list not yet refreshed
+    QImage img(800, patchRowHeight, QImage::Format_ARGB32);
+    img.fill(QColor(255, 0, 0));
+    QPainter painter(&img);
+    QStyleOptionViewItem option;
+    option.rect = img.rect();
+    option.state = QStyle::State_Enabled | QStyle::State_Selected;
+    list.list->itemDelegate()->paint(&painter, option, index(4));
+    painter.end();
+    EXPECT_EQ(countColour(img, img.rect(), QColor(255, 0, 0)), img.width() * img.height());
+    EXPECT_FALSE(list.list->model()->data(index(4), Qt::DisplayRole).isValid());
+}
+
+TEST_F(PatchListTest, ShrinkingWhileScrolledToTheEndLeavesNoStaleRow) {
+    setRows(makeRows(40));
+    list.list->scrollToBottom();
+    QCoreApplication::processEvents();
+    ASSERT_GT(list.list->verticalScrollBar()->value(), 0);
+    ASSERT_GE(list.list->indexAt(QPoint(300, 5)).row(), 30);
+
+    setRows(makeRows(3, "updated", 1));
+    EXPECT_EQ(shownRows(), 3);
+    EXPECT_EQ(list.list->verticalScrollBar()->value(), 0);
+    QWidget* viewport = list.list->viewport();
+    for (int y = 0; y < viewport->height(); ++y) {
+        QModelIndex at = list.list->indexAt(QPoint(300, y));
+        if (at.isValid()) {
+            EXPECT_LT(at.row(), 3) << y;
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(cellText(i, 1).toStdString(), "patch-1-" + std::to_string(i) + ".MPQ");
+
+    // Painted: below the third row only the window background shows.
+    QImage shot = list.combined->grab().toImage();
+    QPoint origin = viewport->mapTo(list.combined, QPoint(0, 0));
+    int below = origin.y() + list.list->visualRect(index(2)).bottom() + 1;
+    QRect rest(origin.x(), below, viewport->width(), origin.y() + viewport->height() - below);
+    ASSERT_GT(rest.height(), patchRowHeight);
+    EXPECT_EQ(countColour(shot, rest, colBgDark), rest.width() * rest.height());
+    EXPECT_GT(countColour(shot, QRect(origin, QSize(viewport->width(), below - origin.y())), colSuccess), 0);
+}
+
+TEST_F(PatchListTest, SelectionIsReportedOnlyWhenItChanges) {
+    setRows(makeRows(5));
+    click(2);
+    EXPECT_EQ(selections, std::vector<int>({2}));
+    click(2);
+    click(2, Qt::ControlModifier); // would deselect in a plain list
+    EXPECT_EQ(selections, std::vector<int>({2}));
+    EXPECT_EQ(selectedRows(), std::vector<int>({2}));
+    click(0);
+    QTest::keyClick(list.list, Qt::Key_Down);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(selections, std::vector<int>({2, 0, 1}));
+
+    // Rebuilds keep the highlight on its index and report nothing.
+    setRows(makeRows(5, "updated", 1));
+    EXPECT_EQ(selectedRows(), std::vector<int>({1}));
+    setRows(makeRows(3, "updated", 2));
+    EXPECT_EQ(selectedRows(), std::vector<int>({1}));
+    // The selected row goes away: nothing is selected and nothing out of range is reported.
+    setRows(makeRows(1, "updated", 3));
+    EXPECT_TRUE(selectedRows().empty());
+    EXPECT_EQ(selections, std::vector<int>({2, 0, 1}));
+    setRows(makeRows(5, "updated", 4));
+    click(1);
+    EXPECT_EQ(selections, std::vector<int>({2, 0, 1, 1}));
+
+    // A click on a row that the store no longer has, before the list caught up.
+    data->SetRows(makeRows(2));
+    click(4);
+    EXPECT_EQ(selections, std::vector<int>({2, 0, 1, 1}));
+    for (int s : selections) {
+        EXPECT_GE(s, 0);
+        EXPECT_LT(s, 5);
+    }
+}
+
+TEST_F(PatchListTest, RefreshFromAnotherThreadIsPostedToTheList) {
+    std::thread worker([this] {
+        data->SetRows(makeRows(4));
+        refreshPatchList(list.list);
+    });
+    worker.join();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return shownRows() == 4; }, 5000));
+}
+
+TEST(PatchListWithoutCallback, SelectionDoesNothingElse) {
+    auto data = NewPatchTableData();
+    data->SetRows(makeRows(3));
+    PatchList list = CreatePatchList(data, nullptr);
+    list.combined->resize(800, 300);
+    list.combined->show();
+    refreshPatchList(list.list);
+    ASSERT_EQ(list.list->model()->rowCount(), 3);
+    QModelIndex second = list.list->model()->index(1, 0);
+    QTest::mouseClick(list.list->viewport(), Qt::LeftButton, Qt::NoModifier, list.list->visualRect(second).center());
+    EXPECT_TRUE(list.list->selectionModel()->isSelected(second));
+    delete list.combined;
+}

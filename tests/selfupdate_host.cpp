@@ -1,0 +1,75 @@
+// A stand-in launcher for the self-update tests. Copied into a temporary game folder
+// and started there, it does what the real launcher does around its self-update: the
+// start-up clean-up, the register fetch from BRANTOCK_BASE_URL, and selfUpdate on a
+// background task. It leaves its traces in its own folder:
+//   runs.txt    one line per start: "start", the working folder and the arguments,
+//               tab-separated; "returned" when selfUpdate came back
+//   status.txt  every status text, one per line
+//   debug.log   the launcher's log
+// A file "quarantine-new-build" in the folder makes the new build vanish between the
+// two renames, as a virus scanner that quarantines a fresh executable would.
+// Exit status: 0 only through the self-update's restart; 3 when selfUpdate returned;
+// 2 when the register could not be fetched.
+
+#include "config.h"
+#include "logger.h"
+#include "patch_register.h"
+#include "paths.h"
+#include "platform.h"
+#include "selfupdate.h"
+#include "text.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+using namespace brantock;
+
+namespace {
+
+void append(const std::string& path, const std::string& text) {
+    if (auto f = platform::File::open(path, platform::File::Mode::Append, 0644))
+        f->writeAll(text.data(), text.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = getAppDirectory();
+    std::error_code ec;
+    std::string line = "start\t" + platform::fromPath(std::filesystem::current_path(ec));
+    for (int i = 1; i < argc; ++i)
+        line += std::string("\t") + argv[i];
+    append(joinPath(dir, "runs.txt"), line + "\n");
+
+    initLogger();
+    logInfo(strf("Brantock Launcher v%s starting", std::string(AppVersion).c_str()));
+    cleanupSelfUpdate();
+    ensureDirectories();
+
+    if (fileExists(joinPath(dir, "quarantine-new-build")))
+        setInstallHookForTesting([](const std::string& newPath) {
+            std::error_code removeError;
+            std::filesystem::remove(platform::toPath(newPath), removeError);
+        });
+
+    auto pr = NewPatchRegisterClient();
+    if (!pr->Fetch())
+        return 2;
+
+    // The window's status line takes texts from any task; this one keeps them in order.
+    std::mutex statusMu;
+    const std::string statusFile = joinPath(dir, "status.txt");
+    auto status = [&](const std::string& text) {
+        std::lock_guard lock(statusMu);
+        append(statusFile, text + "\n");
+    };
+    std::thread refresh([&] { selfUpdate(pr->Register()->Launcher, status); });
+    refresh.join();
+
+    setInstallHookForTesting(nullptr);
+    append(joinPath(dir, "runs.txt"), "returned\n");
+    return 3;
+}

@@ -1,0 +1,406 @@
+#include "config.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform.h"
+#include "selfupdate.h"
+#include "test_env.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+using namespace brantock;
+using testsupport::LogCapture;
+using testsupport::md5Hex;
+using testsupport::server;
+using testsupport::TempAppDir;
+
+namespace {
+
+const std::string buildFile = "BrantockLauncher-3.3.0";
+const std::string buildRoute = "/LAUNCHER/" + buildFile;
+const std::string windowsRoute = "/LAUNCHER/BrantockLauncher-3.3.0.exe";
+
+// The new build: records its working folder and its arguments beside itself, then ends.
+const std::string recordingBuild = "#!/bin/sh\n"
+                                   "{ pwd -P; printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }"
+                                   " > \"$0.tmp\" && mv \"$0.tmp\" \"$0.ran\"\n";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+const std::string& hostBytes() {
+    static const std::string bytes = readFile(SELFUPDATE_HOST);
+    return bytes;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// A register that announces `version`; the Windows build is never served, so a
+// launcher that picked it would fail to download.
+void serveRegister(const std::string& version, const std::string& checksum) {
+    std::string doc =
+        R"({"format_version": "1.0", "patches": {}, "launcher": {"version": ")" + version +
+        R"(", "windows": {"file": "BrantockLauncher-3.3.0.exe", "checksum": "00000000000000000000000000000000"},
+        "linux": {"file": ")" +
+        buildFile + R"(", "checksum": ")" + checksum + R"(", "size_mb": 0.1}}})";
+    server().file("/patch_register.json", doc);
+}
+
+// A game folder holding a copy of the stand-in launcher under a name with a blank.
+class HostFolder {
+public:
+    HostFolder() {
+        ::umask(022);
+        server().clear();
+        dir = platform::fromPath(fs::canonical(app.path()));
+        self = joinPath(dir, "Brantock Launcher");
+        fs::copy_file(SELFUPDATE_HOST, self);
+        fs::permissions(self, fs::perms(0755));
+        elsewhere = joinPath(dir, "elsewhere");
+        fs::create_directories(elsewhere);
+    }
+
+    // Starts the launcher from another working folder and waits for it to end.
+    int run(const std::vector<std::string>& args = {}) {
+        std::string error;
+        auto process = platform::startProcess(self, args, elsewhere, &error);
+        EXPECT_TRUE(process) << error;
+        return process ? process->wait() : -1;
+    }
+
+    std::vector<std::string> lines(const std::string& name) const { return splitLines(readFile(joinPath(dir, name))); }
+
+    // Whether debug.log holds a line with exactly this level and message.
+    bool logged(std::string_view level, std::string_view message) const {
+        std::string tail = " - " + std::string(level) + " - " + std::string(message);
+        for (const auto& l : lines("debug.log"))
+            if (l.size() == 8 + tail.size() && l.compare(8, std::string::npos, tail) == 0)
+                return true;
+        return false;
+    }
+    int loggedCount(std::string_view text) const {
+        int n = 0;
+        for (const auto& l : lines("debug.log"))
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+    TempAppDir app;
+    std::string dir, self, elsewhere;
+};
+
+LauncherRelease release(const std::string& version, const std::string& file) {
+    LauncherRelease rel;
+    rel.Version = version;
+    LauncherAsset a{file, md5Hex("a build"), 0.1};
+#ifdef _WIN32
+    rel.Windows = a;
+#else
+    rel.Linux = a;
+#endif
+    return rel;
+}
+
+} // namespace
+
+TEST(SelfUpdate, VersionNewer) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool newer;
+    } cases[] = {
+        {"3.10.0", "3.9.9", true},
+        {"3.9.9", "3.10.0", false},
+        {"3.2.1", "3.2", true},
+        {"3.2.0", "3.2", false},
+        {"3.2", "3.2.0", false},
+        {"3.2.0", "3.2.0", false},
+        {"4", "3.9.9", true},
+        {"v3.3.0", "3.2.0", false}, // "v3" counts as 0
+        {"v3.3.0", "0.2.0", true},
+        {"3.x.1", "3.0.0", true}, // only the unreadable part counts as 0
+        {"+4", "3", true},
+        {"-1", "0", false},
+        {"0", "-1", true},
+        {"+-1", "-2", true}, // two signs are no number
+        {"3.2.0 ", "3.2.0", false},
+        {"3..1", "3.0.0", true},
+        {"", "0", false},
+        {"1", "", true},
+        {"99999999999999999999", "9223372036854775806", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(versionNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+TEST(SelfUpdate, AssetIsTheBuildOfThisPlatform) {
+    LauncherRelease rel;
+    rel.Windows = LauncherAsset{"launcher.exe", "", 0};
+    rel.Linux = LauncherAsset{"launcher-linux", "", 0};
+#ifdef _WIN32
+    EXPECT_EQ(rel.asset()->File, "launcher.exe");
+#else
+    EXPECT_EQ(rel.asset()->File, "launcher-linux");
+#endif
+}
+
+TEST(SelfUpdate, OwnPathAndAttemptMarker) {
+    TempAppDir app;
+    EXPECT_EQ(updateAttemptFile(), app.path() + "/logs/launcher_update_attempt");
+    auto self = selfPath();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(*self, platform::fromPath(fs::canonical("/proc/self/exe")));
+}
+
+// Every case returns before the running executable is looked up; nothing is served
+// under LAUNCHER/, so even a wrong turn would end in a failed download.
+TEST(SelfUpdate, ReleasesThatAreNotInstalled) {
+    LauncherRelease otherPlatform;
+    otherPlatform.Version = "4.0.0";
+#ifdef _WIN32
+    otherPlatform.Linux = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
+#else
+    otherPlatform.Windows = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
+#endif
+    struct Case {
+        const char* name;
+        std::optional<LauncherRelease> rel;
+        const char* marker;
+        bool warns;
+    } cases[] = {
+        {"no release", std::nullopt, nullptr, false},
+        {"no build for this platform", otherPlatform, nullptr, false},
+        {"empty file name", release("4.0.0", ""), nullptr, false},
+        {"same version", release("3.2.0", buildFile), nullptr, false},
+        {"same version, shorter", release("3.2", buildFile), nullptr, false},
+        {"older", release("3.1.9", buildFile), nullptr, false},
+        {"letter v", release("v4.0.0", buildFile), nullptr, false},
+        {"already attempted", release("3.3.0", buildFile), "3.3.0", true},
+        {"already attempted, with newline", release("3.3.0", buildFile), "3.3.0\n", true},
+        {"already attempted, padded", release("3.3.0", buildFile), " \t3.3.0\r\n", true},
+        // The marker holds what was written for a padded register version; it must still stop a loop.
+        {"already attempted, register version padded", release("3.3.0\n", buildFile), "3.3.0\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        server().clear();
+        if (c.marker)
+            app.write("logs/launcher_update_attempt", c.marker);
+        LogCapture log;
+        std::vector<std::string> statuses;
+        selfUpdate(c.rel, [&](const std::string& text) { statuses.push_back(text); });
+
+        EXPECT_TRUE(statuses.empty());
+        EXPECT_TRUE(server().requests().empty());
+        if (c.warns) {
+            EXPECT_EQ(log.lines().size(), 1u);
+            EXPECT_TRUE(log.has("was already attempted and this is still v3.2.0 - skipping"));
+            EXPECT_EQ(app.read("logs/launcher_update_attempt"), c.marker);
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+            EXPECT_FALSE(app.exists("logs/launcher_update_attempt"));
+        }
+    }
+}
+
+TEST(SelfUpdate, InstallsTheVerifiedBuildAndRestartsIt) {
+    HostFolder host;
+    serveRegister("3.3.0", upper(md5Hex(recordingBuild)));
+    server().file(buildRoute, recordingBuild);
+    host.app.write("logs/launcher_update_attempt", "3.2.9\n"); // another release was tried before
+
+    const std::vector<std::string> args = {"--realm", "two words", "", "\xc3\xbcn\xc3\xaf"};
+    EXPECT_EQ(host.run(args), 0);
+    ASSERT_TRUE(waitFor([&] { return fileExists(host.self + ".ran"); }));
+
+    std::vector<std::string> recorded = {host.dir, "4"};
+    recorded.insert(recorded.end(), args.begin(), args.end());
+    EXPECT_EQ(splitLines(readFile(host.self + ".ran")), recorded);
+    EXPECT_EQ(readFile(host.self), recordingBuild);
+    EXPECT_EQ(modeOf(host.self), 0755u);
+    EXPECT_EQ(readFile(host.self + ".old"), hostBytes());
+    EXPECT_FALSE(fs::exists(host.self + ".new"));
+    EXPECT_EQ(host.app.read("logs/launcher_update_attempt"), "3.3.0");
+    EXPECT_EQ(modeOf(host.app.join("logs/launcher_update_attempt")), 0644u);
+
+    EXPECT_EQ(host.lines("status.txt"), std::vector<std::string>{"Updating launcher to v3.3.0..."});
+    EXPECT_TRUE(host.logged("INFO", "Launcher update: v3.2.0 -> v3.3.0 from " + LauncherURL() + buildFile));
+    auto log = host.lines("debug.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().substr(8), " - INFO - Launcher update: v3.3.0 installed, restarting");
+    EXPECT_EQ(host.lines("runs.txt").size(), 1u); // never returned: the process ended in the update
+    EXPECT_EQ(server().hits(buildRoute), 1);
+    EXPECT_EQ(server().hits(windowsRoute), 0);
+}
+
+// The new build here is the stand-in launcher itself, still calling itself v3.2.0:
+// its start removes the ".old" file, and the marker keeps it from updating again.
+TEST(SelfUpdate, RestartedBuildCleansUpAndTheMarkerStopsALoop) {
+    HostFolder host;
+    serveRegister("3.3.0", md5Hex(hostBytes()));
+    server().file(buildRoute, hostBytes());
+
+    EXPECT_EQ(host.run({"--flag", "a b"}), 0);
+    ASSERT_TRUE(waitFor([&] {
+        auto runs = host.lines("runs.txt");
+        return !runs.empty() && runs.back() == "returned";
+    }));
+
+    EXPECT_EQ(host.lines("runs.txt"), (std::vector<std::string>{"start\t" + host.elsewhere + "\t--flag\ta b",
+                                                                "start\t" + host.dir + "\t--flag\ta b", "returned"}));
+    EXPECT_FALSE(fs::exists(host.self + ".old"));
+    EXPECT_FALSE(fs::exists(host.self + ".new"));
+    EXPECT_EQ(readFile(host.self), hostBytes());
+    EXPECT_TRUE(host.logged("INFO", "Launcher update: v3.3.0 installed, restarting"));
+    EXPECT_TRUE(
+        host.logged("WARNING", "Launcher update to v3.3.0 was already attempted and this is still v3.2.0 - skipping"));
+    EXPECT_EQ(host.lines("status.txt"), std::vector<std::string>{"Updating launcher to v3.3.0..."});
+    EXPECT_EQ(server().hits(buildRoute), 1);
+}
+
+TEST(SelfUpdate, StartRemovesLeftoversOfAnEarlierUpdate) {
+    HostFolder host;
+    host.app.write("Brantock Launcher.old", "the build before", 0755);
+    host.app.write("Brantock Launcher.new", "half a build", 0755);
+    serveRegister("3.2.0", md5Hex(recordingBuild));
+    server().file(buildRoute, recordingBuild);
+
+    EXPECT_EQ(host.run(), 3);
+    EXPECT_FALSE(fs::exists(host.self + ".old"));
+    EXPECT_FALSE(fs::exists(host.self + ".new"));
+    EXPECT_EQ(readFile(host.self), hostBytes());
+    EXPECT_TRUE(host.lines("status.txt").empty());
+    EXPECT_EQ(host.loggedCount("Launcher update"), 0);
+    EXPECT_EQ(server().hits(buildRoute), 0);
+}
+
+// Whatever fails before the new build is in place, the running build stays as it was
+// under its own name, and no downloaded file is left or started.
+TEST(SelfUpdate, FailuresLeaveTheRunningBuildInPlace) {
+    const std::string sum = md5Hex(recordingBuild);
+    const std::string otherSum = md5Hex("another build");
+    struct Case {
+        const char* name;
+        testsupport::Handler answer;
+        std::string checksum;
+        std::function<std::string(HostFolder&)> prepare; // returns the expected "%s: %v" part
+        bool prefixOnly = false;
+    } cases[] = {
+        {"not found", testsupport::withStatus(404, "<html>not here</html>"), sum,
+         [](HostFolder&) { return "download: HTTP 404 Not Found"; }},
+        {"body cut short", testsupport::shortBody(recordingBuild.substr(0, 20), int64_t(recordingBuild.size())), sum,
+         [](HostFolder&) { return "download: "; }, true},
+        {"checksum mismatch", nullptr, otherSum,
+         [&](HostFolder&) { return "checksum: got " + sum + ", register says " + otherSum; }},
+        {"empty register checksum", nullptr, "",
+         [&](HostFolder&) { return "checksum: got " + sum + ", register says "; }},
+        // A folder that the start-up clean-up cannot remove stands in the way.
+        {"target not creatable", nullptr, sum,
+         [](HostFolder& h) {
+             h.app.write("Brantock Launcher.new/keep", "");
+             return "create " + h.self + ".new: open " + h.self + ".new: Is a directory";
+         }},
+        {"running build not renamable", nullptr, sum,
+         [](HostFolder& h) {
+             h.app.write("Brantock Launcher.old/keep", "");
+             return "rename running launcher: rename " + h.self + " " + h.self + ".old: Is a directory";
+         }},
+        // The second rename fails for real: the new build vanishes after the running
+        // one was moved aside, as when a virus scanner quarantines it.
+        {"new build gone before install", nullptr, sum,
+         [](HostFolder& h) {
+             h.app.write("quarantine-new-build", "");
+             return "install new launcher: rename " + h.self + ".new " + h.self + ": No such file or directory";
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFolder host;
+        std::string expected = "Launcher update: " + c.prepare(host);
+        serveRegister("3.3.0", c.checksum);
+        server().route(
+            buildRoute, c.answer ? c.answer : [](const testsupport::Request& req, testsupport::Connection& conn) {
+                conn.respond(req, 200, recordingBuild);
+            });
+
+        EXPECT_EQ(host.run({"--x"}), 3);
+        EXPECT_EQ(readFile(host.self), hostBytes());
+        EXPECT_EQ(modeOf(host.self), 0755u);
+        EXPECT_FALSE(fs::is_regular_file(host.self + ".new"));
+        EXPECT_FALSE(fs::is_regular_file(host.self + ".old"));
+        EXPECT_FALSE(fs::exists(host.self + ".ran"));
+        EXPECT_EQ(host.app.read("logs/launcher_update_attempt"), "3.3.0");
+        EXPECT_EQ(host.lines("status.txt"),
+                  (std::vector<std::string>{"Updating launcher to v3.3.0...", "Launcher update failed - see the log"}));
+        if (c.prefixOnly)
+            EXPECT_EQ(host.loggedCount(" - ERROR - " + expected), 1);
+        else
+            EXPECT_TRUE(host.logged("ERROR", expected));
+        EXPECT_EQ(host.loggedCount(" - ERROR - "), 1);
+        EXPECT_EQ(host.loggedCount("installed"), 0);
+        EXPECT_EQ(host.lines("runs.txt").back(), "returned");
+    }
+}
+
+TEST(SelfUpdate, FailedRestartKeepsTheNewBuildInPlace) {
+    HostFolder host;
+    // A build whose interpreter does not exist: the system refuses to start it.
+    const std::string build = "#!/nonexistent/brantock-sh\nexit 0\n";
+    serveRegister("3.3.0", md5Hex(build));
+    server().file(buildRoute, build);
+
+    EXPECT_EQ(host.run(), 3);
+    EXPECT_EQ(readFile(host.self), build);
+    EXPECT_EQ(modeOf(host.self), 0755u);
+    EXPECT_EQ(readFile(host.self + ".old"), hostBytes());
+    EXPECT_FALSE(fs::exists(host.self + ".new"));
+    EXPECT_TRUE(host.logged("ERROR", "Launcher update: installed v3.3.0 but could not restart it: fork/exec " +
+                                         host.self + ": No such file or directory"));
+    EXPECT_EQ(host.loggedCount("installed, restarting"), 0);
+    EXPECT_EQ(host.lines("status.txt"), (std::vector<std::string>{"Updating launcher to v3.3.0...",
+                                                                  "Launcher updated to v3.3.0 - please restart it"}));
+    EXPECT_EQ(host.lines("runs.txt").back(), "returned");
+}
