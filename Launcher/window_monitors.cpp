@@ -7,6 +7,7 @@
 #include "launcher.h"
 #include "logger.h"
 #include "patch_register.h"
+#include "patch_table.h"
 #include "paths.h"
 #include "selfupdate.h"
 #include "text.h"

@@ -104,6 +104,7 @@ QLabel* headerText(QWidget* parent, const char* name, const QString& text, QColo
                    bool bold = false) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
+    label->setProperty("textObject", true); // placed by its top-left corner, without label padding
     QFont f = label->font();
     f.setPixelSize(pixelSize);
     f.setBold(bold);
