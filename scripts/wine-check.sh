@@ -46,12 +46,16 @@ if [ ! -f "$WINEPREFIX/.brantock-ready" ]; then
     echo "== Wine prefix made after $(elapsed)"
 fi
 
+run() { # program: runs it under Wine with a time limit; fails the script when it fails
+    local rc=0
+    timeout 300 wine "$dir/$1" || rc=$?
+    if [ $rc -ne 0 ]; then
+        [ $rc -eq 124 ] && echo "== $1 did not end within 300 s"
+        echo "== Wine check FAILED: $1 ended with status $rc, after $(elapsed)"
+        exit 1
+    fi
+}
 rm -rf "$dir/work"
-rc=0
-timeout 300 wine "$dir/platform_wine_test.exe" || rc=$?
-if [ $rc -ne 0 ]; then
-    [ $rc -eq 124 ] && echo "== the Wine check did not end within 300 s"
-    echo "== Wine check FAILED (exit status $rc) after $(elapsed)"
-    exit 1
-fi
+run platform_wine_test.exe
+run resource_check.exe
 echo "== Wine check passed in $(elapsed)"
