@@ -151,10 +151,13 @@ std::vector<std::string> commandLineArguments() {
 }
 
 std::optional<std::string> homeDirectory() {
-    wchar_t buf[32768];
-    DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", buf, static_cast<DWORD>(std::size(buf)));
-    if (n > 0 && n < std::size(buf))
-        return toUtf8(std::wstring_view(buf, n));
+    DWORD size = ::GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+    if (size > 1) {
+        std::wstring buf(size, L'\0');
+        DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", buf.data(), size);
+        if (n > 0 && n < size)
+            return toUtf8(std::wstring_view(buf.data(), n));
+    }
     wchar_t* known = nullptr;
     std::optional<std::string> home;
     if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known)) && known && *known)

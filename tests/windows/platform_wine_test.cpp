@@ -166,6 +166,13 @@ void checkPaths(const std::string& exe, const std::string& work) {
     auto home = pf::homeDirectory();
     CHECK(home && !home->empty());
     CHECK(home && fs::is_directory(pf::toPath(*home), ec));
+    // Without USERPROFILE the shell's profile folder answers, and it is the same place.
+    std::wstring profile(32768, L'\0');
+    profile.resize(::GetEnvironmentVariableW(L"USERPROFILE", profile.data(), 32768));
+    ::SetEnvironmentVariableW(L"USERPROFILE", nullptr);
+    auto known = pf::homeDirectory();
+    ::SetEnvironmentVariableW(L"USERPROFILE", profile.c_str());
+    CHECK(known && home && fs::equivalent(pf::toPath(*known), pf::toPath(*home), ec));
 
     // A name that is not in the ANSI code page: the wide name on disk must be the UTF-16
     // of the UTF-8 text, and listing the folder must give the same UTF-8 text back.
