@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,8 @@ struct Transfer {
     Response current;
     bool sawLocation = false;
     bool stoppedByCancel = false;
+    // When a byte last arrived (or a callback last returned): the idle limit counts from here.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
 
 bool isCancelled(const Transfer& t) { return t.options->cancelled && t.options->cancelled(); }
@@ -54,6 +57,7 @@ bool deliverResponse(Transfer& t) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
+    t.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
         t.current = Response{};
@@ -100,7 +104,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t.stoppedByCancel = true;
         return 0;
     }
-    if (*t.onData && !(*t.onData)(data, n)) {
+    bool go = !*t.onData || (*t.onData)(data, n);
+    // A consumer that held the transfer up is not the server falling silent.
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!go) {
         t.result.stopped = true;
         return 0;
     }
@@ -151,16 +158,13 @@ Result request(const std::string& url, const Options& options, const std::functi
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     if (options.timeoutSeconds > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.timeoutSeconds * 1000L);
-    if (options.idleSeconds > 0) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.idleSeconds);
-    }
 
     // The multi interface lets a cancel be seen within a tenth of a second even
     // while the server sends nothing.
     CURLM* multi = curl_multi_init();
     curl_multi_add_handle(multi, easy);
     CURLcode code = CURLE_OK;
+    bool idle = false;
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -180,6 +184,13 @@ Result request(const std::string& url, const Options& options, const std::functi
             t.stoppedByCancel = true;
             break;
         }
+        // Measured here rather than with libcurl's low-speed limit, which also fails a
+        // slow trickle, not only silence.
+        if (options.idleSeconds > 0 &&
+            std::chrono::steady_clock::now() - t.lastActivity >= std::chrono::seconds(options.idleSeconds)) {
+            idle = true;
+            break;
+        }
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     curl_multi_remove_handle(multi, easy);
@@ -192,6 +203,10 @@ Result request(const std::string& url, const Options& options, const std::functi
     }
     if (t.result.stopped)
         return t.result;
+    if (idle) {
+        t.result.error = "nothing received for " + std::to_string(options.idleSeconds) + " s";
+        return t.result;
+    }
     if (code != CURLE_OK) {
         t.result.error = curl_easy_strerror(code);
         if (errbuf[0])
