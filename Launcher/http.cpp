@@ -4,9 +4,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace brantock::http {
@@ -29,6 +31,10 @@ struct Transfer {
     bool stoppedByCancel = false;
     // When a byte last arrived (or a callback last returned): the idle limit counts from here.
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    // libcurl hands the body over in pieces of at most 16 KiB; they are gathered here
+    // so that the consumer sees one chunk per read of up to bufferSize bytes.
+    std::unique_ptr<char[]> buffer;
+    size_t held = 0;
 };
 
 bool isCancelled(const Transfer& t) { return t.options->cancelled && t.options->cancelled(); }
@@ -95,6 +101,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Hands the gathered bytes to the consumer; false when it asked to stop.
+bool flush(Transfer& t) {
+    if (t.held == 0 || t.result.stopped || t.stoppedByCancel)
+        return !t.result.stopped;
+    bool go = (*t.onData)(t.buffer.get(), t.held);
+    t.held = 0;
+    // A consumer that held the transfer up is not the server falling silent.
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!go)
+        t.result.stopped = true;
+    return go;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
@@ -104,12 +123,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t.stoppedByCancel = true;
         return 0;
     }
-    bool go = !*t.onData || (*t.onData)(data, n);
-    // A consumer that held the transfer up is not the server falling silent.
     t.lastActivity = std::chrono::steady_clock::now();
-    if (!go) {
-        t.result.stopped = true;
-        return 0;
+    if (!*t.onData)
+        return n;
+    size_t cap = t.options->bufferSize;
+    if (!t.buffer)
+        t.buffer = std::make_unique<char[]>(cap);
+    for (size_t used = 0; used < n;) {
+        size_t take = std::min(n - used, cap - t.held);
+        std::memcpy(t.buffer.get() + t.held, data + used, take);
+        t.held += take;
+        used += take;
+        if (t.held == cap && !flush(t))
+            return 0;
     }
     return n;
 }
@@ -173,6 +199,9 @@ Result request(const std::string& url, const Options& options, const std::functi
             std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
             break;
         }
+        // What arrived before the connection ran dry (or ended, or failed) is one read.
+        if (!flush(t))
+            break;
         if (!running) {
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left))
