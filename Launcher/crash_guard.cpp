@@ -43,7 +43,9 @@ std::string describe(const std::exception_ptr& failure) {
     platform::exitNow(0);
 }
 
-void runGuarded(const std::function<void()>& body) noexcept { body(); }
+void runGuarded(const std::function<void()>& body) noexcept {
+    body();
+}
 
 } // namespace
 

@@ -37,6 +37,10 @@ std::pair<std::string, bool> kzrSubdir(std::string_view filename);
 // text for a name that could leave the game folder.
 std::string kzrFilePath(std::string_view filename);
 
+// The URL a patch file is fetched from: its server folder followed by the name, "\"
+// turned into "/" and the bytes a URL path cannot carry percent-encoded.
+std::string downloadURL(std::string_view filename);
+
 // One message per chunk received. For a bundle, Filename is the bundle's name and
 // the counts restart with every member.
 struct DownloadProgress {
@@ -69,6 +73,9 @@ DownloadResult performDownload(const std::string& filename, const PatchRegisterC
 // Transfers, verifies and places one file; progress is labelled `displayName`.
 DownloadResult downloadOne(const std::string& filename, const std::string& displayName,
                            const PatchRegisterClient& pr, ProgressQueue& progressCh, const CancelSignal& cancelCh);
+
+// Tests only: the silence after which a transfer fails (30 seconds by default).
+void setDownloadIdleLimitForTesting(long seconds);
 
 // Where a verified download of `filename` is put before placement: the staging
 // folder or its final place. Empty text for a name that could leave the game folder.

@@ -4,9 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace brantock::http {
@@ -27,6 +30,12 @@ struct Transfer {
     Response current;
     bool sawLocation = false;
     bool stoppedByCancel = false;
+    // When a byte last arrived (or a callback last returned): the idle limit counts from here.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    // libcurl hands the body over in pieces of at most 16 KiB; they are gathered here
+    // so that the consumer sees one chunk per read of up to bufferSize bytes.
+    std::unique_ptr<char[]> buffer;
+    size_t held = 0;
 };
 
 std::atomic<bool> aborting{false};
@@ -57,6 +66,7 @@ bool deliverResponse(Transfer& t) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
+    t.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
         t.current = Response{};
@@ -94,6 +104,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Hands the gathered bytes to the consumer; false when it asked to stop.
+bool flush(Transfer& t) {
+    if (t.held == 0 || t.result.stopped || t.stoppedByCancel)
+        return !t.result.stopped;
+    bool go = (*t.onData)(t.buffer.get(), t.held);
+    t.held = 0;
+    // A consumer that held the transfer up is not the server falling silent.
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!go)
+        t.result.stopped = true;
+    return go;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
@@ -103,9 +126,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t.stoppedByCancel = true;
         return 0;
     }
-    if (*t.onData && !(*t.onData)(data, n)) {
-        t.result.stopped = true;
-        return 0;
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!*t.onData)
+        return n;
+    size_t cap = t.options->bufferSize;
+    if (!t.buffer)
+        t.buffer = std::make_unique<char[]>(cap);
+    for (size_t used = 0; used < n;) {
+        size_t take = std::min(n - used, cap - t.held);
+        std::memcpy(t.buffer.get() + t.held, data + used, take);
+        t.held += take;
+        used += take;
+        if (t.held == cap && !flush(t))
+            return 0;
     }
     return n;
 }
@@ -154,16 +187,13 @@ Result request(const std::string& url, const Options& options, const std::functi
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     if (options.timeoutSeconds > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.timeoutSeconds * 1000L);
-    if (options.idleSeconds > 0) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.idleSeconds);
-    }
 
     // The multi interface lets a cancel be seen within a tenth of a second even
     // while the server sends nothing.
     CURLM* multi = curl_multi_init();
     curl_multi_add_handle(multi, easy);
     CURLcode code = CURLE_OK;
+    bool idle = false;
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -172,6 +202,9 @@ Result request(const std::string& url, const Options& options, const std::functi
             std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
             break;
         }
+        // What arrived before the connection ran dry (or ended, or failed) is one read.
+        if (!flush(t))
+            break;
         if (!running) {
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left))
@@ -181,6 +214,13 @@ Result request(const std::string& url, const Options& options, const std::functi
         }
         if (isCancelled(t)) {
             t.stoppedByCancel = true;
+            break;
+        }
+        // Measured here rather than with libcurl's low-speed limit, which also fails a
+        // slow trickle, not only silence.
+        if (options.idleSeconds > 0 &&
+            std::chrono::steady_clock::now() - t.lastActivity >= std::chrono::seconds(options.idleSeconds)) {
+            idle = true;
             break;
         }
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
@@ -196,6 +236,10 @@ Result request(const std::string& url, const Options& options, const std::functi
     }
     if (t.result.stopped)
         return t.result;
+    if (idle) {
+        t.result.error = "nothing received for " + std::to_string(options.idleSeconds) + " s";
+        return t.result;
+    }
     if (code != CURLE_OK) {
         t.result.error = curl_easy_strerror(code);
         if (errbuf[0])

@@ -15,7 +15,7 @@ struct Options {
     long timeoutSeconds = 0;          // overall limit for the whole exchange; 0 means none
     long idleSeconds = 0;             // fail when nothing arrives for this long; 0 means never
     std::function<bool()> cancelled;  // polled at least ten times a second and between chunks
-    size_t bufferSize = 65536;        // largest chunk handed to onData
+    size_t bufferSize = 65536;        // one buffer; onData gets it when full or when the connection runs dry
     bool head = false;
 };
 

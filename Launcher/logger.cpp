@@ -8,7 +8,7 @@
 #include <optional>
 
 #ifdef _WIN32
-#include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -36,7 +36,13 @@ std::string timestamp() {
 
 void writeStdout(const std::string& line) {
 #ifdef _WIN32
-    (void)_write(1, line.data(), static_cast<unsigned>(line.size()));
+    // A window program usually has no console: the runtime's _write would end the
+    // process through its invalid-parameter handler, so go to the handle directly.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 #else
     size_t done = 0;
     while (done < line.size()) {

@@ -75,6 +75,7 @@ public:
     // Bytes read, 0 at the end of the file, nullopt on an error.
     std::optional<size_t> read(void* buffer, size_t size, std::string* error = nullptr);
     // Reads up to `size` bytes from `offset`, repeating short reads; fewer only at the end.
+    // Where a following read() starts is unspecified (Windows moves the position, POSIX not).
     std::optional<size_t> readAt(uint64_t offset, void* buffer, size_t size, std::string* error = nullptr);
     // Writes everything or reports why not.
     bool writeAll(const void* data, size_t size, std::string* error = nullptr);

@@ -27,8 +27,9 @@ std::vector<std::string> getPendingPatches(const std::string& excludeDownloading
 // Deletes staged files whose recorded checksum no longer matches.
 void discardStaleStaged(const PatchRegisterClient& pr);
 
-// Validates and installs every staged patch except `inTransfer`, the file a download
-// is writing. Passes never run at the same time: a second caller waits.
+// Validates and installs every staged patch except `inTransfer`, the patch a download
+// is writing (for a bundle, each of its members). Passes never run at the same time:
+// a second caller waits.
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer = "");
 
 bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename,

@@ -2,7 +2,9 @@
 
 namespace brantock {
 
-TaskGroup::~TaskGroup() { stop(); }
+TaskGroup::~TaskGroup() {
+    stop();
+}
 
 bool TaskGroup::stopping() const {
     std::lock_guard lock(mu);
@@ -37,7 +39,9 @@ bool TaskGroup::sleepUntil(std::chrono::steady_clock::time_point deadline) {
     return !stopped;
 }
 
-void TaskGroup::spawn(std::function<void()> fn) { start(std::move(fn)); }
+void TaskGroup::spawn(std::function<void()> fn) {
+    start(std::move(fn));
+}
 
 void TaskGroup::after(std::chrono::milliseconds delay, std::function<void()> fn) {
     auto deadline = std::chrono::steady_clock::now() + delay;

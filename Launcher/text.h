@@ -6,8 +6,18 @@
 
 namespace brantock {
 
+// Lets the compiler check strf's arguments against its format. MinGW's runtime follows
+// C99 (libstdc++ asks for it), so its "printf" archetype would check the wrong rules.
+#if defined(__MINGW32__)
+#define BRANTOCK_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__) || defined(__clang__)
+#define BRANTOCK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define BRANTOCK_PRINTF(fmt, args)
+#endif
+
 // printf-style formatting for log and status texts; g++ 12 has no std::format.
-std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char* format, ...) BRANTOCK_PRINTF(1, 2);
 
 // ASCII lower case: names are compared byte for byte, so locale rules must not apply.
 std::string toLower(std::string_view s);

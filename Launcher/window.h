@@ -126,6 +126,7 @@ public:
     LauncherEngine& engine;
     std::shared_ptr<PatchTableData> tableData;
     AppState state;
+    const WindowView view;
 
 private:
     void startDownload(const std::string& filename, const std::shared_ptr<CancelSignal>& cancel);
@@ -133,7 +134,6 @@ private:
     // An installation pass that leaves the file in transfer alone.
     InstallResult installPending();
 
-    WindowView view;
     Timing timing;
     TaskGroup tasks;
     std::once_flag selfUpdateOnce;

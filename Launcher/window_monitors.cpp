@@ -21,7 +21,9 @@ namespace brantock {
 MainUI::MainUI(LauncherEngine& engine, WindowView view, Timing timing)
     : engine(engine), tableData(NewPatchTableData()), view(std::move(view)), timing(timing) {}
 
-MainUI::~MainUI() { shutdown(); }
+MainUI::~MainUI() {
+    shutdown();
+}
 
 void MainUI::startApp() {
     tasks.spawn([this] { downloadListener(); });
@@ -29,8 +31,9 @@ void MainUI::startApp() {
     tasks.after(timing.installDelay, [this] { checkAndInstallPending(); });
     tasks.every(timing.wowCheckPeriod, [this] { periodicWowCheck(); });
     tasks.every(timing.patchCheckPeriod, [this] { periodicPatchCheck(); });
-    logInfo(strf("Periodic patch checks every %llds",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count())));
+    logInfo(strf(
+        "Periodic patch checks every %llds",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count())));
 }
 
 void MainUI::shutdown() {
@@ -160,12 +163,12 @@ void MainUI::updateVersionsForInstalled(const std::vector<std::string>& pending,
         auto [members, ok] = pr.BundleFiles(bundle);
         if (!ok)
             continue;
-        bool touched = std::any_of(members.begin(), members.end(),
-                                   [&](const KzrFile& m) { return installed.count(m.Name) > 0; });
-        bool complete = std::none_of(members.begin(), members.end(),
-                                     [&](const KzrFile& m) { return staged.count(m.Name) > 0; }) &&
-                        std::all_of(members.begin(), members.end(),
-                                    [](const KzrFile& m) { return fileExists(kzrFilePath(m.Name)); });
+        bool touched =
+            std::any_of(members.begin(), members.end(), [&](const KzrFile& m) { return installed.count(m.Name) > 0; });
+        bool complete =
+            std::none_of(members.begin(), members.end(), [&](const KzrFile& m) { return staged.count(m.Name) > 0; }) &&
+            std::all_of(members.begin(), members.end(),
+                        [](const KzrFile& m) { return fileExists(kzrFilePath(m.Name)); });
         if (touched && complete) {
             versions.SetVersion(bundle, ver);
             logInfo("Updated version tracking for bundle " + bundle);

@@ -48,7 +48,8 @@ public:
             posted = true;
         }
         if (post)
-            QMetaObject::invokeMethod(context, [this] { flush(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                context, [this] { flush(); }, Qt::QueuedConnection);
     }
 
 private:
@@ -263,7 +264,8 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     MainUI* ui = out->ui.get();
     window->ui = ui;
 
-    PatchList patchList = CreatePatchList(ui->tableData, [ui](int index) { ui->onTableSelect(index); }, window);
+    PatchList patchList = CreatePatchList(
+        ui->tableData, [ui](int index) { ui->onTableSelect(index); }, window);
     *listSlot = patchList.list;
     QObject::connect(launchButton, &QPushButton::clicked, [ui] { ui->onLaunchGame(); });
 

@@ -116,8 +116,8 @@ void MainUI::handleProgress(const DownloadProgress& prog) {
         double speed = dlMB / elapsed;
         double remaining = speed > 0 ? (totalMB - dlMB) / speed : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s", prog.Filename.c_str(),
-                            dlMB, totalMB, pct, speed, eta.c_str()));
+        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s",
+                            prog.Filename.c_str(), dlMB, totalMB, pct, speed, eta.c_str()));
     } else {
         view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", prog.Filename.c_str(), dlMB, totalMB, pct));
     }

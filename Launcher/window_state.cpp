@@ -97,8 +97,8 @@ void MainUI::populateTable() {
         row.DisplayName = pr.GetDisplayName(filename);
         row.VersionText = versionText(localVersion, serverVersion);
         row.SizeText = sizeText(info);
-        row.Description = (info.second && !info.first.Description.empty()) ? info.first.Description
-                                                                              : "No description available.";
+        row.Description =
+            (info.second && !info.first.Description.empty()) ? info.first.Description : "No description available.";
         rows.push_back(std::move(row));
     }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the launcher and runs every test: a normal
-# build, one with AddressSanitizer and UndefinedBehaviorSanitizer, and one with
-# ThreadSanitizer for the threaded parts. Any failure or sanitizer report fails.
+# build, the Windows platform unit under Wine, one build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and one with ThreadSanitizer for the threaded parts.
+# Any failure or sanitizer report fails.
 # usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,9 @@ runtests() { # dir, extra ctest arguments...
 echo "== normal build"
 build build
 runtests build
+
+echo "== Windows side of the core, cross-compiled and run under Wine"
+scripts/wine-check.sh build-wine
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DBRANTOCK_SANITIZE=address,undefined -DBRANTOCK_BUILD_BENCH=OFF

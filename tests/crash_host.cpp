@@ -10,7 +10,9 @@
 
 // Exported (the program links with -rdynamic) so that the trace can name it.
 [[gnu::noinline]] void provokeFailure();
-void provokeFailure() { throw std::runtime_error("provoked failure"); }
+void provokeFailure() {
+    throw std::runtime_error("provoked failure");
+}
 
 int main(int argc, char** argv) {
     if (argc != 3)

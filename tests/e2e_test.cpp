@@ -37,18 +37,17 @@ struct PatchSet {
         server().file("/KZR/Kazrune.dll", dll);
         server().file("/KZR/KazruneHost.exe", host);
         server().file("/KZR/Extensions/kzr-ui/ui.lua", lua);
-        nlohmann::json reg = {
-            {"format_version", "2.0"},
-            {"server_metadata", {{"build_number", 12}}},
-            {"patches",
-             {{"patch-A.MPQ", {{"name", "Core data"}, {"version", mpqVersion}, {"size_mb", 3}}},
-              {"Wow.exe", {{"name", "Game client"}, {"version", 2}}},
-              {"Kazrune",
-               {{"version", bundleVersion},
-                {"files",
-                 {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
-                  {{"name", "KazruneHost.exe"}, {"checksum", md5Hex(host)}}}}}},
-              {"Extensions/kzr-ui/ui.lua", {{"version", 1}}}}}};
+        nlohmann::json reg = {{"format_version", "2.0"},
+                              {"server_metadata", {{"build_number", 12}}},
+                              {"patches",
+                               {{"patch-A.MPQ", {{"name", "Core data"}, {"version", mpqVersion}, {"size_mb", 3}}},
+                                {"Wow.exe", {{"name", "Game client"}, {"version", 2}}},
+                                {"Kazrune",
+                                 {{"version", bundleVersion},
+                                  {"files",
+                                   {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
+                                    {{"name", "KazruneHost.exe"}, {"checksum", md5Hex(host)}}}}}},
+                                {"Extensions/kzr-ui/ui.lua", {{"version", 1}}}}}};
         server().file("/patch_register.json", reg.dump());
     }
 };
@@ -139,7 +138,8 @@ TEST(EndToEnd, PatchesTheGameFolderThenStagesWhileTheGameRuns) {
     size_t logBefore = game.read("debug.log").size();
     {
         Launcher launcher(game);
-        ASSERT_TRUE(waitFor([&] { return game.read("debug.log").find("Client: Wow.exe", logBefore) != std::string::npos; }));
+        ASSERT_TRUE(
+            waitFor([&] { return game.read("debug.log").find("Client: Wow.exe", logBefore) != std::string::npos; }));
         std::this_thread::sleep_for(2s); // past the automatic queuing that would follow a rebuild
         EXPECT_EQ(launcher.stop(), 0);
     }
@@ -153,11 +153,11 @@ TEST(EndToEnd, PatchesTheGameFolderThenStagesWhileTheGameRuns) {
     set.bundleVersion = 6;
     server().clear();
     set.serve();
-    TempAppDir elsewhere;
-    auto game2 = std::make_unique<testsupport::StandInGame>(elsewhere.path());
+    auto game2 = std::make_unique<testsupport::StandInGame>();
     {
         Launcher launcher(game);
-        ASSERT_TRUE(waitFor([&] { return game.exists("temp_patches/patch-A.MPQ") && game.exists("temp_patches/Kazrune.dll"); }, 60))
+        ASSERT_TRUE(waitFor(
+            [&] { return game.exists("temp_patches/patch-A.MPQ") && game.exists("temp_patches/Kazrune.dll"); }, 60))
             << game.read("debug.log");
         EXPECT_EQ(recordedVersions(game)["patch-A.MPQ"], "3");
         game2.reset(); // the game closes

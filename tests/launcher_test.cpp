@@ -25,20 +25,11 @@ using testsupport::machineI386;
 using testsupport::peImage;
 using testsupport::server;
 using testsupport::TempAppDir;
+using testsupport::waitFor;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Sets an environment variable (nullopt: removes it) and restores it afterwards.
 class ScopedEnv {

@@ -2,12 +2,12 @@
 // temporary game folder, with the window replaced by a recorder.
 
 #include "client.h"
-#include "http.h"
 #include "launcher.h"
 #include "patch_register.h"
 #include "patch_table.h"
 #include "stand_in_game.h"
 #include "test_env.h"
+#include "text.h"
 #include "version_manager.h"
 #include "window.h"
 
@@ -41,21 +41,53 @@ struct Recorder {
 
     WindowView view() {
         WindowView v;
-        v.setStatus = [this](const std::string& t) { std::lock_guard l(mu); statuses.push_back(t); };
+        v.setStatus = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            statuses.push_back(t);
+        };
         v.setConnection = [this](const std::string& t, bool on) {
             std::lock_guard l(mu);
             connection = t;
             online = on;
         };
-        v.setBuildText = [this](const std::string& t) { std::lock_guard l(mu); build = t; };
-        v.setPatchCount = [this](const std::string& t) { std::lock_guard l(mu); count = t; };
-        v.setDescription = [this](const std::string& t) { std::lock_guard l(mu); description = t; };
-        v.setProgress = [this](double f) { std::lock_guard l(mu); progress = f; };
-        v.setProgressVisible = [this](bool on) { std::lock_guard l(mu); progressVisible = on; };
-        v.setLaunchEnabled = [this](bool on) { std::lock_guard l(mu); launchEnabled = on; };
-        v.refreshList = [this] { std::lock_guard l(mu); ++refreshes; };
-        v.showError = [this](const std::string& t) { std::lock_guard l(mu); errors.push_back(t); };
+        v.setBuildText = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            build = t;
+        };
+        v.setPatchCount = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            count = t;
+        };
+        v.setDescription = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            description = t;
+        };
+        v.setProgress = [this](double f) {
+            std::lock_guard l(mu);
+            progress = f;
+        };
+        v.setProgressVisible = [this](bool on) {
+            std::lock_guard l(mu);
+            progressVisible = on;
+        };
+        v.setLaunchEnabled = [this](bool on) {
+            std::lock_guard l(mu);
+            launchEnabled = on;
+        };
+        v.refreshList = [this] {
+            std::lock_guard l(mu);
+            ++refreshes;
+        };
+        v.showError = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            errors.push_back(t);
+        };
         return v;
+    }
+    // A field read while background tasks may write it.
+    template <class T> T get(const T& field) {
+        std::lock_guard l(mu);
+        return field;
     }
     std::string lastStatus() {
         std::lock_guard l(mu);
@@ -95,12 +127,11 @@ protected:
     void TearDown() override {
         ui.reset();
         engine.reset();
-        http::resetAbortForTesting(); // shutting a controller down ends every transfer
         exchangeSourceClientMode(false);
     }
     void registerJson(const std::string& patches, const std::string& extra = "") {
-        server().file("/patch_register.json", R"({"server_metadata": {"build_number": 7}, "patches": {)" + patches +
-                                                  "}" + extra + "}");
+        server().file("/patch_register.json",
+                      R"({"server_metadata": {"build_number": 7}, "patches": {)" + patches + "}" + extra + "}");
     }
     void start(Timing timing = manual()) {
         engine = NewLauncherEngine();
@@ -166,7 +197,8 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
 TEST_F(Controller, StateRules) {
     std::string member = "host build";
     registerJson(R"("a.mpq": {"version": 1}, "Kazrune": {"version": 2, "files": [
-                      {"name": "Kazrune.dll"}, {"name": "KazruneHost.exe", "checksum": ")" + md5Hex(member) + R"("}]})");
+                      {"name": "Kazrune.dll"}, {"name": "KazruneHost.exe", "checksum": ")" +
+                 md5Hex(member) + R"("}]})");
     app.write("Data/a.mpq", "a");
     app.write("temp_patches/a.mpq", "staged");
     app.write("temp_patches/KazruneHost.exe", member);
@@ -246,12 +278,12 @@ TEST_F(Controller, ProgressTexts) {
     } cases[] = {{59.4, "59s"}, {59.6, "60s"}, {60.0, "1.0m"}, {150.0, "2.5m"}};
     for (const auto& c : cases) {
         ui->state.dlStartTime =
-            std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                   std::chrono::duration<double>(c.elapsed));
+            std::chrono::steady_clock::now() -
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.elapsed));
         ui->handleProgress({"big.mpq", 100 * MiB, 200 * MiB});
         std::string speed = strf("%.1f", 100 / c.elapsed);
-        EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 100.0/200.0 MB (50%) \u2014 " + speed +
-                                        " MB/s \u2014 ETA: " + c.eta);
+        EXPECT_EQ(rec.lastStatus(),
+                  "Downloading big.mpq: 100.0/200.0 MB (50%) \u2014 " + speed + " MB/s \u2014 ETA: " + c.eta);
     }
 
     // Progress that arrives after its result changes nothing.
@@ -338,7 +370,7 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
 
     server().file("/MPQ/a.mpq", "fixed");
     ui->onTableSelect(0);
-    EXPECT_EQ(rec.description, "No description available.");
+    EXPECT_EQ(rec.get(rec.description), "No description available.");
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }));
     EXPECT_EQ(app.read("Data/a.mpq"), "fixed");
     ui->shutdown();
@@ -366,7 +398,7 @@ TEST_F(Controller, StagedPatchesAtStart) {
     app.write("temp_patches/a.mpq", "aaaa");
     app.write("temp_patches/b.mpq", "bbbb");
     {
-        StandInGame game(app.path());
+        StandInGame game;
         start();
         ui->checkAndInstallPending();
         EXPECT_EQ(rec.lastStatus(), "2 patches waiting for WoW to close");
@@ -403,9 +435,10 @@ TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
     app.write("temp_patches/a.mpq", "aaaa");
     app.write("temp_patches/b.mpq", "half");
     start();
+    ASSERT_TRUE(engine->TestConnection());
     LogCapture log;
     {
-        StandInGame game(app.path());
+        StandInGame game;
         ui->periodicWowCheck();
         EXPECT_TRUE(rec.statuses.empty());
     }
@@ -540,7 +573,7 @@ TEST_F(Controller, StartAppPatchesEverythingByItself) {
     start(fast());
     LogCapture log;
     ui->startApp();
-    ASSERT_TRUE(waitFor([&] { return rec.launchEnabled == 1 && stateOf("Wow.exe") == "updated"; }, 20));
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1 && stateOf("Wow.exe") == "updated"; }, 20));
     EXPECT_EQ(app.read("Data/a.mpq"), content);
     EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "2");
     EXPECT_EQ(engine->VersionManager->GetVersion("Wow.exe"), "5");

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -36,7 +38,9 @@ TempAppDir::~TempAppDir() {
     fs::remove_all(dir, ec);
 }
 
-std::string TempAppDir::join(std::string_view relative) const { return (fs::path(dir) / relative).string(); }
+std::string TempAppDir::join(std::string_view relative) const {
+    return (fs::path(dir) / relative).string();
+}
 
 void TempAppDir::write(std::string_view relative, std::string_view content, unsigned mode) const {
     fs::path p = fs::path(dir) / relative;
@@ -52,7 +56,9 @@ std::string TempAppDir::read(std::string_view relative) const {
     return ss.str();
 }
 
-bool TempAppDir::exists(std::string_view relative) const { return fs::exists(fs::path(dir) / relative); }
+bool TempAppDir::exists(std::string_view relative) const {
+    return fs::exists(fs::path(dir) / relative);
+}
 
 LogCapture::LogCapture() {
     brantock::setLogObserverForTesting([this](const std::string& line) {
@@ -61,7 +67,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { brantock::setLogObserverForTesting(nullptr); }
+LogCapture::~LogCapture() {
+    brantock::setLogObserverForTesting(nullptr);
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(mu);
@@ -82,6 +90,16 @@ bool LogCapture::hasLine(std::string_view level, std::string_view message) const
         if (l.size() == 8 + tail.size() && l.compare(8, std::string::npos, tail) == 0)
             return true;
     return false;
+}
+
+bool waitFor(const std::function<bool()>& condition, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string randomBytes(size_t size, unsigned seed) {

@@ -5,6 +5,7 @@
 
 #include "http_server.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ private:
 };
 
 std::string randomBytes(size_t size, unsigned seed = 1);
+
+// Polls `condition` for up to `seconds`; true as soon as it holds.
+bool waitFor(const std::function<bool()>& condition, double seconds = 10);
 std::string md5Hex(std::string_view data);
 
 } // namespace testsupport

@@ -1,0 +1,25 @@
+# Windows-only settings of the launcher executable. The calling project enables the RC
+# language on Windows (enable_language may not run inside a function).
+
+# Makes `target` the launcher as players get it: a window program (no console window)
+# with the icon, version information and manifest of assets/, in one file without
+# runtime DLLs of MinGW beside it, so that a self-update replaces exactly one file.
+function(brantock_windows_executable target)
+    if(NOT WIN32)
+        return()
+    endif()
+    cmake_path(SET assets NORMALIZE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../assets")
+    set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
+    target_sources(${target} PRIVATE ${assets}/brantock-launcher.rc)
+    # The resource compiler looks for icon.ico and the manifest on this path.
+    target_include_directories(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:${assets}>)
+    if(MSVC)
+        # The linker merges this into the manifest it writes itself.
+        target_sources(${target} PRIVATE ${assets}/brantock-launcher.manifest)
+    else()
+        target_compile_definitions(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:BRANTOCK_RC_MANIFEST>)
+    endif()
+    if(MINGW)
+        target_link_options(${target} PRIVATE -static)
+    endif()
+endfunction()

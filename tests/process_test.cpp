@@ -1,0 +1,301 @@
+#include "download_support.h"
+#include "downloader.h"
+#include "process.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace brantock;
+using namespace testsupport;
+
+namespace {
+
+class Staged : public ::testing::Test {
+protected:
+    void SetUp() override { server().clear(); }
+
+    int heads(const std::string& path) const {
+        int n = 0;
+        for (const auto& r : server().requests())
+            n += r.method == "HEAD" && r.path == path;
+        return n;
+    }
+
+    TempAppDir app;
+    LogCapture log;
+    std::unique_ptr<PatchRegisterClient> pr = NewPatchRegisterClient();
+};
+
+using Names = std::vector<std::string>;
+
+// Answers without a response, as a server that cannot be reached would.
+void noAnswer(const Request&, Connection&) {}
+
+} // namespace
+
+TEST_F(Staged, NamesAndPendingPatches) {
+    for (const char* f : {"b.MPQ", "a.exe", "notes.txt", "Kazrune.dll", "Extensions/z/1.dll", "Extensions/a.dll",
+                          "Extensions/B/c.txt", "Other/x.mpq", ".partial/0-1.part"})
+        app.write(std::string("temp_patches/") + f, "x");
+    EXPECT_EQ(stagedNames(app.join("temp_patches")),
+              (Names{"Kazrune.dll", "a.exe", "b.MPQ", "notes.txt", "Extensions/B/c.txt", "Extensions/a.dll",
+                     "Extensions/z/1.dll"}));
+    Names all{"Kazrune.dll", "a.exe", "b.MPQ", "Extensions/B/c.txt", "Extensions/a.dll", "Extensions/z/1.dll"};
+    EXPECT_EQ(getPendingPatches(""), all);
+    EXPECT_EQ(getPendingPatches("b.mpq"), all); // the exclusion is exact
+    EXPECT_EQ(getPendingPatches("b.MPQ"),
+              (Names{"Kazrune.dll", "a.exe", "Extensions/B/c.txt", "Extensions/a.dll", "Extensions/z/1.dll"}));
+    EXPECT_TRUE(stagedNames(app.join("nowhere")).empty());
+}
+
+TEST_F(Staged, NothingStagedInstallsNothing) {
+    EXPECT_TRUE(getPendingPatches("").empty());
+    InstallResult r = installPendingPatches(*pr);
+    EXPECT_EQ(r.InstalledCount, 0);
+    EXPECT_TRUE(r.FailedPatches.empty());
+    EXPECT_TRUE(r.ValidationFailed.empty());
+    EXPECT_TRUE(fs::is_directory(app.join("Data")));
+}
+
+TEST_F(Staged, EachKindInstallsIntoItsPlace) {
+    struct Case {
+        std::string name, serverPath, target;
+    };
+    const std::vector<Case> cases = {
+        {"patch-A.MPQ", "/MPQ/patch-A.MPQ", "Data/patch-A.MPQ"},
+        {"Wow.exe", "/EXE/Wow.exe", "Wow.exe"},
+        {"KazruneHost.exe", "/KZR/KazruneHost.exe", "Utils/KazruneHost.exe"},
+        {"WowClient64.exe", "/EXE64/WowClient64.exe", "WowClient64.exe"},
+        {"XvidDecoder.dll", "/EXE64/XvidDecoder.dll", "XvidDecoder.dll"},
+        {"Extensions/kzr ui/deep/ui dll.dll", "/KZR/Extensions/kzr%20ui/deep/ui%20dll.dll",
+         "Extensions/kzr ui/deep/ui dll.dll"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string content = randomBytes(1000 + i, unsigned(i));
+        app.write("temp_patches/" + cases[i].name, content);
+        server().file(cases[i].serverPath, content);
+    }
+    app.write("Data/patch-A.MPQ", "old archive");
+    app.write("Wow.exe", "old client");
+    app.write("temp_patches/notes.txt", "not a patch");
+
+    InstallResult r = installPendingPatches(*pr);
+    EXPECT_EQ(r.InstalledCount, int(cases.size()));
+    EXPECT_TRUE(r.FailedPatches.empty());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(app.read(c.target), randomBytes(1000 + i, unsigned(i))) << c.name;
+        EXPECT_FALSE(app.exists("temp_patches/" + c.name));
+        EXPECT_EQ(heads(c.serverPath), 1) << c.name;
+        EXPECT_TRUE(log.hasLine("INFO", "Pending patch validation: PASSED for " + c.name));
+        EXPECT_TRUE(log.hasLine("INFO", "Installed pending patch: " + c.name));
+    }
+    EXPECT_EQ(app.read("temp_patches/notes.txt"), "not a patch");
+    EXPECT_TRUE(getPendingPatches("").empty());
+}
+
+TEST_F(Staged, ValidationByChecksumOrServerSize) {
+    std::string dll = "new dll", d3d9 = "wanted d3d9";
+    pr = registerWith(R"({"patches": {"Kazrune": {"version": 2, "files": [
+        {"name": "Kazrune.dll", "checksum": ")" +
+                      md5Hex(dll) + R"("},
+        {"name": "d3d9.dll", "checksum": ")" +
+                      md5Hex(d3d9) + R"("}]}}})");
+    app.write("temp_patches/Kazrune.dll", dll);
+    app.write("temp_patches/d3d9.dll", "other d3d9");
+    app.write("temp_patches/same.mpq", "12345");
+    app.write("temp_patches/differs.mpq", "12345");
+    app.write("temp_patches/unreachable.mpq", "12345");
+    app.write("temp_patches/nolength.mpq", "12345");
+    app.write("Data/differs.mpq", "old archive");
+    app.write("d3d9.dll", "old d3d9");
+    server().file("/MPQ/same.mpq", "abcde");
+    server().file("/MPQ/differs.mpq", "0123456789");
+    server().route("/MPQ/unreachable.mpq", noAnswer);
+    server().route("/MPQ/nolength.mpq", withoutLength("abc"));
+
+    InstallResult r = installPendingPatches(*pr);
+    EXPECT_EQ(r.InstalledCount, 4);
+    EXPECT_EQ(r.FailedPatches, (Names{"d3d9.dll", "differs.mpq"}));
+    EXPECT_EQ(r.ValidationFailed, (Names{"d3d9.dll", "differs.mpq"}));
+    EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: true for Kazrune.dll"));
+    EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: false for d3d9.dll"));
+    EXPECT_TRUE(log.hasLine("INFO", "Pending patch validation: PASSED for same.mpq"));
+    EXPECT_TRUE(log.hasLine("ERROR", "Pending patch validation: FAILED for differs.mpq (expected 10, got 5)"));
+    EXPECT_TRUE(log.hasLine("ERROR", "Pending patch validation failed: differs.mpq - removing"));
+    EXPECT_TRUE(log.hasLine("ERROR", "Pending patch validation failed: d3d9.dll - removing"));
+    EXPECT_TRUE(log.hasLine("WARNING", "Could not get server file size for unreachable.mpq - skipping validation"));
+    EXPECT_TRUE(log.hasLine("WARNING", "Could not get server file size for nolength.mpq - skipping validation"));
+    EXPECT_EQ(heads("/KZR/Kazrune.dll"), 0) << "a recorded checksum needs no server";
+    EXPECT_EQ(app.read("Kazrune.dll"), dll);
+    EXPECT_EQ(app.read("Data/same.mpq"), "12345");
+    EXPECT_EQ(app.read("Data/unreachable.mpq"), "12345");
+    EXPECT_EQ(app.read("Data/nolength.mpq"), "12345");
+    EXPECT_EQ(app.read("Data/differs.mpq"), "old archive");
+    EXPECT_EQ(app.read("d3d9.dll"), "old d3d9");
+    EXPECT_TRUE(getPendingPatches("").empty()) << "files that failed validation are deleted";
+
+    EXPECT_FALSE(validatePendingPatchFile(*pr, "same.mpq", app.join("temp_patches/gone.mpq")));
+    EXPECT_TRUE(log.hasLine("ERROR", "Error stating pending patch same.mpq: No such file or directory"));
+}
+
+TEST_F(Staged, ServerFileSize) {
+    server().file("/MPQ/sized.mpq", std::string(1234, 'x'));
+    server().route("/MPQ/nolength.mpq", withoutLength("abc"));
+    server().route("/MPQ/silent.mpq", noAnswer);
+    EXPECT_EQ(getServerFileSize(server().url() + "MPQ/sized.mpq"), 1234);
+    EXPECT_EQ(getServerFileSize(server().url() + "MPQ/nolength.mpq"), -1);
+    EXPECT_EQ(getServerFileSize(server().url() + "MPQ/silent.mpq"), -1);
+    // The status is not looked at: a 404 page declares its own length.
+    EXPECT_GT(getServerFileSize(server().url() + "MPQ/missing.mpq"), 0);
+
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s); // nothing listens there now
+    EXPECT_EQ(getServerFileSize("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/MPQ/x.mpq"), -1);
+}
+
+TEST_F(Staged, AFailedMoveStaysPendingAndKeepsTheOldFile) {
+    app.write("temp_patches/patch-A.MPQ", "new archive");
+    app.write("Data/patch-A.MPQ", "old archive");
+    server().file("/MPQ/patch-A.MPQ", "new archive");
+    // The staging folder refuses the rename; the Data folder would allow a delete.
+    ::chmod(app.path().c_str(), 0755);
+    ::chmod(app.join("Data").c_str(), 0777);
+    ::chmod(app.join("temp_patches").c_str(), 0555);
+    InstallResult r;
+    withoutPrivileges([&] { r = installPendingPatches(*pr); });
+    ::chmod(app.join("temp_patches").c_str(), 0755);
+    EXPECT_EQ(r.InstalledCount, 0);
+    EXPECT_EQ(r.FailedPatches, Names{"patch-A.MPQ"});
+    EXPECT_TRUE(r.ValidationFailed.empty());
+    EXPECT_TRUE(log.has("Failed to install pending patch patch-A.MPQ: "));
+    EXPECT_EQ(app.read("Data/patch-A.MPQ"), "old archive");
+    EXPECT_EQ(app.read("temp_patches/patch-A.MPQ"), "new archive");
+    EXPECT_EQ(getPendingPatches(""), Names{"patch-A.MPQ"});
+
+    // The next pass tries again.
+    r = installPendingPatches(*pr);
+    EXPECT_EQ(r.InstalledCount, 1);
+    EXPECT_EQ(app.read("Data/patch-A.MPQ"), "new archive");
+}
+
+TEST_F(Staged, APassLeavesThePatchInTransferAlone) {
+    std::string fresh = randomBytes(300000);
+    app.write("temp_patches/patch-A.MPQ", "earlier staged copy");
+    app.write("temp_patches/patch-B.MPQ", "B");
+    server().file("/MPQ/patch-B.MPQ", "B");
+
+    // patch-A.MPQ is in transfer, held half-way until the pass has run.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    server().route("/MPQ/patch-A.MPQ", [release, fresh](const Request& req, Connection& c) {
+        if (req.method == "HEAD") {
+            c.respond(req, 200, fresh);
+            return;
+        }
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fresh.size()) + "\r\nConnection: close\r\n\r\n";
+        if (!c.send(head) || !c.send(std::string_view(fresh).substr(0, 100000)))
+            return;
+        while (!*release)
+            if (!c.pause(10))
+                return;
+        c.send(std::string_view(fresh).substr(100000));
+    });
+    DownloadRun run("patch-A.MPQ", *pr);
+    ASSERT_TRUE(run.waitForProgress());
+
+    InstallResult r = installPendingPatches(*pr, "patch-A.MPQ");
+    EXPECT_EQ(r.InstalledCount, 1);
+    EXPECT_TRUE(r.FailedPatches.empty());
+    EXPECT_EQ(app.read("Data/patch-B.MPQ"), "B");
+    EXPECT_EQ(app.read("temp_patches/patch-A.MPQ"), "earlier staged copy");
+    EXPECT_EQ(heads("/MPQ/patch-A.MPQ"), 0) << "the file in transfer was validated";
+
+    *release = true;
+    EXPECT_TRUE(run.result().Success) << run.result().Message;
+    EXPECT_EQ(run.result().FinalState, "updated");
+    EXPECT_EQ(app.read("Data/patch-A.MPQ"), fresh);
+}
+
+TEST_F(Staged, ABundleInTransferShieldsEachOfItsMembers) {
+    pr = registerWith(R"({"patches": {"Kazrune": {"version": 2, "files": [
+        {"name": "Kazrune.dll", "checksum": ")" +
+                      md5Hex("new dll") + R"("},
+        {"name": "KazruneHost.exe", "checksum": ""}]}}})");
+    app.write("temp_patches/Kazrune.dll", "not yet verified");
+    app.write("temp_patches/KazruneHost.exe", "host");
+    server().file("/KZR/KazruneHost.exe", "host");
+
+    InstallResult r = installPendingPatches(*pr, "Kazrune");
+    EXPECT_EQ(r.InstalledCount, 0);
+    EXPECT_TRUE(r.FailedPatches.empty());
+    EXPECT_EQ(app.read("temp_patches/Kazrune.dll"), "not yet verified");
+    EXPECT_EQ(app.read("temp_patches/KazruneHost.exe"), "host");
+    EXPECT_FALSE(log.has("Pending patch"));
+
+    // Once nothing is in transfer, the same pass deals with both.
+    r = installPendingPatches(*pr);
+    EXPECT_EQ(r.InstalledCount, 1);
+    EXPECT_EQ(r.ValidationFailed, Names{"Kazrune.dll"});
+    EXPECT_EQ(app.read("Utils/KazruneHost.exe"), "host");
+}
+
+TEST_F(Staged, InstallationPassesNeverOverlap) {
+    auto inFlight = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    const Names names{"a.mpq", "b.mpq", "c.mpq"};
+    for (const auto& n : names) {
+        app.write("temp_patches/" + n, "12345");
+        server().route("/MPQ/" + n, [inFlight, most](const Request& req, Connection& c) {
+            int now = ++*inFlight;
+            int seen = most->load();
+            while (now > seen && !most->compare_exchange_weak(seen, now)) {
+            }
+            c.pause(150);
+            --*inFlight;
+            c.respond(req, 200, "12345");
+        });
+    }
+    InstallResult first, second;
+    std::thread a([&] { first = installPendingPatches(*pr); });
+    std::thread b([&] { second = installPendingPatches(*pr); });
+    a.join();
+    b.join();
+    EXPECT_EQ(most->load(), 1) << "two passes validated at the same time";
+    EXPECT_EQ(first.InstalledCount + second.InstalledCount, 3);
+    EXPECT_TRUE(first.FailedPatches.empty());
+    EXPECT_TRUE(second.FailedPatches.empty());
+    for (const auto& n : names)
+        EXPECT_EQ(app.read("Data/" + n), "12345");
+}
+
+TEST_F(Staged, StaleStagedFilesAreDiscarded) {
+    pr = registerWith(R"({"patches": {"Kazrune": {"version": 2, "files": [
+        {"name": "Kazrune.dll", "checksum": ")" +
+                      md5Hex("new dll") + R"("},
+        {"name": "d3d9.dll", "checksum": ")" +
+                      md5Hex("good") + R"("}]}}})");
+    app.write("temp_patches/Kazrune.dll", "old dll");
+    app.write("temp_patches/d3d9.dll", "good");
+    app.write("temp_patches/patch-A.MPQ", "anything");
+    app.write("temp_patches/Extensions/e.dll", "anything");
+    discardStaleStaged(*pr);
+    EXPECT_TRUE(log.hasLine("INFO", "Discarding stale staged Kazrune.dll"));
+    EXPECT_EQ(getPendingPatches(""), (Names{"d3d9.dll", "patch-A.MPQ", "Extensions/e.dll"}));
+}

@@ -1,0 +1,82 @@
+#include "download_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+DownloadRun::DownloadRun(const std::string& name, const brantock::PatchRegisterClient& pr, bool read,
+                         std::shared_ptr<brantock::CancelSignal> cancel)
+    : cancelSignal(std::move(cancel)) {
+    task = brantock::StartDownload(name, pr, progressCh, resultCh, cancelSignal);
+    if (read)
+        startReading();
+}
+
+DownloadRun::~DownloadRun() {
+    if (res)
+        return;
+    // A test that ended early: stop the transfer and let it post its result.
+    cancel();
+    if (!reader.joinable())
+        startReading();
+    result();
+}
+
+void DownloadRun::startReading() {
+    reader = std::thread([this] {
+        while (auto p = progressCh.receive()) {
+            std::lock_guard lock(mu);
+            seen.push_back(std::move(*p));
+            arrived.notify_all();
+        }
+    });
+}
+
+bool DownloadRun::waitForProgress(size_t count) {
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+}
+
+const brantock::DownloadResult& DownloadRun::result() {
+    if (!res) {
+        res = resultCh.receive();
+        task.join();
+        EXPECT_EQ(resultCh.size(), 0u) << "more than one result";
+        // Every progress message was sent before the result; closing lets the reader drain them and end.
+        progressCh.close();
+        if (reader.joinable())
+            reader.join();
+    }
+    return *res;
+}
+
+std::vector<brantock::DownloadProgress> DownloadRun::progress() const {
+    std::lock_guard lock(mu);
+    return seen;
+}
+
+std::unique_ptr<brantock::PatchRegisterClient> registerWith(const std::string& json) {
+    auto parsed = brantock::parseRegister(json);
+    EXPECT_TRUE(parsed.document) << parsed.error;
+    auto pr = brantock::NewPatchRegisterClient();
+    if (parsed.document)
+        pr->install(std::move(*parsed.document));
+    return pr;
+}
+
+void withoutPrivileges(const std::function<void()>& fn) {
+    // The file-system identity is a property of the calling thread only, and leaving
+    // root drops the capability that overrides permission bits.
+    bool root = ::geteuid() == 0;
+    if (root)
+        ::setfsuid(65534);
+    fn();
+    if (root)
+        ::setfsuid(0);
+}
+
+} // namespace testsupport

@@ -1,0 +1,29 @@
+#pragma once
+
+// A stand-in for the running game: a "#!/bin/sh" script named "Wow.exe", which the
+// process list shows under that name, running until stop() ends and reaps it.
+
+#include "platform.h"
+
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+class StandInGame {
+public:
+    // Starts the script and returns once the launcher sees the game running.
+    StandInGame();
+    ~StandInGame();
+    StandInGame(const StandInGame&) = delete;
+    StandInGame& operator=(const StandInGame&) = delete;
+
+    // Ends the script, reaps it and waits until the game no longer shows as running.
+    void stop();
+
+private:
+    std::string dir;
+    std::optional<brantock::platform::Process> process;
+};
+
+} // namespace testsupport

@@ -1,0 +1,244 @@
+// The real window, offscreen: its layout, the close guard, changes from other
+// threads, and pictures of it for a person to look at.
+
+#include "launcher.h"
+#include "patch_register.h"
+#include "patch_table.h"
+#include "test_env.h"
+#include "version_manager.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace brantock;
+using namespace std::chrono_literals;
+using testsupport::server;
+using testsupport::TempAppDir;
+
+namespace {
+
+Timing manual() {
+    Timing t;
+    t.refreshDelay = t.installDelay = t.wowCheckPeriod = t.patchCheckPeriod = 1h;
+    t.autoDownloadDelay = t.nextDownloadDelay = 1h;
+    return t;
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().clear();
+        engine = NewLauncherEngine();
+        main = buildMainWindow(*qApp, *engine, manual());
+        w = main->window;
+    }
+    void TearDown() override {
+        main.reset();
+        engine.reset();
+    }
+    template <class T> T* find(const char* name) {
+        T* found = w->findChild<T*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QRect inWindow(QWidget* child) { return QRect(child->mapTo(w, QPoint(0, 0)), child->size()); }
+    void settle() {
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+    }
+    void screenshot(const std::string& name) {
+        std::filesystem::create_directories(SCREENSHOT_DIR);
+        w->grab().save(QString::fromStdString(std::string(SCREENSHOT_DIR) + "/" + name + ".png"));
+    }
+
+    TempAppDir app;
+    std::unique_ptr<LauncherEngine> engine;
+    std::unique_ptr<MainWindow> main;
+    QWidget* w = nullptr;
+};
+
+} // namespace
+
+TEST_F(Window, StartsAsDescribed) {
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    EXPECT_EQ(w->windowTitle(), "Brantock Craft Launcher v3.2.0");
+    EXPECT_EQ(w->size(), QSize(912, 850));
+    EXPECT_EQ(w->minimumSize(), w->maximumSize()); // the player cannot resize it
+
+    QRect hero = inWindow(find<QWidget>("heroBand"));
+    EXPECT_EQ(hero, QRect(6, 6, 900, 300));
+    struct Text {
+        const char* name;
+        QString text;
+        QPoint at;
+    } texts[] = {
+        {"serverNameText", "Brantock Craft", {20, 15}},
+        {"connectionText", "Connecting...", {20, 42}},
+        {"patchCountText", "", {20, 275}},
+    };
+    for (const auto& t : texts) {
+        auto* label = find<QLabel>(t.name);
+        EXPECT_EQ(label->text(), t.text) << t.name;
+        EXPECT_EQ(label->pos(), t.at) << t.name;
+    }
+    auto* build = find<QLabel>("buildText");
+    EXPECT_EQ(build->text(), "");
+
+    EXPECT_EQ(find<QLabel>("descLabel")->text(), "Select a patch to view its description.");
+    EXPECT_TRUE(find<QLabel>("descLabel")->wordWrap());
+    EXPECT_FALSE(find<QWidget>("progressFrame")->isVisible());
+    auto* launch = find<QPushButton>("launchButton");
+    EXPECT_EQ(launch->text(), "LAUNCH GAME");
+    EXPECT_FALSE(launch->isEnabled());
+    EXPECT_EQ(find<QLabel>("statusLabel")->text(), "Ready");
+
+    // The hidden progress bar takes no room: the button follows the description.
+    QRect desc = inWindow(find<QLabel>("descLabel"));
+    EXPECT_EQ(inWindow(launch).top(), desc.bottom() + 1 + 6);
+    EXPECT_EQ(inWindow(launch).width(), 900);
+    QRect list = inWindow(find<QWidget>("patchListContainer"));
+    EXPECT_EQ(list.top(), hero.bottom() + 1 + 6);
+    EXPECT_EQ(list.left(), 6);
+    EXPECT_EQ(inWindow(find<QLabel>("statusLabel")).bottom(), 850 - 6 - 1);
+    screenshot("window-start");
+}
+
+TEST_F(Window, ChangesFromManyThreadsArriveAndTheNewestWins) {
+    w->show();
+    std::mutex order;
+    std::string last;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                std::lock_guard lock(order);
+                last = "thread " + std::to_string(t) + " change " + std::to_string(i);
+                main->ui->view.setStatus(last);
+                main->ui->view.setBuildText("Build #" + std::to_string(t * 10000 + i));
+            }
+        });
+    for (auto& th : pool)
+        th.join();
+    settle();
+    EXPECT_EQ(find<QLabel>("statusLabel")->text().toStdString(), last);
+    auto* build = find<QLabel>("buildText");
+    EXPECT_EQ(build->geometry().right() + 1, 680); // grows to the left of x = 680
+    EXPECT_EQ(build->y(), 275);
+
+    main->ui->view.setConnection("Online", true);
+    main->ui->view.setProgressVisible(true);
+    main->ui->view.setProgress(0.25);
+    settle();
+    EXPECT_EQ(find<QLabel>("connectionText")->text(), "Online");
+    EXPECT_TRUE(find<QWidget>("progressFrame")->isVisible());
+    EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 250);
+}
+
+TEST_F(Window, CloseGuard) {
+    w->show();
+    // No download: closes at once, without a question.
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+
+    w->show();
+    {
+        std::lock_guard lock(main->ui->state.mu);
+        main->ui->state.isUpdating = true;
+    }
+    auto cancel = main->ui->state.cancelCh;
+    auto answer = [&](QMessageBox::StandardButton button) {
+        QTimer::singleShot(0, [button] {
+            auto* box = qApp->activeModalWidget() ? qobject_cast<QMessageBox*>(qApp->activeModalWidget()) : nullptr;
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->windowTitle(), "Download in Progress");
+            EXPECT_EQ(box->text(), "Downloads are in progress. Are you sure you want to exit?");
+            EXPECT_EQ(box->icon(), QMessageBox::Question);
+            box->button(button)->click();
+        });
+    };
+    answer(QMessageBox::No);
+    w->close();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(cancel->cancelled());
+
+    answer(QMessageBox::Yes);
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(cancel->cancelled());
+}
+
+TEST_F(Window, ShowsEveryStateAndTheSelectedDescription) {
+    server().file("/patch_register.json", R"({"server_metadata": {"build_number": 4711}, "patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 512, "description": "Models and textures"},
+        "patch-B.MPQ": {"name": "Interface", "version": 3, "size_mb": 1500},
+        "patch-C.MPQ": {"name": "Sounds", "version": 12, "size_mb": 80},
+        "Wow.exe": {"name": "Game client", "version": 7, "size_mb": 7.5}}})");
+    app.write("Data/patch-A.MPQ", "a");
+    engine->VersionManager->SetVersion("patch-A.MPQ", "26");
+    app.write("temp_patches/patch-C.MPQ", "c");
+    ASSERT_TRUE(engine->TestConnection());
+    w->show();
+    main->ui->populateTable();
+    main->ui->view.setConnection("Online", true);
+    main->ui->view.setBuildText("Build #4711");
+    main->ui->view.setPatchCount("4 patches");
+    settle();
+    auto* list = find<QListView>("patchList");
+    ASSERT_EQ(list->model()->rowCount(), 4);
+    list->setCurrentIndex(list->model()->index(1, 0)); // patch-A.MPQ, up to date
+    settle();
+    EXPECT_EQ(find<QLabel>("descLabel")->text(), "Models and textures");
+    EXPECT_FALSE(find<QPushButton>("launchButton")->isEnabled());
+    // A row being downloaded, with the progress showing.
+    {
+        std::lock_guard lock(main->ui->state.mu);
+        main->ui->state.isUpdating = true;
+        main->ui->state.currentDL = "patch-B.MPQ";
+        main->ui->state.dlStartTime = std::chrono::steady_clock::now() - 4s;
+    }
+    main->ui->populateTable();
+    main->ui->view.setProgressVisible(true);
+    main->ui->handleProgress({"patch-B.MPQ", 600ll << 20, 1500ll << 20});
+    settle();
+    EXPECT_TRUE(find<QLabel>("statusLabel")->text().startsWith("Downloading patch-B.MPQ: 600.0/1500.0 MB (40%)"));
+    screenshot("window-states");
+    {
+        std::lock_guard lock(main->ui->state.mu);
+        main->ui->state.isUpdating = false;
+        main->ui->state.currentDL.clear();
+    }
+}
+
+TEST_F(Window, ALaunchFailureOpensTheErrorDialog) {
+    w->show();
+    {
+        std::lock_guard lock(main->ui->state.mu);
+        main->ui->state.patchStates = {{"a.mpq", "updated"}};
+    }
+    main->ui->updateLaunchButton();
+    settle();
+    auto* launch = find<QPushButton>("launchButton");
+    ASSERT_TRUE(launch->isEnabled());
+    launch->click();
+    settle();
+    EXPECT_EQ(find<QLabel>("statusLabel")->text(), "Failed to launch game");
+    auto* dialog = w->findChild<QMessageBox*>("errorDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), "could not launch the game: Wow.exe was not found in the game directory");
+    EXPECT_EQ(dialog->icon(), QMessageBox::Critical);
+    EXPECT_TRUE(launch->isEnabled());
+    dialog->close();
+}

@@ -1,0 +1,467 @@
+// The Win32 side of the platform unit, exercised for real: cross-compiled with MinGW-w64
+// and run under Wine by scripts/wine-check.sh. GoogleTest is not available for MinGW, so
+// checks are counted by hand; any failed check makes the exit status 1.
+//
+// The same program plays its own children: "echo", "exitnow" and "swap" modes.
+
+#include "logger.h"
+#include "paths.h"
+#include "platform.h"
+#include "text.h"
+#include "version_manager.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace pf = brantock::platform;
+using brantock::joinPath;
+using brantock::strf;
+
+namespace {
+
+int checks = 0;
+int failures = 0;
+
+void check(bool ok, const char* what, int line, const std::string& detail = "") {
+    ++checks;
+    if (ok)
+        return;
+    ++failures;
+    std::printf("FAIL line %d: %s%s%s\n", line, what, detail.empty() ? "" : "\n    ", detail.c_str());
+    std::fflush(stdout);
+}
+#define CHECK(cond) check((cond), #cond, __LINE__)
+#define CHECK_MSG(cond, detail) check((cond), #cond, __LINE__, (detail))
+
+std::string angle(const std::string& s) {
+    return "<" + s + ">";
+}
+
+std::string listQuoted(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v)
+        out += angle(s) + " ";
+    return out;
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+    auto f = pf::File::open(path, pf::File::Mode::Truncate);
+    return f && f->writeAll(content.data(), content.size()) && f->close();
+}
+
+std::string readFile(const std::string& path) {
+    return pf::readWholeFile(path, 1 << 20).value_or("<unreadable>");
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(pf::toPath(path), ec);
+}
+
+std::vector<std::string> splitNul(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t end = s.find('\0', start);
+        if (end == std::string::npos)
+            end = s.size();
+        out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string baseName(const std::string& path) {
+    return pf::fromPath(pf::toPath(path).filename());
+}
+
+// ---- child modes ------------------------------------------------------------------------
+
+// echo <status> <outfile> <args...>: records the working folder and the arguments received.
+int echoMode(const std::vector<std::string>& args) {
+    std::error_code ec;
+    std::string out = pf::fromPath(fs::current_path(ec));
+    out += '\0';
+    for (size_t i = 3; i < args.size(); ++i) {
+        out += args[i];
+        out += '\0';
+    }
+    if (!writeFile(args[2], out))
+        return 99;
+    return std::atoi(args[1].c_str());
+}
+
+struct WritesOnDestruction {
+    std::string path;
+    ~WritesOnDestruction() { writeFile(path, "destructor ran"); }
+};
+
+// exitnow <status> <marker>: exitNow must end the process before any destructor runs.
+int exitNowMode(const std::vector<std::string>& args) {
+    WritesOnDestruction guard{args[2]};
+    pf::exitNow(std::atoi(args[1].c_str()));
+}
+
+// swap <outfile>: what a self-update does to the running launcher. The running file is
+// moved aside, a new build takes its name and is started, then the old one is put back.
+int swapMode(const std::vector<std::string>& args) {
+    std::string error;
+    auto self = pf::executablePath(&error);
+    if (!self) {
+        std::printf("swap: no own path: %s\n", error.c_str());
+        return 101;
+    }
+    std::string newPath = *self + ".new", oldPath = *self + ".old";
+    std::error_code ec;
+    fs::copy_file(pf::toPath(*self), pf::toPath(newPath), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::printf("swap: copy: %s\n", ec.message().c_str());
+        return 102;
+    }
+    if (!pf::replaceFile(*self, oldPath, &error)) {
+        std::printf("swap: %s\n", error.c_str());
+        return 103;
+    }
+    if (!pf::replaceFile(newPath, *self, &error)) {
+        std::printf("swap: %s\n", error.c_str());
+        return 104;
+    }
+    auto child = pf::startProcess(*self, {"echo", "9", args[1], "swapped"}, brantock::parentPath(*self), &error);
+    if (!child) {
+        std::printf("swap: %s\n", error.c_str());
+        return 105;
+    }
+    int status = child->wait();
+    if (!pf::replaceFile(oldPath, *self, &error)) {
+        std::printf("swap: rename back: %s\n", error.c_str());
+        return 106;
+    }
+    return status;
+}
+
+// ---- the checks -------------------------------------------------------------------------
+
+void checkPaths(const std::string& exe, const std::string& work) {
+    CHECK_MSG(brantock::endsWithNoCase(exe, "\\platform_wine_test.exe"), exe);
+    CHECK_MSG(pf::toPath(exe).is_absolute(), exe);
+    CHECK(brantock::fileExists(exe));
+    // Without the test hook the application folder is the executable's own.
+    std::error_code ec;
+    CHECK_MSG(fs::equivalent(pf::toPath(brantock::getAppDirectory()), pf::toPath(exe).parent_path(), ec),
+              brantock::getAppDirectory());
+
+    auto home = pf::homeDirectory();
+    CHECK(home && !home->empty());
+    CHECK(home && fs::is_directory(pf::toPath(*home), ec));
+    // Without USERPROFILE the shell's profile folder answers, and it is the same place.
+    std::wstring profile(32768, L'\0');
+    profile.resize(::GetEnvironmentVariableW(L"USERPROFILE", profile.data(), 32768));
+    ::SetEnvironmentVariableW(L"USERPROFILE", nullptr);
+    auto known = pf::homeDirectory();
+    ::SetEnvironmentVariableW(L"USERPROFILE", profile.c_str());
+    CHECK(known && home && fs::equivalent(pf::toPath(*known), pf::toPath(*home), ec));
+
+    // A name that is not in the ANSI code page: the wide name on disk must be the UTF-16
+    // of the UTF-8 text, and listing the folder must give the same UTF-8 text back.
+    const std::string name = "patch-\xC3\x84\xC3\x96\xC3\x9C-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80.MPQ";
+    const std::wstring wideName = L"patch-\u00C4\u00D6\u00DC-\u65E5\u672C-\U0001F600.MPQ";
+    std::string dir = joinPath(work, "Data");
+    CHECK(brantock::makeDirs(dir));
+    CHECK(writeFile(joinPath(dir, name), "mpq"));
+    std::vector<std::string> listed;
+    std::vector<std::wstring> listedWide;
+    for (const auto& entry : fs::directory_iterator(pf::toPath(dir), ec)) {
+        listed.push_back(pf::fromPath(entry.path().filename()));
+        listedWide.push_back(entry.path().filename().wstring());
+    }
+    CHECK_MSG(listed.size() == 1 && listed[0] == name, listQuoted(listed));
+    CHECK(listedWide.size() == 1 && listedWide[0] == wideName);
+    CHECK(brantock::fileExists(joinPath(dir, name)));
+
+    // A register name below "Extensions/" with non-ASCII folders lands under its own name.
+    const std::string ext = "Extensions/\xC3\x9C"
+                            "ber/\xC3\xB1"
+                            "ame.dll";
+    auto target = brantock::safeJoin(work, ext);
+    CHECK(target.has_value());
+    if (target) {
+        CHECK(brantock::makeDirs(brantock::parentPath(*target)));
+        CHECK(writeFile(*target, "dll"));
+        CHECK(fs::exists(pf::toPath(work) / L"Extensions" / L"\u00DCber" / L"\u00F1ame.dll", ec));
+        CHECK_MSG(target->find('/') == std::string::npos, *target);
+    }
+}
+
+void checkProcessList(const std::string& exe) {
+    std::string error;
+    auto names = pf::processNames(&error);
+    CHECK_MSG(names.has_value(), error);
+    bool found = false;
+    for (const auto& n : names.value_or(std::vector<std::string>{}))
+        found = found || n == baseName(exe);
+    CHECK_MSG(found, listQuoted(names.value_or(std::vector<std::string>{})));
+}
+
+void checkStartProcess(const std::string& exe, const std::string& work) {
+    // Each of these must arrive exactly as sent: no shell, no lost quotes or backslashes.
+    const std::vector<std::string> tricky = {
+        "plain",
+        "two words",
+        "",
+        " ",
+        "quote\"inside",
+        "\"",
+        "\"\"",
+        "\"quoted\"",
+        "trailing\\",
+        "trailing two\\\\",
+        "blank trailing\\",
+        "\\\\server\\share\\",
+        "back\\\\\"slash",
+        "a\\b\\\\c",
+        "tab\there",
+        "new\nline",
+        "%PATH% & ^ | < > !",
+        "-flag=\"x y\"",
+        "\xC3\xBCn\xC3\xAF"
+        "c\xC3\xB6"
+        "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+        "emoji \xF0\x9F\x98\x80",
+    };
+    std::string workDir = joinPath(work, "W\xC3\xB6rk d\xC3\xADr \xC3\xB1");
+    CHECK(brantock::makeDirs(workDir));
+    std::string out = joinPath(work, "echo.out");
+    std::vector<std::string> args = {"echo", "42", out};
+    args.insert(args.end(), tricky.begin(), tricky.end());
+
+    std::string error;
+    auto child = pf::startProcess(exe, args, workDir, &error);
+    CHECK_MSG(child.has_value(), error);
+    if (!child)
+        return;
+    CHECK(child->wait() == 42);
+    CHECK(child->wait() == -1);
+
+    auto got = splitNul(readFile(out));
+    CHECK_MSG(got.size() == tricky.size() + 1, listQuoted(got));
+    if (got.empty())
+        return;
+    std::error_code ec;
+    CHECK_MSG(fs::equivalent(pf::toPath(got[0]), pf::toPath(workDir), ec), got[0]);
+    CHECK_MSG(baseName(got[0]) == baseName(workDir), got[0]);
+    for (size_t i = 0; i < tricky.size() && i + 1 < got.size(); ++i)
+        CHECK_MSG(got[i + 1] == tricky[i], "sent " + angle(tricky[i]) + ", received " + angle(got[i + 1]));
+
+    // The exit status is the child's own, not a constant.
+    auto seven = pf::startProcess(exe, {"echo", "7", out}, "", &error);
+    CHECK_MSG(seven && seven->wait() == 7, error);
+
+    // Ending at once: status kept, destructors skipped.
+    std::string marker = joinPath(work, "exitnow.marker");
+    auto quick = pf::startProcess(exe, {"exitnow", "5", marker}, work, &error);
+    CHECK_MSG(quick && quick->wait() == 5, error);
+    CHECK(!exists(marker));
+
+    std::string missing = joinPath(work, "no such program.exe");
+    error.clear();
+    CHECK(!pf::startProcess(missing, {}, work, &error));
+    CHECK_MSG(error.rfind("start ", 0) == 0 && error.size() > missing.size() + 8, error);
+}
+
+void checkReplaceFile(const std::string& work) {
+    std::string dir = joinPath(work, "replace");
+    CHECK(brantock::makeDirs(dir));
+    std::string from = joinPath(dir, "new \xC3\xA4.tmp"), to = joinPath(dir, "client_versions \xC3\xA4.json");
+    CHECK(writeFile(to, "old"));
+    CHECK(writeFile(from, "new"));
+    std::string error;
+    CHECK_MSG(pf::replaceFile(from, to, &error), error);
+    CHECK(readFile(to) == "new");
+    CHECK(!exists(from));
+
+    // A failed replace leaves both sides as they were.
+    error.clear();
+    CHECK(!pf::replaceFile(joinPath(dir, "missing"), to, &error));
+    CHECK(!error.empty());
+    CHECK(readFile(to) == "new");
+
+    std::string folder = joinPath(dir, "a folder");
+    CHECK(brantock::makeDirs(folder));
+    CHECK(writeFile(from, "newer"));
+    CHECK(!pf::replaceFile(from, folder, &error));
+    CHECK(readFile(from) == "newer");
+    std::error_code ec;
+    CHECK(fs::is_directory(pf::toPath(folder), ec));
+
+    // A file that is open through File can be renamed away (Windows, unlike POSIX,
+    // refuses to replace a target that is open, so only the source side is shared).
+    auto reader = pf::File::open(to, pf::File::Mode::Read);
+    CHECK(reader.has_value());
+    std::string moved = joinPath(dir, "moved \xC3\xA4.json");
+    CHECK_MSG(pf::replaceFile(to, moved, &error), error);
+    char buf[8] = {};
+    CHECK(reader && reader->read(buf, sizeof buf).value_or(0) == 3 && std::string(buf, 3) == "new");
+    reader.reset();
+    CHECK(readFile(moved) == "new");
+    CHECK(!exists(to));
+}
+
+void checkRenameRunning(const std::string& exe, const std::string& work) {
+    std::string copy = joinPath(work, "Launcher \xC3\xA4.exe");
+    std::error_code ec;
+    fs::copy_file(pf::toPath(exe), pf::toPath(copy), fs::copy_options::overwrite_existing, ec);
+    CHECK_MSG(!ec, ec.message());
+    std::string out = joinPath(work, "swap.out");
+    std::string error;
+    auto swapper = pf::startProcess(copy, {"swap", out}, work, &error);
+    CHECK_MSG(swapper.has_value(), error);
+    if (!swapper)
+        return;
+    int status = swapper->wait();
+    CHECK_MSG(status == 9, strf("swap ended with %d", status));
+    auto got = splitNul(readFile(out));
+    CHECK_MSG(got.size() == 2 && got[1] == "swapped", listQuoted(got));
+    CHECK(exists(copy));
+    CHECK(!exists(copy + ".old"));
+    CHECK(!exists(copy + ".new"));
+}
+
+void checkFile(const std::string& work) {
+    std::string path = joinPath(work, "file \xC3\xA9.bin");
+    std::string error;
+    for (const char* part : {"abc", "def", "ghij"}) {
+        auto f = pf::File::open(path, pf::File::Mode::Append, 0644, &error);
+        CHECK_MSG(f.has_value(), error);
+        CHECK(f && f->writeAll(part, std::char_traits<char>::length(part)));
+        CHECK(f && f->sync(&error));
+    }
+    CHECK(readFile(path) == "abcdefghij");
+
+    // The log stays open for appending while others read the file.
+    auto log = pf::File::open(path, pf::File::Mode::Append);
+    auto f = pf::File::open(path, pf::File::Mode::Read, 0, &error);
+    CHECK_MSG(f.has_value(), error);
+    CHECK(log && log->writeAll("K", 1));
+    if (f) {
+        char buf[16] = {};
+        CHECK(f->readAt(2, buf, 3) == size_t{3} && std::string(buf, 3) == "cde");
+        CHECK(f->readAt(8, buf, 10) == size_t{3} && std::string(buf, 3) == "ijK");
+        CHECK(f->readAt(100, buf, 4) == size_t{0});
+        std::string all;
+        f = pf::File::open(path, pf::File::Mode::Read);
+        for (;;) {
+            auto n = f->read(buf, 4);
+            CHECK(n.has_value());
+            if (!n || *n == 0)
+                break;
+            all.append(buf, *n);
+        }
+        CHECK_MSG(all == "abcdefghijK", all);
+    }
+    CHECK(log && log->close());
+
+    auto rw = pf::File::open(path, pf::File::Mode::ReadWriteTruncate, 0755, &error);
+    CHECK_MSG(rw.has_value(), error);
+    CHECK(rw && rw->writeAll("xyz", 3));
+    char back[4] = {};
+    CHECK(rw && rw->readAt(0, back, 3) == size_t{3} && std::string(back, 3) == "xyz");
+    rw.reset();
+    CHECK(readFile(path) == "xyz");
+    auto trunc = pf::File::open(path, pf::File::Mode::Truncate);
+    CHECK(trunc && trunc->close());
+    CHECK(readFile(path).empty());
+
+    CHECK(pf::readWholeFile(path, 0) == std::string());
+    CHECK(writeFile(path, "0123456789"));
+    CHECK(!pf::readWholeFile(path, 9, &error));
+    error.clear();
+    CHECK(!pf::File::open(joinPath(work, "missing.bin"), pf::File::Mode::Read, 0, &error));
+    CHECK_MSG(error.rfind("open ", 0) == 0 && error.size() > 20, error);
+
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    std::string text = pf::lastErrorText();
+    CHECK_MSG(!text.empty() && text.back() != '\n' && text.back() != '\r' && text.back() != ' ', angle(text));
+}
+
+void checkCoreUnits(const std::string& work) {
+    // Units with Windows-only code of their own: the log and the version record.
+    std::string app = joinPath(work, "app");
+    CHECK(brantock::makeDirs(app));
+    brantock::setAppDirectoryForTesting(app);
+    brantock::initLogger();
+    brantock::logInfo("wine check \xC3\xBC");
+    std::string log = readFile(joinPath(app, "debug.log"));
+    CHECK_MSG(log.find(" - INFO - wine check \xC3\xBC\n") == 8, log);
+
+    auto [data, logs] = brantock::ensureDirectories();
+    const std::string name = "patch-\xC3\x9C.MPQ";
+    {
+        brantock::VersionManager vm(data);
+        vm.SetVersion(name, "12");
+        vm.SetVersion(name, "13");
+    }
+    brantock::VersionManager again(data);
+    CHECK(again.GetVersion(name) == "13");
+    CHECK(exists(joinPath(data, "client_versions.json")));
+    CHECK(!exists(joinPath(data, "client_versions.json.tmp")));
+    brantock::setAppDirectoryForTesting("");
+
+    std::string trace = pf::stackTrace();
+    CHECK_MSG(trace.find("platform_wine_test.exe+0x") != std::string::npos, trace);
+}
+
+} // namespace
+
+int main() {
+    std::vector<std::string> args = pf::commandLineArguments();
+    if (!args.empty()) {
+        if (args[0] == "echo" && args.size() >= 3)
+            return echoMode(args);
+        if (args[0] == "exitnow" && args.size() == 3)
+            return exitNowMode(args);
+        if (args[0] == "swap" && args.size() == 2)
+            return swapMode(args);
+        std::printf("usage: platform_wine_test.exe (without arguments)\n");
+        return 2;
+    }
+
+    std::string error;
+    auto exe = pf::executablePath(&error);
+    if (!exe) {
+        std::printf("FAIL: executablePath: %s\n", error.c_str());
+        return 1;
+    }
+    // Beside the program, so that the check script can clear it; a folder of a
+    // previous run may hold files that were open when that run ended.
+    std::string work = joinPath(brantock::parentPath(*exe), "work");
+    std::error_code ec;
+    fs::remove_all(pf::toPath(work), ec);
+    if (!brantock::makeDirs(work)) {
+        std::printf("FAIL: cannot create %s\n", work.c_str());
+        return 1;
+    }
+
+    checkPaths(*exe, work);
+    checkProcessList(*exe);
+    checkStartProcess(*exe, work);
+    checkReplaceFile(work);
+    checkRenameRunning(*exe, work);
+    checkFile(work);
+    checkCoreUnits(work);
+
+    std::printf("%d of %d Win32 platform checks failed\n", failures, checks);
+    return failures ? 1 : 0;
+}
