@@ -382,27 +382,6 @@ bool File::close(std::string* error) {
     return true;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error) {
-    auto f = File::open(path, File::Mode::Read, 0, error);
-    if (!f)
-        return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        auto n = f->read(buf, sizeof buf, error);
-        if (!n)
-            return std::nullopt;
-        if (*n == 0)
-            break;
-        if (out.size() + *n > maxBytes) {
-            setError(error, "file " + path + " is larger than expected");
-            return std::nullopt;
-        }
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 std::string stackTrace() {
     // Module and offset per frame: enough to resolve with the build's map or debug file,
     // without shipping DbgHelp's symbol machinery.

@@ -111,20 +111,12 @@ void MainUI::populateTable() {
 }
 
 std::string MainUI::determineState(const std::string& filename, bool needsUpdate) {
-    std::lock_guard lock(state.mu);
-    if (state.isUpdating && state.currentDL == filename)
-        return "downloading";
-    if (std::find(state.downloadQueue.begin(), state.downloadQueue.end(), filename) != state.downloadQueue.end())
-        return "missing";
-    std::vector<std::string> pending = getPendingPatches(state.currentDL);
-    std::vector<std::string> members{filename};
-    if (auto [files, ok] = engine.PatchRegister->BundleFiles(filename); ok)
-        for (const auto& m : files)
-            members.push_back(m.Name);
-    for (const auto& p : pending)
-        if (std::find(members.begin(), members.end(), p) != members.end())
-            return "pending";
-    return needsUpdate ? "missing" : "updated";
+    std::vector<std::string> pending;
+    {
+        std::lock_guard lock(state.mu);
+        pending = getPendingPatches(state.currentDL);
+    }
+    return decideState(filename, needsUpdate, pending);
 }
 
 // determineState with the staging folder's listing taken once for the whole rebuild.

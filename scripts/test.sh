@@ -22,10 +22,18 @@ build() { # dir, extra cmake arguments...
     cmake --build "$dir" -j "$jobs"
 }
 
+# Some tests start a stand-in game and others need none running. Where the system
+# allows it, the tests get a process table of their own, so that nothing else on the
+# machine (another checkout's tests, a real game) can be taken for theirs.
+isolate=()
+if unshare -pf --mount-proc true 2>/dev/null; then
+    isolate=(unshare -pf --mount-proc)
+fi
+
 runtests() { # dir, extra ctest arguments...
     local dir=$1
     shift
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
+    "${isolate[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
 }
 
 echo "== normal build"
@@ -43,6 +51,6 @@ echo "== ThreadSanitizer (threaded parts)"
 build build-tsan -DBRANTOCK_SANITIZE=thread -DBRANTOCK_BUILD_GUI=OFF -DBRANTOCK_BUILD_BENCH=OFF
 # ThreadSanitizer of g++ 12 cannot map its shadow memory with the kernel's full
 # address randomisation; run it without.
-setarch "$(uname -m)" -R ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L threaded
+setarch "$(uname -m)" -R "${isolate[@]}" ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L threaded
 
 echo "== all tests passed"
