@@ -94,13 +94,19 @@ std::optional<std::vector<std::string>> processNames(std::string* error) {
         if (*pid < '0' || *pid > '9')
             continue;
         std::string dir = std::string("/proc/") + pid;
-        // The kernel's short name (at most 15 bytes) is what a process started from
-        // "Wow.exe" or under Wine carries; argv[0] gives the full name when it is longer.
-        if (auto comm = readWholeFile(dir + "/comm", 256)) {
-            while (!comm->empty() && comm->back() == '\n')
-                comm->pop_back();
-            names.push_back(*comm);
-        }
+        // "pid (name) state ...": the kernel's short name (at most 15 bytes) is what a
+        // process started from "Wow.exe" or under Wine carries. A process that has ended
+        // but is not yet reaped by its parent is no longer running.
+        auto stat = readWholeFile(dir + "/stat", 4096);
+        size_t open = stat ? stat->find('(') : std::string::npos;
+        size_t close = stat ? stat->rfind(')') : std::string::npos;
+        if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat->size())
+            continue;
+        char state = (*stat)[close + 2];
+        if (state == 'Z' || state == 'X' || state == 'x')
+            continue;
+        names.push_back(stat->substr(open + 1, close - open - 1));
+        // argv[0] gives the full name when it is longer.
         if (auto cmdline = readWholeFile(dir + "/cmdline", 4096); cmdline && !cmdline->empty()) {
             std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
             std::string base = basenameOf(argv0);

@@ -78,9 +78,11 @@ enum Change { Status, Connection, Build, Count, Description, Progress, ProgressV
 // The header band: the artwork stretched over the band, darkened towards the bottom.
 class HeroBand : public QWidget {
 public:
-    explicit HeroBand(QWidget* parent) : QWidget(parent), image(heroImageScaled(QSize(headerWidth, headerHeight))) {
+    explicit HeroBand(QWidget* parent) : QWidget(parent) {
         setObjectName("heroBand");
         setFixedSize(headerWidth, headerHeight);
+        // Decoded once, straight at the size the band is drawn with on this screen.
+        image = heroImageScaled(QSize(headerWidth, headerHeight) * devicePixelRatioF());
     }
 
 protected:

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -322,6 +326,25 @@ TEST_F(Engine, LaunchStartsTheGameInItsFolderAndReapsIt) {
     const std::string proc = "/proc/" + r.pid;
     EXPECT_TRUE(waitFor([&] { return !fs::exists(proc); })) << "the game was never reaped";
     EXPECT_TRUE(waitFor([] { return !isWowRunning(); }));
+}
+
+TEST_F(Engine, AGameThatHasEndedButIsNotReapedIsNotRunning) {
+    app.write("Wow.exe", "#!/bin/sh\nexit 0\n", 0755);
+    std::string exe = app.join("Wow.exe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Not waited for yet: the ended game stays in the process table as a zombie.
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    EXPECT_TRUE(waitFor([&] {
+        std::string s;
+        std::getline(std::ifstream(stat), s);
+        return s.find(") Z ") != std::string::npos;
+    }));
+    EXPECT_FALSE(isWowRunning());
+    ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Engine, NativeProgramsStartDirectlyOthersUnderWine) {
