@@ -1,6 +1,6 @@
 // Paints the launcher's two pictures from code, the same pixels on every run:
 // the header artwork (a lake, mountains and a castle at dusk) and the emblem.
-// usage: paint_artwork HERO.jpg ICON.png
+// usage: paint_artwork HERO.jpg ICON.png [ICON.ico]
 
 #include <QCoreApplication>
 #include <QImage>
@@ -699,13 +699,17 @@ bool save(const QImage& image, const char* path, const char* format, int quality
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // the JPEG writer is a plugin found through the application
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: paint_artwork HERO.jpg ICON.png\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: paint_artwork HERO.jpg ICON.png [ICON.ico]\n");
         return 2;
     }
     if (!save(paintHero(), argv[1], "jpg", 92))
         return 1;
-    if (!save(paintIcon(), argv[2], "png", -1))
+    QImage icon = paintIcon();
+    if (!save(icon, argv[2], "png", -1))
+        return 1;
+    // The Windows executable's icon: the same emblem at the largest size an .ico holds.
+    if (argc == 4 && !save(icon.scaled(256, 256, Qt::KeepAspectRatio, Qt::SmoothTransformation), argv[3], "ico", -1))
         return 1;
     return 0;
 }
