@@ -82,6 +82,21 @@ bool fileExists(const std::string& path) {
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
+namespace {
+
+// On Windows these names open a device, whatever folder or extension they come with.
+bool isDeviceName(std::string_view segment) {
+    std::string base = toLower(segment.substr(0, segment.find('.')));
+    static const char* const devices[] = {"con", "prn", "aux", "nul"};
+    for (const char* d : devices)
+        if (base == d)
+            return true;
+    return base.size() == 4 && (base.rfind("com", 0) == 0 || base.rfind("lpt", 0) == 0) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
+} // namespace
+
 bool isSafeName(std::string_view name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\')
         return false;
@@ -93,7 +108,8 @@ bool isSafeName(std::string_view name) {
         size_t end = name.find_first_of("/\\", start);
         if (end == std::string_view::npos)
             end = name.size();
-        if (name.substr(start, end - start) == "..")
+        std::string_view segment = name.substr(start, end - start);
+        if (segment == ".." || isDeviceName(segment))
             return false;
         start = end + 1;
     }

@@ -140,6 +140,15 @@ TEST(Paths, NamesThatCouldLeaveTheGameFolderAreRefused) {
         {"bad\nname", false},
         {std::string("nul\0x", 5), false},
         {"del\x7f", false},
+        // Windows opens a device for these, in any letter case and with any extension.
+        {"NUL", false},
+        {"con.mpq", false},
+        {"Extensions/aux/a.lua", false},
+        {"COM1.dll", false},
+        {"lpt9", false},
+        {"console.mpq", true},
+        {"COM0.mpq", true},
+        {"nullbyte.mpq", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isSafeName(c.name), c.safe) << c.name;
