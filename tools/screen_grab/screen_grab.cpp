@@ -1,6 +1,7 @@
 // screen_grab: saves a PNG picture of the screen of the display Qt connects to (the
 // demo's Xvfb), cut to what is drawn on its black background, which is the
-// launcher's window and any dialog it opens.
+// launcher's window and any dialog it opens. Exits with 3, saving nothing, while
+// nothing is drawn yet.
 // usage: screen_grab <picture.png>
 
 #include <QGuiApplication>
@@ -12,6 +13,7 @@
 
 namespace {
 
+// Empty while the whole screen is background.
 QRect drawnArea(const QImage& image) {
     int left = image.width(), top = image.height(), right = -1, bottom = -1;
     for (int y = 0; y < image.height(); ++y) {
@@ -26,7 +28,7 @@ QRect drawnArea(const QImage& image) {
         }
     }
     if (right < 0)
-        return image.rect();
+        return {};
     return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
@@ -48,7 +50,12 @@ int main(int argc, char** argv) {
         std::fputs("screen_grab: the screen could not be grabbed\n", stderr);
         return 1;
     }
-    if (!image.copy(drawnArea(image)).save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+    QRect area = drawnArea(image);
+    if (area.isEmpty()) {
+        std::fputs("screen_grab: nothing is drawn yet\n", stderr);
+        return 3;
+    }
+    if (!image.copy(area).save(QString::fromLocal8Bit(argv[1]), "PNG")) {
         std::fprintf(stderr, "screen_grab: cannot write %s\n", argv[1]);
         return 1;
     }
