@@ -11,6 +11,7 @@
 #include "version_manager.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,6 +53,17 @@ std::pair<std::string, std::vector<std::string>> gameCommand(const std::string& 
     if (got > 0 && !elf && !script) {
         const char* wine = std::getenv("WINE");
         return {wine && *wine ? wine : "wine", {exePath}};
+    }
+    // Patches are installed without execute permission, which a Windows game under
+    // Wine does not need; a native one the launcher installed must still start. A
+    // failure here shows as the start's own error.
+    if (elf || script) {
+        std::error_code ec;
+        auto path = platform::toPath(exePath);
+        auto perms = std::filesystem::status(path, ec).permissions();
+        if (!ec && (perms & std::filesystem::perms::owner_exec) == std::filesystem::perms::none)
+            std::filesystem::permissions(path, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add,
+                                         ec);
     }
 #endif
     return {exePath, {}};

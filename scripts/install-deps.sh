@@ -11,7 +11,9 @@ packages=(
     qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests, benchmarks and the demo
-    fonts-dejavu-core curl nginx
+    fonts-dejavu-core curl nginx xvfb
+    # the demo's window on a Wayland desktop without X
+    qt6-wayland
     # the Windows side, cross-compiled and run under Wine
     g++-mingw-w64-x86-64-posix wine wine64
 )

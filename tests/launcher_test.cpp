@@ -385,6 +385,14 @@ TEST_F(Engine, NativeElfProgramStartsDirectly) {
     EXPECT_EQ(engine->LaunchGame(), std::nullopt);
 }
 
+TEST_F(Engine, ANativeGameInstalledWithoutExecutePermissionStarts) {
+    // As the launcher places a downloaded "Wow.exe".
+    app.write("Wow.exe", recorderScript(app.join("record")), 0644);
+    ASSERT_EQ(engine->LaunchGame(), std::nullopt);
+    Record r = awaitRecord("record");
+    EXPECT_TRUE(r.args.empty());
+}
+
 TEST_F(Engine, WineFromThePath) {
     ScopedEnv wine("WINE", std::nullopt);
     app.write("bin/wine", recorderScript(app.join("record")), 0755);

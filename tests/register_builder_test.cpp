@@ -1,0 +1,268 @@
+// The operators' register builder: what it writes is what the launcher reads, versions
+// follow content, and names the launcher would refuse or fetch elsewhere stop it.
+
+#include "launcher.h"
+#include "patch_register.h"
+#include "platform.h"
+#include "register_builder.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+
+using namespace brantock;
+using namespace brantock::registerbuilder;
+using testsupport::md5Hex;
+using testsupport::randomBytes;
+using testsupport::TempAppDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string firstRun = "2024-05-01T12:00:00Z";
+
+// A small patch server's folder and the operator's input file beside it.
+struct ServerFolder {
+    TempAppDir dir;
+    std::string mpq = randomBytes(300000, 1);
+    std::string wow = "#!/bin/sh\nsleep 60\n";
+    std::string dll = randomBytes(40000, 2);
+    std::string host = randomBytes(30000, 3);
+    std::string lua = "-- kzr ui\n";
+    std::string build = randomBytes(5000, 4);
+    nlohmann::json meta = {{"build_number", 12},
+                           {"patches",
+                            {{"patch-A.MPQ", {{"name", "Core data"}, {"description", "Maps and models"}}},
+                             {"Kazrune",
+                              {{"name", "Kazrune extension"},
+                               {"description", "The interface extension"},
+                               {"files", {"Kazrune.dll", "KazruneHost.exe"}}}},
+                             {"Extensions/kzr-ui/ui.lua", {{"name", "Kazrune UI"}}}}},
+                           {"launcher", {{"version", "3.3.0"}, {"linux", "brantock-launcher-3.3.0"}}}};
+
+    ServerFolder() {
+        dir.write("srv/MPQ/patch-A.MPQ", mpq);
+        dir.write("srv/EXE/Wow.exe", wow);
+        dir.write("srv/KZR/Kazrune.dll", dll);
+        dir.write("srv/KZR/KazruneHost.exe", host);
+        dir.write("srv/KZR/Extensions/kzr-ui/ui.lua", lua);
+        dir.write("srv/LAUNCHER/brantock-launcher-3.3.0", build);
+    }
+    std::string server() const { return dir.join("srv"); }
+    std::string registerText() const { return dir.read("srv/patch_register.json"); }
+
+    Outcome run(const std::string& now = firstRun) const {
+        dir.write("meta.json", meta.dump());
+        return BuildRegister({server(), dir.join("meta.json"), "", now});
+    }
+
+    PatchRegister readBack() const {
+        ParsedRegister parsed = parseRegister(registerText());
+        EXPECT_TRUE(parsed.document) << parsed.error;
+        EXPECT_TRUE(parsed.unsafeWarnings.empty());
+        return parsed.document.value_or(PatchRegister{});
+    }
+
+    std::map<std::string, int64_t> versions() const {
+        std::map<std::string, int64_t> out;
+        for (const auto& [key, entry] : readBack().Patches)
+            out[key] = entry.Version;
+        return out;
+    }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+} // namespace
+
+TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
+    ServerFolder srv;
+    Outcome out = srv.run();
+    ASSERT_TRUE(out.written) << joined(out.problems);
+    EXPECT_TRUE(out.notes.empty()) << joined(out.notes);
+
+    PatchRegister reg = srv.readBack();
+    EXPECT_EQ(reg.LastUpdated, firstRun);
+    EXPECT_EQ(reg.ServerMetadata.BuildNumber, 12);
+    // Bundle members are listed inside their bundle only.
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : reg.Patches)
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Extensions/kzr-ui/ui.lua", "Kazrune", "Wow.exe", "patch-A.MPQ"}));
+
+    const PatchEntry& a = reg.Patches["patch-A.MPQ"];
+    EXPECT_EQ(a.Version, 1);
+    EXPECT_DOUBLE_EQ(a.SizeMB, 300000 / 1048576.0);
+    EXPECT_EQ(a.Checksum, md5Hex(srv.mpq));
+    EXPECT_EQ(a.Description, "Maps and models");
+    EXPECT_EQ(a.LastModified, firstRun);
+    const PatchEntry& k = reg.Patches["Kazrune"];
+    ASSERT_EQ(k.Files.size(), 2u);
+    EXPECT_EQ(k.Files[0].Name, "Kazrune.dll");
+    EXPECT_EQ(k.Files[0].Checksum, md5Hex(srv.dll));
+    EXPECT_DOUBLE_EQ(k.Files[0].SizeMB, 40000 / 1048576.0);
+    EXPECT_EQ(k.Files[1].Name, "KazruneHost.exe");
+    EXPECT_DOUBLE_EQ(k.SizeMB, 70000 / 1048576.0);
+    ASSERT_TRUE(reg.Launcher && reg.Launcher->Linux);
+    EXPECT_EQ(reg.Launcher->Version, "3.3.0");
+    EXPECT_EQ(reg.Launcher->Linux->File, "brantock-launcher-3.3.0");
+    EXPECT_EQ(reg.Launcher->Linux->Checksum, md5Hex(srv.build));
+    EXPECT_FALSE(reg.Launcher->Windows);
+
+    // The launcher itself, fetching it from the server.
+    TempAppDir game;
+    testsupport::server().file("/patch_register.json", srv.registerText());
+    auto engine = NewLauncherEngine();
+    ASSERT_TRUE(engine->TestConnection());
+    const auto& pr = *engine->PatchRegister;
+    EXPECT_EQ(pr.GetAllFiles(),
+              (std::map<std::string, std::string>{
+                  {"Extensions/kzr-ui/ui.lua", "1"}, {"Kazrune", "1"}, {"Wow.exe", "1"}, {"patch-A.MPQ", "1"}}));
+    auto [members, bundle] = pr.BundleFiles("Kazrune");
+    EXPECT_TRUE(bundle);
+    EXPECT_EQ(members.size(), 2u);
+    EXPECT_FALSE(pr.BundleFiles("patch-A.MPQ").second);
+    EXPECT_EQ(pr.MemberChecksum("Kazrune.dll"), md5Hex(srv.dll));
+    EXPECT_EQ(pr.MemberChecksum("KazruneHost.exe"), md5Hex(srv.host));
+    EXPECT_EQ(pr.MemberChecksum("Extensions/kzr-ui/ui.lua"), "");
+    EXPECT_EQ(pr.GetDisplayName("patch-A.MPQ"), "Core data");
+    EXPECT_EQ(pr.GetDisplayName("Kazrune"), "Kazrune extension");
+    EXPECT_EQ(pr.GetDisplayName("Wow.exe"), "Wow.exe");
+    EXPECT_EQ(pr.BuildNumber(), 12);
+}
+
+TEST(RegisterBuilder, VersionsFollowTheContent) {
+    ServerFolder srv;
+    ASSERT_TRUE(srv.run().written);
+    // A history of earlier releases.
+    auto doc = nlohmann::json::parse(srv.registerText());
+    doc["patches"]["patch-A.MPQ"]["version"] = 7;
+    doc["patches"]["Wow.exe"]["version"] = 4;
+    doc["patches"]["Kazrune"]["version"] = 5;
+    srv.dir.write("srv/patch_register.json", doc.dump(2));
+
+    Outcome same = srv.run("2024-05-02T08:00:00Z");
+    ASSERT_TRUE(same.written) << joined(same.problems);
+    EXPECT_EQ(srv.versions(),
+              (std::map<std::string, int64_t>{
+                  {"Extensions/kzr-ui/ui.lua", 1}, {"Kazrune", 5}, {"Wow.exe", 4}, {"patch-A.MPQ", 7}}));
+    EXPECT_EQ(srv.readBack().Patches["patch-A.MPQ"].LastModified, firstRun);
+    EXPECT_NE(joined(same.entries).find("kept     Kazrune (version 5)"), std::string::npos) << joined(same.entries);
+
+    // New client, new member build, one extension file gone, one archive added.
+    srv.dir.write("srv/EXE/Wow.exe", "#!/bin/sh\nsleep 61\n");
+    srv.dir.write("srv/KZR/Kazrune.dll", randomBytes(40000, 9));
+    fs::remove(srv.dir.join("srv/KZR/Extensions/kzr-ui/ui.lua"));
+    srv.dir.write("srv/MPQ/patch-B.MPQ", randomBytes(1000, 5));
+    Outcome changed = srv.run("2024-05-03T08:00:00Z");
+    ASSERT_TRUE(changed.written) << joined(changed.problems);
+    EXPECT_EQ(srv.versions(),
+              (std::map<std::string, int64_t>{{"Kazrune", 6}, {"Wow.exe", 5}, {"patch-A.MPQ", 7}, {"patch-B.MPQ", 1}}));
+    EXPECT_EQ(srv.readBack().Patches["Wow.exe"].LastModified, "2024-05-03T08:00:00Z");
+    EXPECT_NE(joined(changed.entries).find("dropped  Extensions/kzr-ui/ui.lua (was version 1)"), std::string::npos);
+    EXPECT_NE(joined(changed.entries).find("changed  Kazrune (version 5 -> 6)"), std::string::npos);
+
+    // A member leaves the bundle: the bundle changes and the file becomes an entry of its own.
+    srv.meta["patches"]["Kazrune"]["files"] = {"Kazrune.dll"};
+    ASSERT_TRUE(srv.run().written);
+    EXPECT_EQ(srv.versions(),
+              (std::map<std::string, int64_t>{
+                  {"Kazrune", 7}, {"KazruneHost.exe", 1}, {"Wow.exe", 5}, {"patch-A.MPQ", 7}, {"patch-B.MPQ", 1}}));
+}
+
+TEST(RegisterBuilder, RefusesWhatTheLauncherWouldRefuseOrFetchElsewhere) {
+    struct Case {
+        const char* what;
+        std::function<void(ServerFolder&)> spoil;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"a name with a colon",
+         [](ServerFolder& s) { s.dir.write("srv/MPQ/bad:name.MPQ", "x"); },
+         {"MPQ/bad:name.MPQ", "refuses"}},
+        {"a control character",
+         [](ServerFolder& s) { s.dir.write("srv/MPQ/tab\tname.MPQ", "x"); },
+         {"MPQ/tab\tname.MPQ", "control character"}},
+        {"a program among the archives",
+         [](ServerFolder& s) { s.dir.write("srv/MPQ/Foo.exe", "x"); },
+         {"MPQ/Foo.exe", "from EXE/", "move the file to EXE/Foo.exe"}},
+        {"a Kazrune file among the archives",
+         [](ServerFolder& s) { s.dir.write("srv/MPQ/d3d9.dll", "x"); },
+         {"MPQ/d3d9.dll", "from KZR/"}},
+        {"a plain file in KZR/",
+         [](ServerFolder& s) { s.dir.write("srv/KZR/readme.txt", "x"); },
+         {"KZR/readme.txt", "from MPQ/"}},
+        {"an extension folder in other letter case",
+         [](ServerFolder& s) { s.dir.write("srv/KZR/extensions/x.lua", "x"); },
+         {"KZR/extensions/x.lua", "from MPQ/"}},
+        {"the 64-bit client in EXE/",
+         [](ServerFolder& s) { s.dir.write("srv/EXE/WowClient64.exe", "x"); },
+         {"EXE/WowClient64.exe", "from EXE64/"}},
+        {"a member that leaves the game folder",
+         [](ServerFolder& s) { s.meta["patches"]["Kazrune"]["files"].push_back("../evil.dll"); },
+         {"\"Kazrune\"", "\"../evil.dll\"", "refuses"}},
+        {"a bundle key with a drive letter",
+         [](ServerFolder& s) {
+             s.meta["patches"]["C:Bundle"] = {{"files", {"Kazrune.dll"}}};
+         },
+         {"\"C:Bundle\"", "refuses"}},
+        {"a member that is not on the server",
+         [](ServerFolder& s) { s.meta["patches"]["Kazrune"]["files"].push_back("d3d9.dll"); },
+         {"\"d3d9.dll\"", "not in KZR/", "KZR/d3d9.dll"}},
+        {"a bundle without members",
+         [](ServerFolder& s) { s.meta["patches"]["Kazrune"]["files"] = nlohmann::json::array(); },
+         {"\"Kazrune\" lists no files"}},
+        {"a launcher build name the launcher cannot put in a URL",
+         [](ServerFolder& s) { s.meta["launcher"]["linux"] = "brantock launcher"; },
+         {"\"brantock launcher\""}},
+        {"a launcher build that is not there",
+         [](ServerFolder& s) { s.meta["launcher"]["windows"] = "Brantock.exe"; },
+         {"LAUNCHER/Brantock.exe"}},
+        {"an input file of the wrong shape",
+         [](ServerFolder& s) { s.meta["build_number"] = "12"; },
+         {"meta.json", "build_number"}},
+        {"an unreadable earlier register",
+         [](ServerFolder& s) { s.dir.write("srv/patch_register.json", "{oops"); },
+         {"patch_register.json", "earlier register cannot be read"}},
+    };
+    for (const auto& c : cases) {
+        ServerFolder srv;
+        ASSERT_TRUE(srv.run().written) << c.what;
+        c.spoil(srv);
+        const std::string before = srv.registerText();
+        Outcome out = srv.run("2024-06-01T00:00:00Z");
+        EXPECT_FALSE(out.written) << c.what;
+        std::string problems = joined(out.problems);
+        for (const auto& s : c.says)
+            EXPECT_NE(problems.find(s), std::string::npos) << c.what << ": " << problems;
+        EXPECT_EQ(srv.registerText(), before) << c.what;
+        EXPECT_FALSE(srv.dir.exists("srv/patch_register.json.tmp")) << c.what;
+    }
+}
+
+TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
+    ServerFolder srv;
+    srv.dir.write("meta.json", srv.meta.dump());
+    auto run = [&](std::vector<std::string> args) {
+        auto p = platform::startProcess(REGISTER_TOOL, args, srv.dir.path());
+        return p ? p->wait() : -1;
+    };
+    const std::string out = srv.dir.join("out/patch_register.json");
+    fs::create_directories(srv.dir.join("out"));
+    EXPECT_EQ(run({"--meta", "meta.json"}), 2);
+    srv.dir.write("srv/MPQ/Foo.exe", "x");
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 1);
+    EXPECT_FALSE(fs::exists(out));
+    fs::remove(srv.dir.join("srv/MPQ/Foo.exe"));
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 0);
+    ParsedRegister parsed = parseRegister(srv.dir.read("out/patch_register.json"));
+    ASSERT_TRUE(parsed.document) << parsed.error;
+    EXPECT_EQ(parsed.document->Patches.count("Kazrune"), 1u);
+}

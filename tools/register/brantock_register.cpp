@@ -1,0 +1,53 @@
+// brantock-register: writes a patch server's "patch_register.json" from its folder.
+
+#include "register_builder.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+using namespace brantock::registerbuilder;
+
+namespace {
+
+constexpr const char* usage =
+    "usage: brantock-register <server folder> [--meta meta.json] [--out patch_register.json]\n";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if ((arg == "--meta" || arg == "--out") && i + 1 < argc) {
+            (arg == "--meta" ? options.metaPath : options.outPath) = argv[++i];
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!arg.empty() && arg[0] != '-' && options.serverDir.empty()) {
+            options.serverDir = std::string(arg);
+        } else {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+    }
+    if (options.serverDir.empty()) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+
+    Outcome outcome = BuildRegister(options);
+    for (const auto& note : outcome.notes)
+        std::fprintf(stderr, "brantock-register: warning: %s\n", note.c_str());
+    if (!outcome.written) {
+        for (const auto& problem : outcome.problems)
+            std::fprintf(stderr, "brantock-register: %s\n", problem.c_str());
+        std::fputs("brantock-register: nothing was written\n", stderr);
+        return 1;
+    }
+    for (const auto& line : outcome.entries)
+        std::printf("%s\n", line.c_str());
+    std::printf("wrote %s\n", options.outPath.empty() ? (options.serverDir + "/patch_register.json").c_str()
+                                                      : options.outPath.c_str());
+    return 0;
+}

@@ -1,0 +1,445 @@
+#include "register_builder.h"
+
+#include "checksum.h"
+#include "client.h"
+#include "config.h"
+#include "http.h"
+#include "json_fields.h"
+#include "patch_register.h"
+#include "paths.h"
+#include "platform.h"
+#include "text.h"
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace brantock::registerbuilder {
+
+namespace jf = jsonfields;
+using jf::json;
+
+namespace {
+
+constexpr const char* patchFolders[] = {"MPQ/", "EXE/", "EXE64/", "KZR/"};
+constexpr const char* launcherFolder = "LAUNCHER/";
+constexpr size_t maxDocumentBytes = 64u << 20;
+
+struct ScannedFile {
+    std::string folder; // "MPQ/" and so on
+    uint64_t bytes = 0;
+    std::string md5;
+};
+
+struct MetaEntry {
+    std::string name, description, buildSource;
+    std::vector<std::string> requiresNames, requiredFor, files;
+    bool bundle = false;
+};
+
+struct MetaAsset {
+    std::string platform; // "windows" or "linux"
+    std::string file;
+};
+
+struct Meta {
+    std::string formatVersion = "2.0";
+    int64_t buildNumber = 0;
+    std::optional<int64_t> dbcVersion;
+    std::string lastBuildTimestamp;
+    std::map<std::string, MetaEntry> patches;
+    bool hasLauncher = false;
+    std::string launcherVersion;
+    std::vector<MetaAsset> assets;
+};
+
+double megabytes(uint64_t bytes) {
+    return double(bytes) / 1048576.0;
+}
+
+// The server folder the launcher fetches `name` from, as "MPQ/", "EXE/" and so on.
+std::string fetchFolder(const std::string& name) {
+    return downloadBaseURL(name).substr(BaseURL().size());
+}
+
+bool validUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+std::string inQuotes(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+const char* unsafeReason = "the launcher refuses names that are empty, absolute, hold \":\", a \"..\" segment or a "
+                           "control character";
+
+// Every regular file below the patch folders, keyed by its register name.
+std::map<std::string, ScannedFile> scanFolders(const std::string& serverDir, Outcome& out) {
+    std::map<std::string, ScannedFile> files;
+    for (const char* folder : patchFolders) {
+        fs::path root = platform::toPath(joinPath(serverDir, folder));
+        std::error_code ec;
+        if (!fs::is_directory(root, ec))
+            continue;
+        fs::recursive_directory_iterator it(root, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code fileEc;
+            if (!it->is_regular_file(fileEc))
+                continue;
+            std::string name = platform::fromPath(it->path().lexically_relative(root));
+#ifdef _WIN32
+            name = slashes(name);
+#endif
+            std::string shown = folder + name;
+            if (!validUtf8(name)) {
+                out.problems.push_back(strf("%s: the name is not UTF-8 text; rename the file", shown.c_str()));
+                continue;
+            }
+            if (!isSafeName(name)) {
+                out.problems.push_back(strf("%s: %s; rename the file", shown.c_str(), unsafeReason));
+                continue;
+            }
+            if (name.find('\\') != std::string::npos) {
+                out.problems.push_back(strf("%s: the launcher reads \"\\\" in a name as a folder separator and "
+                                            "would not find this file; rename it",
+                                            shown.c_str()));
+                continue;
+            }
+            std::string want = fetchFolder(name);
+            if (want != folder) {
+                out.problems.push_back(strf("%s: the launcher fetches %s from %s; move the file to %s%s", shown.c_str(),
+                                            inQuotes(name).c_str(), want.c_str(), want.c_str(), name.c_str()));
+                continue;
+            }
+            std::string error;
+            auto md5 = fileMD5(platform::fromPath(it->path()), &error);
+            uint64_t bytes = it->file_size(fileEc);
+            if (!md5 || fileEc) {
+                out.problems.push_back(strf("%s: cannot read the file: %s", shown.c_str(),
+                                            md5 ? fileEc.message().c_str() : error.c_str()));
+                continue;
+            }
+            files[name] = ScannedFile{folder, bytes, *md5};
+        }
+        if (ec)
+            out.problems.push_back(strf("%s: cannot list the folder: %s", folder, ec.message().c_str()));
+    }
+    return files;
+}
+
+std::optional<Meta> readMeta(const std::string& path, Outcome& out) {
+    Meta meta;
+    if (path.empty())
+        return meta;
+    std::string error;
+    auto text = platform::readWholeFile(path, maxDocumentBytes, &error);
+    if (!text) {
+        out.problems.push_back(strf("%s: cannot read the input file: %s", path.c_str(), error.c_str()));
+        return std::nullopt;
+    }
+    try {
+        json root = jf::parseDocument(*text);
+        jf::requireObject(root, "input");
+        jf::read(root, "format_version", meta.formatVersion, "input");
+        jf::read(root, "build_number", meta.buildNumber, "input");
+        int64_t dbc = 0;
+        if (jf::member(root, "dbc_version")) {
+            jf::read(root, "dbc_version", dbc, "input");
+            meta.dbcVersion = dbc;
+        }
+        jf::read(root, "last_build_timestamp", meta.lastBuildTimestamp, "input");
+        if (const json* patches = jf::member(root, "patches")) {
+            jf::requireObject(*patches, "input.patches");
+            for (auto it = patches->begin(); it != patches->end(); ++it) {
+                std::string where = "input.patches." + it.key();
+                MetaEntry e;
+                if (!it.value().is_null()) {
+                    jf::requireObject(it.value(), where);
+                    jf::read(it.value(), "name", e.name, where);
+                    jf::read(it.value(), "description", e.description, where);
+                    jf::read(it.value(), "build_source", e.buildSource, where);
+                    jf::read(it.value(), "requires", e.requiresNames, where);
+                    jf::read(it.value(), "required_for", e.requiredFor, where);
+                    e.bundle = jf::member(it.value(), "files") != nullptr;
+                    jf::read(it.value(), "files", e.files, where);
+                }
+                meta.patches[it.key()] = std::move(e);
+            }
+        }
+        if (const json* launcher = jf::member(root, "launcher")) {
+            jf::requireObject(*launcher, "input.launcher");
+            meta.hasLauncher = true;
+            jf::read(*launcher, "version", meta.launcherVersion, "input.launcher");
+            for (const char* platform : {"windows", "linux"}) {
+                MetaAsset a{platform, ""};
+                if (jf::member(*launcher, platform)) {
+                    jf::read(*launcher, platform, a.file, "input.launcher");
+                    meta.assets.push_back(a);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        out.problems.push_back(strf("%s: cannot read the input file: %s", path.c_str(), e.what()));
+        return std::nullopt;
+    }
+    return meta;
+}
+
+// Bundles reference scanned files; every name must be one the launcher accepts.
+void checkMeta(const Meta& meta, const std::map<std::string, ScannedFile>& files, Outcome& out) {
+    for (const auto& [key, e] : meta.patches) {
+        if (!e.bundle) {
+            if (!files.count(key))
+                out.notes.push_back(
+                    strf("input: %s names no file in the server folders; left out", inQuotes(key).c_str()));
+            continue;
+        }
+        if (!isSafeName(key) || !validUtf8(key))
+            out.problems.push_back(strf("input: bundle %s: %s; rename it", inQuotes(key).c_str(), unsafeReason));
+        else if (auto f = files.find(key); f != files.end())
+            out.problems.push_back(strf("input: bundle %s has the name of the file %s%s; rename the bundle",
+                                        inQuotes(key).c_str(), f->second.folder.c_str(), key.c_str()));
+        if (e.files.empty())
+            out.problems.push_back(strf("input: bundle %s lists no files", inQuotes(key).c_str()));
+        std::set<std::string> seen;
+        for (const auto& member : e.files) {
+            if (!seen.insert(member).second) {
+                out.problems.push_back(
+                    strf("input: bundle %s lists %s twice", inQuotes(key).c_str(), inQuotes(member).c_str()));
+            } else if (!isSafeName(member) || !validUtf8(member)) {
+                out.problems.push_back(strf("input: bundle %s lists %s: %s", inQuotes(key).c_str(),
+                                            inQuotes(member).c_str(), unsafeReason));
+            } else if (!files.count(member)) {
+                std::string folder = fetchFolder(member);
+                out.problems.push_back(strf("input: bundle %s lists %s, which is not in %s (where the launcher "
+                                            "fetches it from): put the file at %s%s",
+                                            inQuotes(key).c_str(), inQuotes(member).c_str(), folder.c_str(),
+                                            folder.c_str(), member.c_str()));
+            }
+        }
+    }
+    if (meta.hasLauncher && meta.launcherVersion.empty())
+        out.problems.push_back("input: \"launcher\" needs a \"version\"");
+}
+
+json launcherRelease(const Meta& meta, const std::string& serverDir, Outcome& out) {
+    json rel = {{"version", meta.launcherVersion}};
+    for (const auto& a : meta.assets) {
+        std::string shown = launcherFolder + a.file;
+        // The launcher appends this name to its URL as it stands.
+        if (a.file.empty() || !isSafeName(a.file) || a.file.find_first_of("/\\") != std::string::npos ||
+            http::escapePath(a.file) != a.file) {
+            out.problems.push_back(strf("input: launcher build %s: use a plain file name of letters, digits, "
+                                        "\"-\", \".\" and \"_\" directly in %s",
+                                        inQuotes(a.file).c_str(), launcherFolder));
+            continue;
+        }
+        std::string path = joinPath(serverDir, launcherFolder, a.file);
+        std::string error;
+        auto md5 = fileMD5(path, &error);
+        std::error_code ec;
+        uint64_t bytes = fs::file_size(platform::toPath(path), ec);
+        if (!md5 || ec) {
+            out.problems.push_back(strf("%s: the launcher build named in the input file cannot be read: %s",
+                                        shown.c_str(), md5 ? ec.message().c_str() : error.c_str()));
+            continue;
+        }
+        rel[a.platform] = {{"file", a.file}, {"checksum", *md5}, {"size_mb", megabytes(bytes)}};
+    }
+    return rel;
+}
+
+// A member list compared as names and checksums: order alone changes nothing a player has.
+std::map<std::string, std::string> memberDigests(const std::vector<KzrFile>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files)
+        out[f.Name] = toLower(f.Checksum);
+    return out;
+}
+
+void putMeta(json& entry, const MetaEntry* m) {
+    entry["name"] = m ? m->name : "";
+    entry["description"] = m ? m->description : "";
+    if (m && !m->buildSource.empty())
+        entry["build_source"] = m->buildSource;
+    if (m && !m->requiresNames.empty())
+        entry["requires"] = m->requiresNames;
+    if (m && !m->requiredFor.empty())
+        entry["required_for"] = m->requiredFor;
+}
+
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+    const std::string temp = path + ".tmp";
+    auto file = platform::File::open(temp, platform::File::Mode::Truncate, 0644, &error);
+    if (!file)
+        return false;
+    bool ok = file->writeAll(text.data(), text.size(), &error) && file->sync(&error) && file->close(&error);
+    if (ok && platform::replaceFile(temp, path, &error))
+        return true;
+    std::error_code ec;
+    fs::remove(platform::toPath(temp), ec);
+    return false;
+}
+
+} // namespace
+
+std::string utcNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return buf;
+}
+
+Outcome BuildRegister(const Options& options) {
+    Outcome out;
+    const std::string now = options.now.empty() ? utcNow() : options.now;
+    const std::string outPath =
+        options.outPath.empty() ? joinPath(options.serverDir, "patch_register.json") : options.outPath;
+
+    std::error_code ec;
+    if (!fs::is_directory(platform::toPath(options.serverDir), ec)) {
+        out.problems.push_back(strf("%s: not a folder", options.serverDir.c_str()));
+        return out;
+    }
+
+    // Versions live only in the earlier register: losing it would start them all at 1 again.
+    PatchRegister previous;
+    if (fs::exists(platform::toPath(outPath), ec)) {
+        std::string error;
+        auto text = platform::readWholeFile(outPath, maxDocumentBytes, &error);
+        ParsedRegister parsed = text ? parseRegister(*text) : ParsedRegister{};
+        if (!text || !parsed.document) {
+            out.problems.push_back(strf("%s: the earlier register cannot be read (%s); repair or remove it, or "
+                                        "every version would start again at 1",
+                                        outPath.c_str(), text ? parsed.error.c_str() : error.c_str()));
+            return out;
+        }
+        previous = std::move(*parsed.document);
+    }
+
+    auto meta = readMeta(options.metaPath, out);
+    if (!meta)
+        return out;
+    auto files = scanFolders(options.serverDir, out);
+    checkMeta(*meta, files, out);
+    std::optional<json> release;
+    if (meta->hasLauncher)
+        release = launcherRelease(*meta, options.serverDir, out);
+
+    std::map<std::string, std::string> memberOf;
+    for (const auto& [key, e] : meta->patches)
+        for (const auto& member : e.files)
+            memberOf.emplace(member, key);
+    for (const auto& [key, e] : meta->patches)
+        if (!e.bundle && memberOf.count(key))
+            out.notes.push_back(strf("input: %s is a member of the bundle %s; its own name and description are "
+                                     "not shown",
+                                     inQuotes(key).c_str(), inQuotes(memberOf[key]).c_str()));
+    if (!out.problems.empty())
+        return out;
+
+    json patches = json::object();
+    // Keeps the version and time of unchanged content; raises them otherwise.
+    auto version = [&](const std::string& key, json& entry, bool unchanged) {
+        auto old = previous.Patches.find(key);
+        if (old == previous.Patches.end()) {
+            entry["version"] = 1;
+            entry["last_modified"] = now;
+            out.entries.push_back(strf("new      %s (version 1)", key.c_str()));
+        } else if (unchanged) {
+            entry["version"] = old->second.Version;
+            entry["last_modified"] = old->second.LastModified.empty() ? now : old->second.LastModified;
+            out.entries.push_back(strf("kept     %s (version %lld)", key.c_str(), (long long)old->second.Version));
+        } else {
+            entry["version"] = old->second.Version + 1;
+            entry["last_modified"] = now;
+            out.entries.push_back(strf("changed  %s (version %lld -> %lld)", key.c_str(),
+                                       (long long)old->second.Version, (long long)old->second.Version + 1));
+        }
+    };
+
+    for (const auto& [name, f] : files) {
+        if (memberOf.count(name))
+            continue;
+        auto m = meta->patches.find(name);
+        json entry;
+        putMeta(entry, m == meta->patches.end() ? nullptr : &m->second);
+        entry["size_mb"] = megabytes(f.bytes);
+        entry["checksum"] = f.md5;
+        auto old = previous.Patches.find(name);
+        bool unchanged =
+            old != previous.Patches.end() && old->second.Files.empty() && toLower(old->second.Checksum) == f.md5;
+        version(name, entry, unchanged);
+        patches[name] = std::move(entry);
+    }
+    for (const auto& [key, e] : meta->patches) {
+        if (!e.bundle)
+            continue;
+        json entry;
+        putMeta(entry, &e);
+        json members = json::array();
+        std::vector<KzrFile> current;
+        uint64_t bytes = 0;
+        for (const auto& member : e.files) {
+            const ScannedFile& f = files.at(member);
+            members.push_back({{"name", member}, {"checksum", f.md5}, {"size_mb", megabytes(f.bytes)}});
+            current.push_back(KzrFile{member, f.md5, 0});
+            bytes += f.bytes;
+        }
+        entry["files"] = std::move(members);
+        entry["size_mb"] = megabytes(bytes);
+        auto old = previous.Patches.find(key);
+        bool unchanged = old != previous.Patches.end() && memberDigests(old->second.Files) == memberDigests(current);
+        version(key, entry, unchanged);
+        patches[key] = std::move(entry);
+    }
+    for (const auto& [key, e] : previous.Patches)
+        if (!patches.contains(key))
+            out.entries.push_back(strf("dropped  %s (was version %lld)", key.c_str(), (long long)e.Version));
+
+    json server = {{"build_number", meta->buildNumber},
+                   {"patch_builder_version", strf("brantock-register %s", std::string(AppVersion).c_str())}};
+    if (meta->dbcVersion)
+        server["dbc_version"] = *meta->dbcVersion;
+    if (!meta->lastBuildTimestamp.empty())
+        server["last_build_timestamp"] = meta->lastBuildTimestamp;
+    json doc = {{"format_version", meta->formatVersion},
+                {"last_updated", now},
+                {"server_metadata", std::move(server)},
+                {"patches", std::move(patches)}};
+    if (release)
+        doc["launcher"] = std::move(*release);
+
+    std::string text;
+    try {
+        text = doc.dump(2) + "\n";
+    } catch (const json::exception& e) {
+        out.problems.push_back(strf("cannot write the register: %s", e.what()));
+        return out;
+    }
+    std::string error;
+    if (!writeAtomically(outPath, text, error)) {
+        out.problems.push_back(strf("%s: cannot write the register: %s", outPath.c_str(), error.c_str()));
+        return out;
+    }
+    out.written = true;
+    return out;
+}
+
+} // namespace brantock::registerbuilder

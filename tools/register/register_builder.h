@@ -1,0 +1,34 @@
+#pragma once
+
+// Builds "patch_register.json" from a patch server's folder, so that operators never
+// write checksums, sizes or versions by hand.
+
+#include <string>
+#include <vector>
+
+namespace brantock::registerbuilder {
+
+struct Options {
+    std::string serverDir; // holds "MPQ/", "EXE/", "EXE64/", "KZR/" and "LAUNCHER/"
+    std::string metaPath;  // the operator's input file; empty: none
+    std::string outPath;   // empty: "patch_register.json" in serverDir
+    std::string now;       // UTC time written into the register; empty: the current time
+};
+
+struct Outcome {
+    bool written = false;
+    std::vector<std::string> problems; // why nothing was written
+    std::vector<std::string> notes;    // warnings that did not stop the build
+    std::vector<std::string> entries;  // one line per entry: new, changed, kept or dropped
+};
+
+// Scans the server folder, checks every name by the launcher's own rules, carries
+// the versions of the register already at the output path forward (raising those
+// whose content changed) and writes the new register in one step. Writes nothing
+// when there is any problem.
+Outcome BuildRegister(const Options& options);
+
+// The current UTC time as "2024-05-01T12:00:00Z".
+std::string utcNow();
+
+} // namespace brantock::registerbuilder
