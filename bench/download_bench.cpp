@@ -3,7 +3,9 @@
 // same run; prints the throughput ratio (ours / curl) as the last line. Each download
 // runs in a child process, so the peak memory reported is the download's own.
 // The phases of the fastest run of ours are printed too, so a fixed cost per download
-// (start-up, placement) can be told apart from the transfer.
+// (start-up, placement) can be told apart from the transfer. As root both downloads run
+// in a PID namespace of their own (see isolated()), each paying the same few
+// milliseconds for it.
 // usage: download_bench [size-in-MiB] [folder] [rounds]
 
 #include "channel.h"
@@ -101,12 +103,13 @@ int main(int argc, char** argv) {
         fs::path phaseFile = work / "phases";
         for (int i = 0; i < rounds; ++i) {
             auto start = Clock::now();
-            Run a = runChild({self, "--download", (work / "app").string(), phaseFile.string()},
+            Run a = runChild(isolated({self, "--download", (work / "app").string(), phaseFile.string()}),
                              {"BRANTOCK_BASE_URL=" + nginx.baseURL()});
             if (i == 0 && !sameContent(served, ours))
                 die("the downloaded file differs from the served one");
             fs::remove(ours);
-            Run b = runChild({"curl", "-s", "-S", "-f", "-o", theirs.string(), nginx.baseURL() + "MPQ/" + fileName});
+            Run b = runChild(
+                isolated({"curl", "-s", "-S", "-f", "-o", theirs.string(), nginx.baseURL() + "MPQ/" + fileName}));
             if (i == 0 && fs::file_size(theirs) != fs::file_size(served))
                 die("curl's copy has the wrong size");
             fs::remove(theirs);
@@ -131,8 +134,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    removeWorkDir(work);
 
     auto ms = [](Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double, std::milli>(b - a).count();

@@ -179,8 +179,7 @@ int runInGameFolder(const std::vector<std::string>& arguments, const fs::path& p
     pid_t pid = spawn(args, {std::string(inGameFolder) + "=1"}, false);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::error_code ec;
-    fs::remove_all(game, ec);
+    removeWorkDir(game);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 

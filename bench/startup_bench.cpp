@@ -231,8 +231,7 @@ int main(int argc, char** argv) {
     std::ifstream log(game / "debug.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     bool online = text.find("Client: Wow.exe") != std::string::npos && text.find("Queued:") == std::string::npos;
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    removeWorkDir(work);
     if (!online)
         die("the launcher did not read the register, or started a download");
 

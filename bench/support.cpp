@@ -21,6 +21,10 @@ namespace bench {
 
 namespace {
 
+// What die() has to clean up.
+std::vector<pid_t> servers;
+std::vector<fs::path> workDirs;
+
 uint16_t freePort() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -66,6 +70,14 @@ std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port) {
 
 void die(const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+    for (pid_t pid : servers) {
+        ::kill(pid, SIGQUIT);
+        ::waitpid(pid, nullptr, 0);
+    }
+    for (const auto& dir : workDirs) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
     std::exit(1);
 }
 
@@ -80,7 +92,37 @@ fs::path makeWorkDir(const fs::path& parent, const std::string& prefix) {
     fs::path work = tmpl;
     fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
+    workDirs.push_back(work);
     return work;
+}
+
+void removeWorkDir(const fs::path& work) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    workDirs.erase(std::remove(workDirs.begin(), workDirs.end(), work), workDirs.end());
+}
+
+bool isolating() {
+    return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
+}
+
+std::vector<std::string> isolated(std::vector<std::string> args) {
+    if (isolating())
+        args.insert(args.begin(), {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"});
+    return args;
+}
+
+pid_t isolatedPid(pid_t started) {
+    if (!isolating())
+        return started;
+    for (int i = 0; i < 2500; ++i) {
+        std::ifstream children("/proc/" + std::to_string(started) + "/task/" + std::to_string(started) + "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0)
+            return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    die("the isolated program did not start");
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, bool quiet) {
@@ -171,11 +213,13 @@ Nginx::Nginx(const fs::path& www, const fs::path& scratch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    servers.push_back(pid);
 }
 
 Nginx::~Nginx() {
     ::kill(pid, SIGQUIT);
     ::waitpid(pid, nullptr, 0);
+    servers.erase(std::remove(servers.begin(), servers.end(), pid), servers.end());
 }
 
 void tableRow(const std::string& benchmark, const std::string& ours, const std::string& reference,

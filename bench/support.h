@@ -15,12 +15,23 @@ namespace bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Prints why, stops the servers and removes the work folders still in use, and exits.
 [[noreturn]] void die(const std::string& why);
 
 // /dev/shm where it exists (the disk stays out of the figures), else the temp folder.
 fs::path defaultFolder();
-// A fresh folder in `parent` that nginx's workers may read; removed by the caller.
+// A fresh folder in `parent` that nginx's workers may read; removed by removeWorkDir or die.
 fs::path makeWorkDir(const fs::path& parent, const std::string& prefix);
+void removeWorkDir(const fs::path& work);
+
+// `args` run in a PID namespace of their own, as root, so that a game started by anybody
+// else on the machine is not seen (a running game makes the launcher stage a download
+// instead of installing it). Unchanged for other users.
+std::vector<std::string> isolated(std::vector<std::string> args);
+// Whether isolated() adds a namespace; the program then runs as the child of `unshare`.
+bool isolating();
+// The program that `started` runs: itself, or its child when isolated.
+pid_t isolatedPid(pid_t started);
 
 // Starts `args` (searched in PATH) with `env` added; its standard output goes to
 // /dev/null when `quiet`.

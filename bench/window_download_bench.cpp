@@ -32,24 +32,6 @@ namespace {
 
 const char* fileName = "bench.mpq";
 
-bool ownNamespace() {
-    return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
-}
-
-// The launcher's own process: the child of `unshare` when it runs in a namespace.
-pid_t launcherPid(pid_t started) {
-    if (!ownNamespace())
-        return started;
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream children(strf("/proc/%d/task/%d/children", int(started), int(started)));
-        pid_t child = 0;
-        if (children >> child && child > 0)
-            return child;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    die("the launcher did not start");
-}
-
 struct WindowRun {
     double startToRequest = 0; // from the start to the request line, seconds
     double transfer = 0;       // from the request line to the installed line, seconds
@@ -113,9 +95,7 @@ WindowRun runWindow(const fs::path& game, const std::string& baseURL, long mib) 
     fs::create_directories(game);
     fs::path exe = game / "brantock-launcher";
     fs::copy_file(LAUNCHER_EXE, exe, fs::copy_options::overwrite_existing);
-    std::vector<std::string> args{exe.string()};
-    if (ownNamespace())
-        args.insert(args.begin(), {"unshare", "-pf", "--mount-proc"});
+    std::vector<std::string> args = isolated({exe.string()});
     fs::path runtime = game / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
@@ -123,7 +103,7 @@ WindowRun runWindow(const fs::path& game, const std::string& baseURL, long mib) 
     auto start = Clock::now();
     pid_t started = spawn(
         args, {"QT_QPA_PLATFORM=offscreen", "BRANTOCK_BASE_URL=" + baseURL, "XDG_RUNTIME_DIR=" + runtime.string()});
-    pid_t launcher = launcherPid(started);
+    pid_t launcher = isolatedPid(started);
     LogWatch log(game / "debug.log");
     std::string requestLine = strf("Downloading %s from %sMPQ/%s", fileName, baseURL.c_str(), fileName);
     std::string installedLine = strf("Installed %s to Data/", fileName);
@@ -145,7 +125,10 @@ WindowRun runWindow(const fs::path& game, const std::string& baseURL, long mib) 
         }
         if (Clock::now() > until || ::waitpid(started, nullptr, WNOHANG) == started) {
             ::kill(launcher, SIGKILL);
-            die("the launcher did not install the file; see " + (game / "debug.log").string());
+            std::ifstream in(game / "debug.log");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            die("the launcher did not install the file; its log:\n" +
+                text.substr(text.size() > 4000 ? text.size() - 4000 : 0));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -193,8 +176,7 @@ int main(int argc, char** argv) {
             fs::path ours = game / "Data" / fileName;
             if (i == 0 ? !sameContent(served, ours) : fs::file_size(ours) != fs::file_size(served))
                 die("the installed file differs from the served one");
-            std::error_code ec;
-            fs::remove_all(game, ec);
+            removeWorkDir(game);
             Run c = runChild({"curl", "-s", "-S", "-f", "-o", theirs.string(), nginx.baseURL() + "MPQ/" + fileName});
             if (fs::file_size(theirs) != fs::file_size(served))
                 die("curl's copy has the wrong size");
@@ -205,8 +187,7 @@ int main(int argc, char** argv) {
                 curlBest = c;
         }
     }
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    removeWorkDir(work);
 
     double size = double(mib);
     double ratio = curlBest.seconds / best.transfer;
