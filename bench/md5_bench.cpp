@@ -4,6 +4,8 @@
 // usage: md5_bench [size-in-MiB] [folder]
 
 #include "checksum.h"
+#include "support.h"
+#include "text.h"
 
 #include <chrono>
 #include <cstdio>
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-    fs::path folder = argc > 2 ? fs::path(argv[2]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    fs::path folder =
+        argc > 2 ? fs::path(argv[2]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
     fs::path file = folder / ("brantock-md5-bench-" + std::to_string(::getpid()));
 
     {
@@ -118,6 +121,10 @@ int main(int argc, char** argv) {
                 ours.maxRssKiB / 1024.0);
     std::printf("md5sum:  %.3f s, %.0f MiB/s, peak memory %.1f MiB\n", theirs.seconds, size / theirs.seconds,
                 theirs.maxRssKiB / 1024.0);
-    std::printf("fileMD5/md5sum throughput ratio: %.2f\n", theirs.seconds / ours.seconds);
+    double ratio = theirs.seconds / ours.seconds;
+    bench::tableRow(brantock::strf("MD5 %ld MiB (fileMD5)", mib), brantock::strf("%.0f MiB/s", size / ours.seconds),
+                    brantock::strf("md5sum %.0f MiB/s", size / theirs.seconds), brantock::strf("%.2f (>= 0.90)", ratio),
+                    bench::verdict(ratio >= 0.90));
+    std::printf("fileMD5/md5sum throughput ratio: %.2f\n", ratio);
     return 0;
 }
