@@ -24,23 +24,38 @@ void setAppDirectoryForTesting(const std::string& dir) {
 }
 
 std::string getAppDirectory() {
+    std::optional<std::string> exe = platform::executablePath();
     {
         std::lock_guard lock(testDirMu);
         if (!testDir.empty())
             return testDir;
     }
     std::error_code ec;
-    fs::path exe;
-    if (auto p = platform::executablePath()) {
-        exe = platform::toPath(*p);
-    } else {
+    if (!exe) {
         fs::path cwd = fs::current_path(ec);
         return ec ? std::string() : platform::fromPath(cwd);
     }
-    fs::path resolved = fs::canonical(exe, ec);
-    if (ec)
-        resolved = exe;
-    return platform::fromPath(resolved.parent_path());
+    // Resolving the links of the path costs a system call per folder, and the list
+    // asks for every file; the answer is kept for as long as the path stays the same.
+    static std::mutex cacheMu;
+    static std::string cachedExe, cachedDir;
+    {
+        std::lock_guard lock(cacheMu);
+        if (!cachedExe.empty() && cachedExe == *exe)
+            return cachedDir;
+    }
+    fs::path raw = platform::toPath(*exe);
+    fs::path resolved = fs::canonical(raw, ec);
+    bool resolvedOk = !ec;
+    if (!resolvedOk)
+        resolved = raw;
+    std::string dir = platform::fromPath(resolved.parent_path());
+    if (resolvedOk) {
+        std::lock_guard lock(cacheMu);
+        cachedExe = *exe;
+        cachedDir = dir;
+    }
+    return dir;
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QListView>
@@ -18,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <map>
@@ -49,10 +51,23 @@ public:
         }
         if (post)
             QMetaObject::invokeMethod(
-                context, [this] { flush(); }, Qt::QueuedConnection);
+                context, [this] { schedule(); }, Qt::QueuedConnection);
     }
 
 private:
+    // Changes after a quiet spell show at once; a stream of them (a download's
+    // progress) is shown at most every 40 ms, which the eye cannot tell from more
+    // often, so that painting never takes the processor from the transfer.
+    static constexpr qint64 minInterval = 40;
+
+    void schedule() {
+        qint64 wait = lastFlush.isValid() ? minInterval - lastFlush.elapsed() : 0;
+        if (wait > 0)
+            QTimer::singleShot(static_cast<int>(wait), context, [this] { flush(); });
+        else
+            flush();
+    }
+
     void flush() {
         std::map<int, std::function<void()>> now;
         std::vector<int> keys;
@@ -62,11 +77,13 @@ private:
             keys.swap(order);
             posted = false;
         }
+        lastFlush.start();
         for (int k : keys)
             now[k]();
     }
 
     QObject* context;
+    QElapsedTimer lastFlush; // used on the GUI thread only
     std::mutex mu;
     std::map<int, std::function<void()>> pending;
     std::vector<int> order;

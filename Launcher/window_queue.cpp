@@ -90,6 +90,11 @@ void MainUI::downloadListener() {
         if (state.progressCh.isClosed() && state.resultCh.isClosed())
             return;
         state.wakeup->waitPast(seen);
+        // Woken by the first message, let a few more arrive before handling them: at
+        // full speed that is one wake-up per millisecond instead of one per 64 KiB,
+        // which leaves the processor to the transfer. The 64-slot queue holds far more
+        // than a millisecond's worth, so the download never waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

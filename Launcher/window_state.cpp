@@ -26,10 +26,10 @@ std::string versionText(const std::string& localVersion, const std::string& serv
     return "v" + hexVersion(serverVersion);
 }
 
-std::string sizeText(const std::pair<PatchEntry, bool>& info) {
-    if (!info.second || !(info.first.SizeMB > 0))
+std::string sizeText(const PatchEntry* entry) {
+    if (!entry || !(entry->SizeMB > 0))
         return "";
-    double mb = info.first.SizeMB;
+    double mb = entry->SizeMB;
     return mb >= 1000 ? strf("%.1f GB", mb / 1024) : strf("%.1f MB", mb);
 }
 
@@ -41,6 +41,7 @@ void MainUI::populateTable() {
 
     const PatchRegisterClient& pr = *engine.PatchRegister;
     VersionManager& versions = *engine.VersionManager;
+    std::shared_ptr<const PatchRegister> document = pr.Register();
     std::map<std::string, std::string> allFiles = pr.GetAllFiles();
 
     bool updating;
@@ -90,15 +91,16 @@ void MainUI::populateTable() {
         if (st == "missing" && !isQueuedOrDownloading(filename) && failures < maxAutomaticAttempts)
             toDownload.push_back(filename);
 
-        auto info = pr.GetPatchInfo(filename);
+        // Looked up once per file in one snapshot of the register, not through a copy per field.
+        auto found = document->Patches.find(filename);
+        const PatchEntry* entry = found == document->Patches.end() ? nullptr : &found->second;
         PatchRow row;
         row.Filename = filename;
         row.State = st;
-        row.DisplayName = pr.GetDisplayName(filename);
+        row.DisplayName = (entry && !entry->Name.empty()) ? entry->Name : filename;
         row.VersionText = versionText(localVersion, serverVersion);
-        row.SizeText = sizeText(info);
-        row.Description =
-            (info.second && !info.first.Description.empty()) ? info.first.Description : "No description available.";
+        row.SizeText = sizeText(entry);
+        row.Description = (entry && !entry->Description.empty()) ? entry->Description : "No description available.";
         rows.push_back(std::move(row));
     }
 

@@ -49,12 +49,20 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile) {
     brantock::ProgressQueue progress(64);
     brantock::ResultQueue results(4);
     int64_t newest = 0;
+    // Consumes progress as the window's listener does: woken by a message, it naps a
+    // millisecond and then takes everything that has arrived.
     std::thread reader([&] {
-        while (auto p = progress.receive()) {
+        auto take = [&](const brantock::DownloadProgress& p) {
             at[LastByte] = Clock::now();
             if (newest == 0)
                 at[FirstByte] = at[LastByte];
-            newest = p->Downloaded;
+            newest = p.Downloaded;
+        };
+        while (auto p = progress.receive()) {
+            take(*p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (auto more = progress.tryReceive())
+                take(*more);
         }
     });
     std::thread task =

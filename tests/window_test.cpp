@@ -9,6 +9,7 @@
 #include "window.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
@@ -54,9 +55,16 @@ protected:
         return found;
     }
     QRect inWindow(QWidget* child) { return QRect(child->mapTo(w, QPoint(0, 0)), child->size()); }
-    void settle() {
-        for (int i = 0; i < 5; ++i)
-            QApplication::processEvents();
+    // Runs the event loop until `condition` holds: changes reach the widgets through it.
+    bool eventually(const std::function<bool()>& condition) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > 5000)
+                return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
     }
     void screenshot(const std::string& name) {
         std::filesystem::create_directories(SCREENSHOT_DIR);
@@ -119,7 +127,7 @@ TEST_F(Window, StartsAsDescribed) {
 TEST_F(Window, ChangesFromManyThreadsArriveAndTheNewestWins) {
     w->show();
     std::mutex order;
-    std::string last;
+    std::string last, lastBuild;
     std::vector<std::thread> pool;
     for (int t = 0; t < 4; ++t)
         pool.emplace_back([&, t] {
@@ -127,24 +135,25 @@ TEST_F(Window, ChangesFromManyThreadsArriveAndTheNewestWins) {
                 std::lock_guard lock(order);
                 last = "thread " + std::to_string(t) + " change " + std::to_string(i);
                 main->ui->view.setStatus(last);
-                main->ui->view.setBuildText("Build #" + std::to_string(t * 10000 + i));
+                lastBuild = "Build #" + std::to_string(t * 10000 + i);
+                main->ui->view.setBuildText(lastBuild);
             }
         });
     for (auto& th : pool)
         th.join();
-    settle();
-    EXPECT_EQ(find<QLabel>("statusLabel")->text().toStdString(), last);
+    auto* status = find<QLabel>("statusLabel");
     auto* build = find<QLabel>("buildText");
+    EXPECT_TRUE(eventually([&] { return status->text().toStdString() == last && build->text().toStdString() == lastBuild; }))
+        << status->text().toStdString() << " / " << build->text().toStdString();
     EXPECT_EQ(build->geometry().right() + 1, 680); // grows to the left of x = 680
     EXPECT_EQ(build->y(), 275);
 
     main->ui->view.setConnection("Online", true);
     main->ui->view.setProgressVisible(true);
     main->ui->view.setProgress(0.25);
-    settle();
+    EXPECT_TRUE(eventually([&] { return find<QProgressBar>("progressBar")->value() == 250; }));
     EXPECT_EQ(find<QLabel>("connectionText")->text(), "Online");
     EXPECT_TRUE(find<QWidget>("progressFrame")->isVisible());
-    EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 250);
 }
 
 TEST_F(Window, CloseGuard) {
@@ -195,12 +204,10 @@ TEST_F(Window, ShowsEveryStateAndTheSelectedDescription) {
     main->ui->view.setConnection("Online", true);
     main->ui->view.setBuildText("Build #4711");
     main->ui->view.setPatchCount("4 patches");
-    settle();
     auto* list = find<QListView>("patchList");
-    ASSERT_EQ(list->model()->rowCount(), 4);
+    ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 4; }));
     list->setCurrentIndex(list->model()->index(1, 0)); // patch-A.MPQ, up to date
-    settle();
-    EXPECT_EQ(find<QLabel>("descLabel")->text(), "Models and textures");
+    EXPECT_TRUE(eventually([&] { return find<QLabel>("descLabel")->text() == "Models and textures"; }));
     EXPECT_FALSE(find<QPushButton>("launchButton")->isEnabled());
     // A row being downloaded, with the progress showing.
     {
@@ -212,8 +219,9 @@ TEST_F(Window, ShowsEveryStateAndTheSelectedDescription) {
     main->ui->populateTable();
     main->ui->view.setProgressVisible(true);
     main->ui->handleProgress({"patch-B.MPQ", 600ll << 20, 1500ll << 20});
-    settle();
-    EXPECT_TRUE(find<QLabel>("statusLabel")->text().startsWith("Downloading patch-B.MPQ: 600.0/1500.0 MB (40%)"));
+    EXPECT_TRUE(eventually(
+        [&] { return find<QLabel>("statusLabel")->text().startsWith("Downloading patch-B.MPQ: 600.0/1500.0 MB (40%)"); }));
+    EXPECT_TRUE(eventually([&] { return find<QWidget>("progressFrame")->isVisible(); }));
     screenshot("window-states");
     {
         std::lock_guard lock(main->ui->state.mu);
@@ -229,14 +237,12 @@ TEST_F(Window, ALaunchFailureOpensTheErrorDialog) {
         main->ui->state.patchStates = {{"a.mpq", "updated"}};
     }
     main->ui->updateLaunchButton();
-    settle();
     auto* launch = find<QPushButton>("launchButton");
-    ASSERT_TRUE(launch->isEnabled());
+    ASSERT_TRUE(eventually([&] { return launch->isEnabled(); }));
     launch->click();
-    settle();
-    EXPECT_EQ(find<QLabel>("statusLabel")->text(), "Failed to launch game");
+    EXPECT_TRUE(eventually([&] { return find<QLabel>("statusLabel")->text() == "Failed to launch game"; }));
+    ASSERT_TRUE(eventually([&] { return w->findChild<QMessageBox*>("errorDialog") != nullptr; }));
     auto* dialog = w->findChild<QMessageBox*>("errorDialog");
-    ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->text(), "could not launch the game: Wow.exe was not found in the game directory");
     EXPECT_EQ(dialog->icon(), QMessageBox::Critical);
     EXPECT_TRUE(launch->isEnabled());
