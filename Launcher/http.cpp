@@ -16,6 +16,8 @@ namespace brantock::http {
 
 namespace {
 
+constexpr long receiveSize = 512 * 1024;
+
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -104,17 +106,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Hands the gathered bytes to the consumer; false when it asked to stop.
-bool flush(Transfer& t) {
-    if (t.held == 0 || t.result.stopped || t.stoppedByCancel)
-        return !t.result.stopped;
-    bool go = (*t.onData)(t.buffer.get(), t.held);
-    t.held = 0;
+// Hands one chunk to the consumer; false when it asked to stop.
+bool deliver(Transfer& t, const char* data, size_t n) {
+    bool go = (*t.onData)(data, n);
     // A consumer that held the transfer up is not the server falling silent.
     t.lastActivity = std::chrono::steady_clock::now();
     if (!go)
         t.result.stopped = true;
     return go;
+}
+
+// Hands the gathered bytes to the consumer; false when it asked to stop.
+bool flush(Transfer& t) {
+    if (t.held == 0 || t.result.stopped || t.stoppedByCancel)
+        return !t.result.stopped;
+    size_t n = t.held;
+    t.held = 0;
+    return deliver(t, t.buffer.get(), n);
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -132,13 +140,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     size_t cap = t.options->bufferSize;
     if (!t.buffer)
         t.buffer = std::make_unique<char[]>(cap);
-    for (size_t used = 0; used < n;) {
-        size_t take = std::min(n - used, cap - t.held);
-        std::memcpy(t.buffer.get() + t.held, data + used, take);
-        t.held += take;
-        used += take;
+    size_t used = 0;
+    // A chunk begun earlier is completed first, so the consumer sees the bytes in order.
+    if (t.held > 0) {
+        used = std::min(n, cap - t.held);
+        std::memcpy(t.buffer.get() + t.held, data, used);
+        t.held += used;
         if (t.held == cap && !flush(t))
             return 0;
+    }
+    // Whole chunks go to the consumer straight from libcurl's buffer, without a copy.
+    for (; t.held == 0 && n - used >= cap; used += cap)
+        if (!deliver(t, data + used, cap))
+            return 0;
+    if (used < n) {
+        std::memcpy(t.buffer.get() + t.held, data + used, n - used);
+        t.held += n - used;
     }
     return n;
 }
@@ -175,7 +192,9 @@ Result request(const std::string& url, const Options& options, const std::functi
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.bufferSize));
+    // libcurl reads the socket in pieces of up to this size: fewer system calls than
+    // reading a chunk at a time, while the consumer still gets chunks of bufferSize.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::max(receiveSize, static_cast<long>(options.bufferSize)));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);

@@ -80,6 +80,10 @@ void MainUI::downloadListener() {
         // Progress first: a download sends all its progress before its result, so
         // this way no progress is ever handled after the result it belongs to.
         if (auto prog = state.progressCh.tryReceive()) {
+            // Of the progress messages already waiting only the newest is shown: the
+            // others would be replaced before the window could paint them.
+            while (auto newer = state.progressCh.tryReceive())
+                prog = std::move(newer);
             handleProgress(*prog);
             continue;
         }
