@@ -30,4 +30,7 @@ std::string listText(const std::vector<std::string>& items);
 // Every "\" turned into "/".
 std::string slashes(std::string_view name);
 
+// The current time in UTC as an RFC 3339 date and time with whole seconds and "Z".
+std::string utcNow();
+
 } // namespace brantock

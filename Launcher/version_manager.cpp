@@ -4,6 +4,7 @@
 #include "logger.h"
 #include "paths.h"
 #include "platform.h"
+#include "text.h"
 
 #include <ctime>
 #include <filesystem>
@@ -15,19 +16,6 @@ namespace jf = jsonfields;
 namespace {
 
 constexpr size_t maxVersionFileBytes = 64u << 20;
-
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
 
 } // namespace
 

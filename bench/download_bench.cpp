@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
              brantock::strf("%.0f MiB/s", size / best[0].seconds),
              brantock::strf("curl -o %.0f MiB/s", size / best[1].seconds), brantock::strf("%.2f (>= 0.90)", ratio),
              verdict(ratio >= 0.90));
+    tableRow("download peak memory (StartDownload)", brantock::strf("%.1f MiB", best[0].maxRssKiB / 1024.0),
+             brantock::strf("curl -o %.1f MiB", best[1].maxRssKiB / 1024.0), "< 32 MiB",
+             verdict(best[0].maxRssKiB < 32 * 1024));
     std::printf("StartDownload/curl throughput ratio: %.2f\n", ratio);
     return 0;
 }

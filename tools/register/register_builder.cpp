@@ -293,19 +293,6 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
 
 } // namespace
 
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
-
 Outcome BuildRegister(const Options& options) {
     Outcome out;
     const std::string now = options.now.empty() ? utcNow() : options.now;

@@ -28,7 +28,5 @@ struct Outcome {
 // when there is any problem.
 Outcome BuildRegister(const Options& options);
 
-// The current UTC time as "2024-05-01T12:00:00Z".
-std::string utcNow();
 
 } // namespace brantock::registerbuilder
