@@ -49,13 +49,23 @@ std::string downloadBaseURL(std::string_view filename) {
     return MPQDownloadURL();
 }
 
-bool isSourceClientMode() { return sourceClientMode.load(); }
-bool exchangeSourceClientMode(bool on) { return sourceClientMode.exchange(on); }
+bool isSourceClientMode() {
+    return sourceClientMode.load();
+}
+bool exchangeSourceClientMode(bool on) {
+    return sourceClientMode.exchange(on);
+}
 
-std::string gameExecutable() { return gameExecutable(isSourceClientMode()); }
-std::string gameExecutable(bool sourceClient) { return sourceClient ? "WowClient64.exe" : "Wow.exe"; }
+std::string gameExecutable() {
+    return gameExecutable(isSourceClientMode());
+}
+std::string gameExecutable(bool sourceClient) {
+    return sourceClient ? "WowClient64.exe" : "Wow.exe";
+}
 
-bool legacyEntry(std::string_view filename) { return filename == "Wow.exe" || filename == "Kazrune"; }
+bool legacyEntry(std::string_view filename) {
+    return filename == "Wow.exe" || filename == "Kazrune";
+}
 
 namespace {
 

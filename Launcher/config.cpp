@@ -19,8 +19,13 @@ const Urls& urls() {
     static const Urls u = [] {
         const char* env = std::getenv("BRANTOCK_BASE_URL");
         std::string base = normalizeBaseURL(env && *env ? env : BRANTOCK_DEFAULT_BASE_URL);
-        return Urls{base,         base + "patch_register.json", base + "MPQ/", base + "EXE/", base + "EXE64/",
-                    base + "KZR/", base + "LAUNCHER/"};
+        return Urls{base,
+                    base + "patch_register.json",
+                    base + "MPQ/",
+                    base + "EXE/",
+                    base + "EXE64/",
+                    base + "KZR/",
+                    base + "LAUNCHER/"};
     }();
     return u;
 }
@@ -33,12 +38,26 @@ std::string normalizeBaseURL(std::string url) {
     return url;
 }
 
-const std::string& BaseURL() { return urls().base; }
-const std::string& PatchRegisterURL() { return urls().reg; }
-const std::string& MPQDownloadURL() { return urls().mpq; }
-const std::string& EXEDownloadURL() { return urls().exe; }
-const std::string& EXE64DownloadURL() { return urls().exe64; }
-const std::string& KZRDownloadURL() { return urls().kzr; }
-const std::string& LauncherURL() { return urls().launcher; }
+const std::string& BaseURL() {
+    return urls().base;
+}
+const std::string& PatchRegisterURL() {
+    return urls().reg;
+}
+const std::string& MPQDownloadURL() {
+    return urls().mpq;
+}
+const std::string& EXEDownloadURL() {
+    return urls().exe;
+}
+const std::string& EXE64DownloadURL() {
+    return urls().exe64;
+}
+const std::string& KZRDownloadURL() {
+    return urls().kzr;
+}
+const std::string& LauncherURL() {
+    return urls().launcher;
+}
 
 } // namespace brantock

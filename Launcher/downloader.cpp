@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace brantock {
 
-bool isKzrExtension(std::string_view filename) { return slashes(filename).rfind("Extensions/", 0) == 0; }
+bool isKzrExtension(std::string_view filename) {
+    return slashes(filename).rfind("Extensions/", 0) == 0;
+}
 
 std::pair<std::string, bool> kzrSubdir(std::string_view filename) {
     if (isKzrExtension(filename))

@@ -71,8 +71,8 @@ DownloadResult performDownload(const std::string& filename, const PatchRegisterC
                                const CancelSignal& cancelCh);
 
 // Transfers, verifies and places one file; progress is labelled `displayName`.
-DownloadResult downloadOne(const std::string& filename, const std::string& displayName,
-                           const PatchRegisterClient& pr, ProgressQueue& progressCh, const CancelSignal& cancelCh);
+DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
+                           ProgressQueue& progressCh, const CancelSignal& cancelCh);
 
 // Tests only: the silence after which a transfer fails (30 seconds by default).
 void setDownloadIdleLimitForTesting(long seconds);

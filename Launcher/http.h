@@ -12,10 +12,10 @@
 namespace brantock::http {
 
 struct Options {
-    long timeoutSeconds = 0;          // overall limit for the whole exchange; 0 means none
-    long idleSeconds = 0;             // fail when nothing arrives for this long; 0 means never
-    std::function<bool()> cancelled;  // polled at least ten times a second and between chunks
-    size_t bufferSize = 65536;        // one buffer; onData gets it when full or when the connection runs dry
+    long timeoutSeconds = 0;         // overall limit for the whole exchange; 0 means none
+    long idleSeconds = 0;            // fail when nothing arrives for this long; 0 means never
+    std::function<bool()> cancelled; // polled at least ten times a second and between chunks
+    size_t bufferSize = 65536;       // one buffer; onData gets it when full or when the connection runs dry
     bool head = false;
 };
 
@@ -37,8 +37,7 @@ struct Result {
 // Sends the request and streams the body. `onResponse` sees the final response
 // before any of its body; `onData` receives the body in chunks of at most
 // bufferSize bytes. Either may return false to stop the transfer.
-Result request(const std::string& url, const Options& options,
-               const std::function<bool(const Response&)>& onResponse,
+Result request(const std::string& url, const Options& options, const std::function<bool(const Response&)>& onResponse,
                const std::function<bool(const char*, size_t)>& onData);
 
 // The whole body, refused beyond `maxBytes`.

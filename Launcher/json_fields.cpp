@@ -109,8 +109,7 @@ void read(const json& object, std::string_view key, std::vector<std::string>& ou
     }
 }
 
-void read(const json& object, std::string_view key, std::map<std::string, std::string>& out,
-          const std::string& where) {
+void read(const json& object, std::string_view key, std::map<std::string, std::string>& out, const std::string& where) {
     if (const json* v = member(object, key)) {
         if (!v->is_object())
             wrongType(where, key, "object", *v);

@@ -74,9 +74,15 @@ void logMessage(std::string_view level, std::string_view message) {
         observer(line.substr(0, line.size() - 1));
 }
 
-void logInfo(std::string_view message) { logMessage("INFO", message); }
-void logWarning(std::string_view message) { logMessage("WARNING", message); }
-void logError(std::string_view message) { logMessage("ERROR", message); }
+void logInfo(std::string_view message) {
+    logMessage("INFO", message);
+}
+void logWarning(std::string_view message) {
+    logMessage("WARNING", message);
+}
+void logError(std::string_view message) {
+    logMessage("ERROR", message);
+}
 
 void setLogObserverForTesting(std::function<void(const std::string&)> fn) {
     std::lock_guard lock(logMu);

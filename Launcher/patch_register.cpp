@@ -187,7 +187,9 @@ std::map<std::string, std::string> PatchRegisterClient::GetAllFiles() const {
     return files;
 }
 
-int64_t PatchRegisterClient::BuildNumber() const { return Register()->ServerMetadata.BuildNumber; }
+int64_t PatchRegisterClient::BuildNumber() const {
+    return Register()->ServerMetadata.BuildNumber;
+}
 
 std::pair<std::vector<KzrFile>, bool> PatchRegisterClient::BundleFiles(std::string_view filename) const {
     auto reg = Register();
@@ -213,7 +215,9 @@ std::string PatchRegisterClient::GetDisplayName(std::string_view filename) const
     return it->second.Name;
 }
 
-std::unique_ptr<PatchRegisterClient> NewPatchRegisterClient() { return std::make_unique<PatchRegisterClient>(); }
+std::unique_ptr<PatchRegisterClient> NewPatchRegisterClient() {
+    return std::make_unique<PatchRegisterClient>();
+}
 
 std::string hexVersion(std::string_view version) {
     std::string_view digits = version;

@@ -66,7 +66,9 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c)
     return platform::fromPath((platform::toPath(a) / platform::toPath(b) / platform::toPath(c)).lexically_normal());
 }
 
-std::string parentPath(std::string_view path) { return platform::fromPath(platform::toPath(path).parent_path()); }
+std::string parentPath(std::string_view path) {
+    return platform::fromPath(platform::toPath(path).parent_path());
+}
 
 bool makeDirs(const std::string& path) {
     std::error_code ec;

@@ -42,8 +42,8 @@ public:
     struct Handle;
 
 private:
-    friend std::optional<Process> startProcess(const std::string&, const std::vector<std::string>&,
-                                               const std::string&, std::string*);
+    friend std::optional<Process> startProcess(const std::string&, const std::vector<std::string>&, const std::string&,
+                                               std::string*);
     explicit Process(std::unique_ptr<Handle> h);
     std::unique_ptr<Handle> handle;
 };
@@ -61,9 +61,9 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
 class File {
 public:
     enum class Mode {
-        Read,         // existing file, read only
-        Append,       // write only, appending, created when missing
-        Truncate,     // write only, created or truncated
+        Read,     // existing file, read only
+        Append,   // write only, appending, created when missing
+        Truncate, // write only, created or truncated
         ReadWriteTruncate,
     };
     static std::optional<File> open(const std::string& path, Mode mode, unsigned permissions = 0644,

@@ -19,7 +19,9 @@ namespace brantock::platform {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 void setError(std::string* error, const std::string& text) {
     if (error)
@@ -34,10 +36,16 @@ std::string basenameOf(std::string_view path) {
 
 } // namespace
 
-std::filesystem::path toPath(std::string_view utf8) { return std::filesystem::path(utf8); }
-std::string fromPath(const std::filesystem::path& path) { return path.string(); }
+std::filesystem::path toPath(std::string_view utf8) {
+    return std::filesystem::path(utf8);
+}
+std::string fromPath(const std::filesystem::path& path) {
+    return path.string();
+}
 
-std::string lastErrorText() { return errnoText(errno); }
+std::string lastErrorText() {
+    return errnoText(errno);
+}
 
 std::optional<std::string> executablePath(std::string* error) {
     std::string buf(4096, '\0');
@@ -180,7 +188,9 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
     return true;
 }
 
-File::File(File&& other) noexcept : fd(other.fd) { other.fd = -1; }
+File::File(File&& other) noexcept : fd(other.fd) {
+    other.fd = -1;
+}
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
@@ -189,7 +199,9 @@ File& File::operator=(File&& other) noexcept {
     }
     return *this;
 }
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
 std::optional<File> File::open(const std::string& path, Mode mode, unsigned permissions, std::string* error) {
     int flags = O_CLOEXEC;
@@ -299,6 +311,8 @@ std::string stackTrace() {
     return out;
 }
 
-void exitNow(int status) { ::_exit(status); }
+void exitNow(int status) {
+    ::_exit(status);
+}
 
 } // namespace brantock::platform

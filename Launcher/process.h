@@ -32,8 +32,7 @@ void discardStaleStaged(const PatchRegisterClient& pr);
 // a second caller waits.
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer = "");
 
-bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename,
-                              const std::string& tempFile);
+bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename, const std::string& tempFile);
 
 // The declared length of `url` from a HEAD request; -1 when it cannot be learned.
 int64_t getServerFileSize(const std::string& url);

@@ -141,7 +141,8 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
 
     // The marker stops a restart loop when a new build still reports the old version.
     const std::string marker = updateAttemptFile();
-    if (auto tried = platform::readWholeFile(marker, maxMarkerBytes); tried && trimSpace(*tried) == trimSpace(version)) {
+    if (auto tried = platform::readWholeFile(marker, maxMarkerBytes);
+        tried && trimSpace(*tried) == trimSpace(version)) {
         logWarning(strf("Launcher update to v%s was already attempted and this is still v%s - skipping",
                         version.c_str(), appVersion.c_str()));
         return;

@@ -68,7 +68,7 @@ TEST(Checksum, ExpectedChecksumsAndComparison) {
     EXPECT_FALSE(checksumMatches(pr, "d3d9.dll", app.join("d3d9.dll")));      // spaces are not trimmed
     EXPECT_TRUE(log.hasLine("WARNING", "Checksum mismatch for d3d9.dll: expected  900150983cd24fb0d6963f7d28e17f72 "
                                        ", got 900150983cd24fb0d6963f7d28e17f72"));
-    EXPECT_TRUE(checksumMatches(pr, "KazruneHost.exe", app.join("nothing")));  // empty checksum
+    EXPECT_TRUE(checksumMatches(pr, "KazruneHost.exe", app.join("nothing"))); // empty checksum
     EXPECT_TRUE(checksumMatches(pr, "patch-A.MPQ", app.join("missing.mpq"))); // no checksum, even missing
     size_t before = log.lines().size();
     EXPECT_FALSE(checksumMatches(pr, "Kazrune.dll", app.join("missing.dll"))); // unreadable: false, silent
@@ -80,9 +80,12 @@ TEST(Checksum, StaleBundleMembers) {
     std::string good = "good build", bad = "other build";
     auto owned = registerWith(R"({"patches": {
         "Kazrune": {"version": 1, "files": [
-            {"name": "Kazrune.dll", "checksum": ")" + md5Hex(good) + R"("},
-            {"name": "KazruneHost.exe", "checksum": ")" + md5Hex(good) + R"("},
-            {"name": "Extensions/kzr-ui/a.lua", "checksum": ")" + md5Hex(good) + R"("}]},
+            {"name": "Kazrune.dll", "checksum": ")" +
+                              md5Hex(good) + R"("},
+            {"name": "KazruneHost.exe", "checksum": ")" +
+                              md5Hex(good) + R"("},
+            {"name": "Extensions/kzr-ui/a.lua", "checksum": ")" +
+                              md5Hex(good) + R"("}]},
         "plain.mpq": {"version": 1}}})");
     const PatchRegisterClient& pr = *owned;
 

@@ -32,12 +32,18 @@ TEST(Config, ServerFolderOfAName) {
         const char* name;
         const std::string& folder;
     } cases[] = {
-        {"WowClient64.exe", EXE64DownloadURL()}, {"XvidDecoder.dll", EXE64DownloadURL()},
-        {"KazruneHost.exe", KZRDownloadURL()},   {"Kazrune.dll", KZRDownloadURL()},
-        {"kzr-assets", KZRDownloadURL()},        {"Extensions\\Foo.dll", KZRDownloadURL()},
-        {"Extensions/a/b.dll", KZRDownloadURL()}, {"Wow.EXE", EXEDownloadURL()},
-        {"Wow.exe", EXEDownloadURL()},           {"patch-A.MPQ", MPQDownloadURL()},
-        {"extensions/foo.dll", MPQDownloadURL()}, {"kazrune.dll", MPQDownloadURL()},
+        {"WowClient64.exe", EXE64DownloadURL()},
+        {"XvidDecoder.dll", EXE64DownloadURL()},
+        {"KazruneHost.exe", KZRDownloadURL()},
+        {"Kazrune.dll", KZRDownloadURL()},
+        {"kzr-assets", KZRDownloadURL()},
+        {"Extensions\\Foo.dll", KZRDownloadURL()},
+        {"Extensions/a/b.dll", KZRDownloadURL()},
+        {"Wow.EXE", EXEDownloadURL()},
+        {"Wow.exe", EXEDownloadURL()},
+        {"patch-A.MPQ", MPQDownloadURL()},
+        {"extensions/foo.dll", MPQDownloadURL()},
+        {"kazrune.dll", MPQDownloadURL()},
         {"readme.txt", MPQDownloadURL()},
     };
     for (const auto& c : cases)
@@ -50,10 +56,17 @@ TEST(Config, ApplicationBinaries) {
         const char* subdir;
         bool isApp;
     } cases[] = {
-        {"WowClient64.exe", "", true}, {"XvidDecoder.dll", "", true},  {"KazruneHost.exe", "Utils", true},
-        {"Kazrune.dll", "", true},     {"d3d9.dll", "", true},         {"kzr-assets", "", true},
-        {"Extensions\\Foo.dll", "", true}, {"kazrune.dll", "", false}, {"patch-A.MPQ", "", false},
-        {"Wow.exe", "", false},        {"wowclient64.exe", "", false},
+        {"WowClient64.exe", "", true},
+        {"XvidDecoder.dll", "", true},
+        {"KazruneHost.exe", "Utils", true},
+        {"Kazrune.dll", "", true},
+        {"d3d9.dll", "", true},
+        {"kzr-assets", "", true},
+        {"Extensions\\Foo.dll", "", true},
+        {"kazrune.dll", "", false},
+        {"patch-A.MPQ", "", false},
+        {"Wow.exe", "", false},
+        {"wowclient64.exe", "", false},
     };
     for (const auto& c : cases) {
         auto [subdir, isApp] = appBinarySubdir(c.name);

@@ -120,8 +120,9 @@ TEST(RegisterParse, HexVersion) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"26", "1A"}, {"255", "FF"}, {"0", "0"},  {"+26", "1A"}, {"-5", "-5"},
-                 {"", ""},     {"1a", "1a"},  {"v2", "v2"}, {"99999999999999999999", "99999999999999999999"}};
+    } cases[] = {{"26", "1A"},  {"255", "FF"}, {"0", "0"},
+                 {"+26", "1A"}, {"-5", "-5"},  {"", ""},
+                 {"1a", "1a"},  {"v2", "v2"},  {"99999999999999999999", "99999999999999999999"}};
     for (const auto& c : cases)
         EXPECT_EQ(hexVersion(c.in), c.out) << c.in;
 }
@@ -147,7 +148,7 @@ TEST_F(RegisterClient, FetchAnswersFromTheDocument) {
     EXPECT_EQ(all, (std::map<std::string, std::string>{
                        {"Empty", "-5"}, {"Kazrune", "7"}, {"Wow.exe", "3"}, {"patch-A.MPQ", "26"}}));
     EXPECT_EQ(pr.GetDisplayName("patch-A.MPQ"), "Core data");
-    EXPECT_EQ(pr.GetDisplayName("Wow.exe"), "Wow.exe");       // empty name
+    EXPECT_EQ(pr.GetDisplayName("Wow.exe"), "Wow.exe");         // empty name
     EXPECT_EQ(pr.GetDisplayName("unknown.mpq"), "unknown.mpq"); // not in the register
     EXPECT_TRUE(pr.BundleFiles("Kazrune").second);
     EXPECT_FALSE(pr.BundleFiles("Empty").second); // an empty member list is no bundle
@@ -238,16 +239,16 @@ TEST_F(RegisterClient, ReadersNeverSeeAMixOfTwoDocuments) {
     auto doc = [](int v) {
         std::string s = R"({"server_metadata": {"build_number": )" + std::to_string(v) + R"(}, "patches": {)";
         for (int i = 0; i < 50; ++i)
-            s += (i ? "," : "") + std::string("\"f") + std::to_string(i) + ".mpq\": {\"version\": " +
-                 std::to_string(v) + "}";
+            s += (i ? "," : "") + std::string("\"f") + std::to_string(i) +
+                 ".mpq\": {\"version\": " + std::to_string(v) + "}";
         return s + "}}";
     };
     // Handlers run on the server's threads: they own what they use.
     auto which = std::make_shared<std::atomic<int>>(0);
-    server().route("/patch_register.json", [which, one = doc(1), two = doc(2)](const testsupport::Request& req,
-                                                                               testsupport::Connection& c) {
-        c.respond(req, 200, ((*which)++ % 2) ? two : one);
-    });
+    server().route("/patch_register.json",
+                   [which, one = doc(1), two = doc(2)](const testsupport::Request& req, testsupport::Connection& c) {
+                       c.respond(req, 200, ((*which)++ % 2) ? two : one);
+                   });
     PatchRegisterClient pr;
     std::atomic<bool> done{false};
     std::thread fetcher([&] {

@@ -49,8 +49,7 @@ TEST(VersionStore, FirstStartWithoutAFile) {
     again.ClearVersion("not recorded"); // still rewrites the file
     again.ClearVersion("Kazrune");
     again.ClearVersion("patch-B.MPQ");
-    EXPECT_TRUE(std::regex_match(app.read("Data/client_versions.json"),
-                                 std::regex(R"(^\{
+    EXPECT_TRUE(std::regex_match(app.read("Data/client_versions.json"), std::regex(R"(^\{
   "format_version": "1\.0",
   "last_updated": "[^"]+",
   "files": \{\}

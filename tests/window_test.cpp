@@ -143,8 +143,10 @@ TEST_F(Window, ChangesFromManyThreadsArriveAndTheNewestWins) {
         th.join();
     auto* status = find<QLabel>("statusLabel");
     auto* build = find<QLabel>("buildText");
-    EXPECT_TRUE(eventually([&] { return status->text().toStdString() == last && build->text().toStdString() == lastBuild; }))
-        << status->text().toStdString() << " / " << build->text().toStdString();
+    EXPECT_TRUE(eventually([&] {
+        return status->text().toStdString() == last && build->text().toStdString() == lastBuild;
+    })) << status->text().toStdString()
+        << " / " << build->text().toStdString();
     EXPECT_EQ(build->geometry().right() + 1, 680); // grows to the left of x = 680
     EXPECT_EQ(build->y(), 275);
 
@@ -219,8 +221,9 @@ TEST_F(Window, ShowsEveryStateAndTheSelectedDescription) {
     main->ui->populateTable();
     main->ui->view.setProgressVisible(true);
     main->ui->handleProgress({"patch-B.MPQ", 600ll << 20, 1500ll << 20});
-    EXPECT_TRUE(eventually(
-        [&] { return find<QLabel>("statusLabel")->text().startsWith("Downloading patch-B.MPQ: 600.0/1500.0 MB (40%)"); }));
+    EXPECT_TRUE(eventually([&] {
+        return find<QLabel>("statusLabel")->text().startsWith("Downloading patch-B.MPQ: 600.0/1500.0 MB (40%)");
+    }));
     EXPECT_TRUE(eventually([&] { return find<QWidget>("progressFrame")->isVisible(); }));
     screenshot("window-states");
     {

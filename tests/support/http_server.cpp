@@ -15,14 +15,22 @@ namespace {
 
 std::string reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -98,9 +106,13 @@ TestServer::TestServer() {
     acceptor = std::thread([this] { acceptLoop(); });
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+}
 
-std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(listenPort) + "/"; }
+std::string TestServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(listenPort) + "/";
+}
 
 void TestServer::route(const std::string& path, Handler handler) {
     std::lock_guard lock(mu);

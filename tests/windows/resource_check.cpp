@@ -54,7 +54,7 @@ int main() {
     CHECK(nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI);
     CHECK(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64);
 
-    CHECK(::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)) != nullptr); // RT_GROUP_ICON
+    CHECK(::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)) != nullptr);      // RT_GROUP_ICON
     CHECK(resourceText(MAKEINTRESOURCEW(24)).find("level=\"asInvoker\"") != std::string::npos); // RT_MANIFEST
 
     wchar_t self[MAX_PATH];

@@ -28,5 +28,4 @@ struct Outcome {
 // when there is any problem.
 Outcome BuildRegister(const Options& options);
 
-
 } // namespace brantock::registerbuilder
