@@ -4,6 +4,21 @@
 
 namespace brantock::platform {
 
+File::File(File&& other) noexcept : fd(other.fd) {
+    other.fd = -1;
+}
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+File::~File() {
+    close();
+}
+
 std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error) {
     auto f = File::open(path, File::Mode::Read, 0, error);
     if (!f)

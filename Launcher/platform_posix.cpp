@@ -188,21 +188,6 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
     return true;
 }
 
-File::File(File&& other) noexcept : fd(other.fd) {
-    other.fd = -1;
-}
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-File::~File() {
-    close();
-}
-
 std::optional<File> File::open(const std::string& path, Mode mode, unsigned permissions, std::string* error) {
     int flags = O_CLOEXEC;
     switch (mode) {

@@ -4,18 +4,24 @@
 #include "window.h"
 
 #include "config.h"
+#include "launcher.h"
+#include "logger.h"
 #include "patch_table.h"
 #include "resources.h"
+#include "selfupdate.h"
+#include "text.h"
 #include "theme.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QListView>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -25,6 +31,12 @@
 #include <map>
 #include <mutex>
 #include <vector>
+
+#ifndef _WIN32
+#include <QSocketNotifier>
+#include <csignal>
+#include <unistd.h>
+#endif
 
 namespace brantock {
 
@@ -165,6 +177,29 @@ public:
         }
     }
 };
+
+#ifndef _WIN32
+int quitPipe[2] = {-1, -1};
+
+// A terminal's Ctrl+C or a service manager's stop closes the window the normal way,
+// so the background work is stopped and joined like on any other close.
+void quitOnSignals(QApplication& app) {
+    if (::pipe(quitPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        char c = 1;
+        (void)!::write(quitPipe[1], &c, 1);
+    };
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+#else
+void quitOnSignals(QApplication&) {}
+#endif
 
 } // namespace
 
@@ -307,6 +342,26 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
         window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
     return out;
+}
+
+void runLauncher(int& argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
+    logInfo(strf("Brantock Launcher v%s starting", std::string(AppVersion).c_str()));
+    cleanupSelfUpdate();
+    QApplication app(argc, argv);
+    applyTheme(app);
+    quitOnSignals(app);
+    std::unique_ptr<LauncherEngine> engine = NewLauncherEngine();
+    std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
+    QPixmap icon;
+    icon.loadFromData(resourceIconPng().bytes, "PNG");
+    main->window->setWindowIcon(QIcon(icon));
+    main->ui->startApp();
+    if (beforeShow)
+        beforeShow(*main);
+    main->window->show();
+    app.exec();
+    // Background work stops and is joined before the engine it uses goes away.
+    main.reset();
 }
 
 } // namespace brantock

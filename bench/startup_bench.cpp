@@ -99,21 +99,10 @@ int launcherChild(int argc, char** argv, const std::string& game, std::chrono::m
     using namespace brantock;
     setAppDirectoryForTesting(game);
     initLogger();
+    std::unique_ptr<FirstPaint> watch;
     return runWithCrashGuard([&] {
-        logInfo(strf("Brantock Launcher v%s starting", std::string(AppVersion).c_str()));
-        cleanupSelfUpdate();
-        QApplication app(argc, argv);
-        applyTheme(app);
-        std::unique_ptr<LauncherEngine> engine = NewLauncherEngine();
-        std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
-        QPixmap icon;
-        icon.loadFromData(resourceIconPng().bytes, "PNG");
-        main->window->setWindowIcon(QIcon(icon));
-        main->ui->startApp();
-        FirstPaint watch(main->window, idle, outFile);
-        main->window->show();
-        app.exec();
-        main.reset();
+        runLauncher(argc, argv,
+                    [&](MainWindow& main) { watch = std::make_unique<FirstPaint>(main.window, idle, outFile); });
     });
 }
 
