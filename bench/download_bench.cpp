@@ -8,13 +8,13 @@
 // milliseconds for it.
 // usage: download_bench [size-in-MiB] [folder] [rounds]
 
-#include "channel.h"
-#include "downloader.h"
-#include "logger.h"
-#include "patch_register.h"
-#include "paths.h"
+#include "core/channel.h"
+#include "core/downloader.h"
+#include "core/logger.h"
+#include "core/patch_register.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "support.h"
-#include "text.h"
 
 #include <array>
 #include <cstdio>

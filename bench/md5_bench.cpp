@@ -3,9 +3,9 @@
 // hashing is measured in a child process so the harness does not count.
 // usage: md5_bench [size-in-MiB] [folder]
 
-#include "checksum.h"
+#include "core/checksum.h"
+#include "core/text.h"
 #include "support.h"
-#include "text.h"
 
 #include <cstdio>
 #include <cstdlib>

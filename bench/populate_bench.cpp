@@ -10,13 +10,13 @@
 // No network: the register is put in place as a fetch would.
 // usage: populate_bench [Google Benchmark flags] [--folder=DIR] [files...]
 
-#include "launcher.h"
-#include "patch_register.h"
-#include "paths.h"
+#include "controller/launcher_controller.h"
+#include "core/launcher_engine.h"
+#include "core/patch_register.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/version_manager.h"
 #include "support.h"
-#include "text.h"
-#include "version_manager.h"
-#include "window.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

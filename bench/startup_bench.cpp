@@ -14,17 +14,17 @@
 // resident memory read after the same idle time.
 // usage: startup_bench [runs] [idle-seconds] [folder]
 
-#include "config.h"
-#include "crash_guard.h"
-#include "launcher.h"
-#include "logger.h"
-#include "paths.h"
-#include "resources.h"
-#include "selfupdate.h"
+#include "core/config.h"
+#include "core/crash_guard.h"
+#include "core/launcher_engine.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/selfupdate.h"
+#include "core/text.h"
 #include "support.h"
-#include "text.h"
-#include "theme.h"
-#include "window.h"
+#include "ui/resources.h"
+#include "ui/startup.h"
+#include "ui/theme.h"
 
 #include <nlohmann/json.hpp>
 

@@ -112,8 +112,8 @@ head -c $((1 << 20)) /dev/urandom >"$srv/KZR/KazruneHost.exe"
 printf '## Interface: 30300\n## Title: Kazrune UI\nkzr-ui.lua\n' >"$srv/KZR/Extensions/kzr-ui/kzr-ui.toc"
 printf -- '-- Kazrune UI\nprint("Kazrune UI loaded")\n' >"$srv/KZR/Extensions/kzr-ui/kzr-ui.lua"
 # The release the register announces is the one running, so the launcher keeps itself.
-version=$(sed -n 's/.*AppVersion = "\(.*\)";/\1/p' Launcher/config.h)
-cp "$bin/Launcher/brantock-launcher" "$srv/LAUNCHER/brantock-launcher"
+version=$(sed -n 's/.*AppVersion = "\(.*\)";/\1/p' Launcher/core/config.h)
+cp "$bin/Launcher/app/brantock-launcher" "$srv/LAUNCHER/brantock-launcher"
 
 cat >"$work/meta.json" <<EOF
 {
@@ -182,7 +182,7 @@ curl -sf -o /dev/null "http://$host:$port/patch_register.json" || fail "nginx do
 
 say "starting the launcher in the game folder $game"
 mkdir -p "$game"
-cp "$bin/Launcher/brantock-launcher" "$game/"
+cp "$bin/Launcher/app/brantock-launcher" "$game/"
 unset BRANTOCK_BASE_URL
 
 if [ $headless = 0 ]; then

@@ -1,5 +1,5 @@
-#include "checksum.h"
-#include "patch_register.h"
+#include "core/checksum.h"
+#include "core/patch_register.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

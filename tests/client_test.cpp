@@ -1,4 +1,4 @@
-#include "client.h"
+#include "core/client.h"
 #include "game_files.h"
 #include "test_env.h"
 

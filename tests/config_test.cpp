@@ -1,7 +1,7 @@
-#include "client.h"
-#include "config.h"
-#include "downloader.h"
-#include "paths.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/downloader.h"
+#include "core/paths.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "platform/platform.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Plays the launcher's entry point for the crash guard's tests.
 // usage: crash_host <application directory> throw|return
 
-#include "crash_guard.h"
-#include "logger.h"
-#include "paths.h"
+#include "core/crash_guard.h"
+#include "core/logger.h"
+#include "core/paths.h"
 
 #include <stdexcept>
 #include <string>

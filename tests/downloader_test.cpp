@@ -1,6 +1,6 @@
+#include "core/downloader.h"
+#include "core/staging.h"
 #include "download_support.h"
-#include "downloader.h"
-#include "process.h"
 #include "stand_in_game.h"
 #include "test_env.h"
 

@@ -2,7 +2,7 @@
 // test server: it patches everything, a second start downloads nothing, and with a
 // game running it stages the files and installs them once the game has closed.
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "stand_in_game.h"
 #include "test_env.h"
 

@@ -1,10 +1,10 @@
-#include "client.h"
+#include "core/client.h"
+#include "core/launcher_engine.h"
+#include "core/patch_register.h"
+#include "core/staging.h"
+#include "core/version_manager.h"
 #include "game_files.h"
-#include "launcher.h"
-#include "patch_register.h"
-#include "process.h"
 #include "test_env.h"
-#include "version_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "client.h"
-#include "patch_register.h"
+#include "core/client.h"
+#include "core/patch_register.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

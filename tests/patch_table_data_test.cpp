@@ -1,4 +1,4 @@
-#include "patch_table.h"
+#include "controller/row_store.h"
 
 #include <gtest/gtest.h>
 

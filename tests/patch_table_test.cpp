@@ -1,5 +1,5 @@
-#include "patch_table.h"
-#include "theme.h"
+#include "ui/patch_list.h"
+#include "ui/theme.h"
 
 #include <QLabel>
 #include <QListView>

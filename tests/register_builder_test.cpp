@@ -1,9 +1,9 @@
 // The operators' register builder: what it writes is what the launcher reads, versions
 // follow content, and names the launcher would refuse or fetch elsewhere stop it.
 
-#include "launcher.h"
-#include "patch_register.h"
-#include "platform.h"
+#include "core/launcher_engine.h"
+#include "core/patch_register.h"
+#include "platform/platform.h"
 #include "register_builder.h"
 #include "test_env.h"
 

@@ -11,13 +11,13 @@
 // Exit status: 0 only through the self-update's restart; 3 when selfUpdate returned;
 // 2 when the register could not be fetched.
 
-#include "config.h"
-#include "logger.h"
-#include "patch_register.h"
-#include "paths.h"
-#include "platform.h"
-#include "selfupdate.h"
-#include "text.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/patch_register.h"
+#include "core/paths.h"
+#include "core/selfupdate.h"
+#include "core/text.h"
+#include "platform/platform.h"
 
 #include <filesystem>
 #include <mutex>

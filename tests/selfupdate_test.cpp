@@ -1,10 +1,10 @@
-#include "config.h"
-#include "logger.h"
-#include "paths.h"
-#include "platform.h"
-#include "selfupdate.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/selfupdate.h"
+#include "core/text.h"
+#include "platform/platform.h"
 #include "test_env.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tasks.h"
+#include "core/tasks.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

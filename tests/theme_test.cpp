@@ -1,5 +1,5 @@
-#include "resources.h"
-#include "theme.h"
+#include "ui/resources.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -1,6 +1,6 @@
-#include "logger.h"
+#include "core/logger.h"
+#include "core/version_manager.h"
 #include "test_env.h"
-#include "version_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The window controller's rules, against a real register on 127.0.0.1 and a
 // temporary game folder, with the window replaced by a recorder.
 
-#include "client.h"
-#include "launcher.h"
-#include "patch_register.h"
-#include "patch_table.h"
+#include "controller/launcher_controller.h"
+#include "controller/row_store.h"
+#include "core/client.h"
+#include "core/launcher_engine.h"
+#include "core/patch_register.h"
+#include "core/text.h"
+#include "core/version_manager.h"
 #include "stand_in_game.h"
 #include "test_env.h"
-#include "text.h"
-#include "version_manager.h"
-#include "window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The real window, offscreen: its layout, the close guard, changes from other
 // threads, and pictures of it for a person to look at.
 
-#include "launcher.h"
-#include "patch_register.h"
-#include "patch_table.h"
+#include "controller/row_store.h"
+#include "core/launcher_engine.h"
+#include "core/patch_register.h"
+#include "core/version_manager.h"
 #include "test_env.h"
-#include "version_manager.h"
-#include "window.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

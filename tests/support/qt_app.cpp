@@ -1,7 +1,7 @@
 // Compiled into every window test program: one themed QApplication for the whole run,
 // created on the main thread before the first test and destroyed after the last.
 
-#include "theme.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #include "stand_in_game.h"
 
-#include "process.h"
+#include "core/staging.h"
 
 #include <gtest/gtest.h>
 

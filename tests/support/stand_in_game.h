@@ -3,7 +3,7 @@
 // A stand-in for the running game: a "#!/bin/sh" script named "Wow.exe", which the
 // process list shows under that name, running until stop() ends and reaps it.
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <optional>
 #include <string>

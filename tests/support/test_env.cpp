@@ -1,7 +1,7 @@
 #include "test_env.h"
 
-#include "logger.h"
-#include "paths.h"
+#include "core/logger.h"
+#include "core/paths.h"
 
 #include <openssl/evp.h>
 

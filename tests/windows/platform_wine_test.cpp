@@ -4,11 +4,11 @@
 //
 // The same program plays its own children: "echo", "exitnow" and "swap" modes.
 
-#include "logger.h"
-#include "paths.h"
-#include "platform.h"
-#include "text.h"
-#include "version_manager.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/version_manager.h"
+#include "platform/platform.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

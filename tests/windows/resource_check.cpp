@@ -3,7 +3,7 @@
 // manifest and version information that agrees with AppVersion. Exit status 1 on a
 // failed check.
 
-#include "config.h"
+#include "core/config.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -1,14 +1,14 @@
 #include "register_builder.h"
 
-#include "checksum.h"
-#include "client.h"
-#include "config.h"
-#include "http.h"
-#include "json_fields.h"
-#include "patch_register.h"
-#include "paths.h"
-#include "platform.h"
-#include "text.h"
+#include "core/checksum.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/http.h"
+#include "core/json_fields.h"
+#include "core/patch_register.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/platform.h"
 
 #include <ctime>
 #include <filesystem>

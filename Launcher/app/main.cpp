@@ -1,0 +1,11 @@
+// Entry point: opens the log, then brings the launcher up behind the crash guard and
+// hands the main thread to the window's event loop.
+
+#include "core/crash_guard.h"
+#include "core/logger.h"
+#include "ui/startup.h"
+
+int main(int argc, char** argv) {
+    brantock::initLogger();
+    return brantock::runWithCrashGuard([&] { brantock::runLauncher(argc, argv); });
+}

@@ -1,0 +1,97 @@
+#include "core/checksum.h"
+
+#include "core/client.h"
+#include "core/downloader.h"
+#include "core/logger.h"
+#include "core/patch_register.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace brantock {
+
+namespace {
+
+// Large enough that the digest, not the system calls, sets the pace.
+constexpr size_t hashChunk = 1 << 20;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+} // namespace
+
+std::optional<std::string> fileMD5(const std::string& path, std::string* error) {
+    auto file = platform::File::open(path, platform::File::Mode::Read, 0, error);
+    if (!file)
+        return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        if (error)
+            *error = "MD5 is not available";
+        return std::nullopt;
+    }
+    auto buffer = std::make_unique<unsigned char[]>(hashChunk);
+    for (;;) {
+        auto n = file->read(buffer.get(), hashChunk, error);
+        if (!n)
+            return std::nullopt;
+        if (*n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), *n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string PatchRegisterClient::MemberChecksum(std::string_view name) const {
+    if (!appBinarySubdir(name).second)
+        return "";
+    auto reg = Register();
+    for (const auto& [key, entry] : reg->Patches)
+        for (const auto& member : entry.Files)
+            if (member.Name == name)
+                return toLower(member.Checksum);
+    return "";
+}
+
+bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const std::string& path) {
+    std::string want = pr.MemberChecksum(name);
+    if (want.empty())
+        return true;
+    auto got = fileMD5(path);
+    if (!got)
+        return false;
+    if (*got == want)
+        return true;
+    logWarning(strf("Checksum mismatch for %.*s: expected %s, got %s", int(name.size()), name.data(), want.c_str(),
+                    got->c_str()));
+    return false;
+}
+
+std::vector<std::string> staleBundleMembers(const PatchRegisterClient& pr, std::string_view bundle) {
+    std::vector<std::string> stale;
+    auto [members, ok] = pr.BundleFiles(bundle);
+    if (!ok)
+        return stale;
+    for (const auto& m : members) {
+        std::string p = kzrFilePath(m.Name);
+        if (fileExists(p) && !checksumMatches(pr, m.Name, p))
+            stale.push_back(m.Name);
+    }
+    return stale;
+}
+
+} // namespace brantock

@@ -1,0 +1,324 @@
+#include "core/downloader.h"
+
+#include "core/checksum.h"
+#include "core/client.h"
+#include "core/http.h"
+#include "core/logger.h"
+#include "core/patch_register.h"
+#include "core/paths.h"
+#include "core/staging.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace brantock {
+
+bool isKzrExtension(std::string_view filename) {
+    return slashes(filename).rfind("Extensions/", 0) == 0;
+}
+
+std::pair<std::string, bool> kzrSubdir(std::string_view filename) {
+    if (isKzrExtension(filename))
+        return {"", true};
+    for (const auto& bin : kzrBinaries)
+        if (bin.name == filename)
+            return {std::string(bin.subdir), true};
+    return {"", false};
+}
+
+std::string kzrFilePath(std::string_view filename) {
+    std::string dir = getAppDirectory();
+    auto [subdir, isApp] = appBinarySubdir(filename);
+    if (isApp && !subdir.empty())
+        dir = joinPath(dir, subdir);
+    return safeJoin(dir, filename).value_or(std::string());
+}
+
+std::string downloadURL(std::string_view filename) {
+    return downloadBaseURL(filename) + http::escapePath(slashes(filename));
+}
+
+namespace {
+
+constexpr size_t chunkSize = 65536;
+
+std::atomic<long> idleLimitSeconds{30};
+
+// Bytes in transfer live in a hidden folder of the staging folder: on the same file
+// system as every final place, so the verified file moves in with one rename, and out
+// of sight of the staging scan and of the presence checks until then.
+std::mutex partialMu;
+std::set<std::string> partialsInUse;
+uint64_t partialSeq = 0;
+
+std::string partialDir() {
+    return joinPath(getTempDownloadDir(), ".partial");
+}
+
+void removeFile(const std::string& path) {
+    std::error_code ec;
+    fs::remove(platform::toPath(path), ec);
+}
+
+// A fresh name for a transfer. Whatever else lies in the folder was left by a run
+// that ended during a transfer and is deleted here, so leftovers never pile up.
+std::string reservePartial() {
+    static const uint64_t processTag = std::random_device{}();
+    std::string dir = partialDir();
+    makeDirs(dir);
+    std::lock_guard lock(partialMu);
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string path = platform::fromPath(it->path());
+        if (!partialsInUse.count(path)) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+    }
+    std::string path = joinPath(dir, strf("%016llx-%llu.part", static_cast<unsigned long long>(processTag),
+                                          static_cast<unsigned long long>(++partialSeq)));
+    partialsInUse.insert(path);
+    return path;
+}
+
+void releasePartial(const std::string& path) {
+    std::lock_guard lock(partialMu);
+    partialsInUse.erase(path);
+}
+
+// The file a transfer writes; deleted on every way out unless it was moved into place.
+struct Partial {
+    std::string path;
+    std::optional<platform::File> file;
+
+    Partial() = default;
+    Partial(const Partial&) = delete;
+    Partial& operator=(const Partial&) = delete;
+    ~Partial() { discard(); }
+
+    bool open(std::string* error) {
+        path = reservePartial();
+        file = platform::File::open(path, platform::File::Mode::Truncate, 0666, error);
+        return file.has_value();
+    }
+    // Hands the data to the disk before the rename, so that a crash right after it
+    // never leaves an empty file where a good one was.
+    bool finish(std::string* error) {
+        bool ok = file->sync(error) && file->close(error);
+        file.reset();
+        return ok;
+    }
+    void discard() {
+        file.reset();
+        if (path.empty())
+            return;
+        removeFile(path);
+        releasePartial(path);
+        path.clear();
+    }
+    void committed() {
+        releasePartial(path);
+        path.clear();
+    }
+};
+
+DownloadResult failure(const std::string& filename, std::string message) {
+    return DownloadResult{filename, false, std::move(message), "missing"};
+}
+
+bool isMpq(std::string_view filename) {
+    return endsWithNoCase(filename, ".mpq");
+}
+bool isGameExecutable(std::string_view filename) {
+    return toLower(filename) == "wow.exe";
+}
+
+} // namespace
+
+void setDownloadIdleLimitForTesting(long seconds) {
+    idleLimitSeconds.store(seconds > 0 ? seconds : 30);
+}
+
+std::thread StartDownload(const std::string& filename, const PatchRegisterClient& patchRegister,
+                          ProgressQueue& progressCh, ResultQueue& resultCh, std::shared_ptr<CancelSignal> cancelCh) {
+    if (!cancelCh)
+        cancelCh = std::make_shared<CancelSignal>();
+    return std::thread([filename, &patchRegister, &progressCh, &resultCh, cancel = std::move(cancelCh)] {
+        resultCh.send(performDownload(filename, patchRegister, progressCh, *cancel));
+    });
+}
+
+DownloadResult performDownload(const std::string& filename, const PatchRegisterClient& pr, ProgressQueue& progressCh,
+                               const CancelSignal& cancelCh) {
+    auto [members, isBundle] = pr.BundleFiles(filename);
+    if (!isBundle)
+        return downloadOne(filename, filename, pr, progressCh, cancelCh);
+    bool staged = false;
+    for (const auto& member : members) {
+        DownloadResult r = downloadOne(member.Name, filename, pr, progressCh, cancelCh);
+        if (!r.Success)
+            return failure(filename, strf("%s: %s", member.Name.c_str(), r.Message.c_str()));
+        staged = staged || r.FinalState == "pending";
+    }
+    return DownloadResult{filename, true, "Downloaded " + filename, staged ? "pending" : "updated"};
+}
+
+DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
+                           ProgressQueue& progressCh, const CancelSignal& cancelCh) {
+    const char* name = filename.c_str();
+    std::string url = downloadURL(filename);
+    std::string localPath = resolveDownloadPath(filename);
+    logInfo(strf("Downloading %s from %s", name, url.c_str()));
+    if (localPath.empty()) {
+        std::string error = "the name could leave the game folder";
+        logError(strf("Failed to create file %s: %s", name, error.c_str()));
+        return failure(filename, "File creation failed: " + error);
+    }
+
+    Partial part;
+    std::string openError, writeError;
+    int64_t total = -1, received = 0;
+    http::Options options;
+    options.idleSeconds = idleLimitSeconds.load();
+    options.bufferSize = chunkSize;
+    options.cancelled = [&cancelCh] { return cancelCh.cancelled(); };
+    http::Result result = http::request(
+        url, options,
+        [&](const http::Response& response) {
+            if (response.status != 200)
+                return false;
+            total = response.contentLength;
+            return part.open(&openError);
+        },
+        [&](const char* data, size_t n) {
+            if (!part.file->writeAll(data, n, &writeError))
+                return false;
+            received += static_cast<int64_t>(n);
+            progressCh.send(DownloadProgress{displayName, received, total});
+            return true;
+        });
+
+    if (result.cancelled) {
+        part.discard();
+        logInfo("Download cancelled: " + filename);
+        return failure(filename, "Cancelled");
+    }
+    std::string requestError;
+    if (!result.responded)
+        requestError = result.error;
+    else if (result.response.status != 200)
+        requestError = "HTTP " + result.response.statusLine;
+    if (!requestError.empty()) {
+        logError(strf("Download failed for %s: %s", name, requestError.c_str()));
+        return failure(filename, "Download failed: " + requestError);
+    }
+    if (!openError.empty()) {
+        part.discard();
+        logError(strf("Failed to create file %s: %s", localPath.c_str(), openError.c_str()));
+        return failure(filename, "File creation failed: " + openError);
+    }
+    if (writeError.empty() && result.error.empty())
+        part.finish(&writeError);
+    if (!writeError.empty()) {
+        part.discard();
+        logError(strf("Download write error for %s: %s", name, writeError.c_str()));
+        return failure(filename, "Write error: " + writeError);
+    }
+    if (!result.error.empty()) {
+        part.discard();
+        logError(strf("Download read error for %s: %s", name, result.error.c_str()));
+        return failure(filename, "Read error: " + result.error);
+    }
+
+    if (total > 0) {
+        std::error_code ec;
+        auto size = fs::file_size(platform::toPath(part.path), ec);
+        int64_t onDisk = ec ? 0 : static_cast<int64_t>(size);
+        if (ec || onDisk != total) {
+            part.discard();
+            logError(strf("Size mismatch for %s: expected %lld, got %lld", name, static_cast<long long>(total),
+                          static_cast<long long>(onDisk)));
+            return failure(filename, "Size validation failed");
+        }
+    }
+    if (!checksumMatches(pr, filename, part.path)) {
+        part.discard();
+        return failure(filename, "Checksum validation failed");
+    }
+
+    makeDirs(parentPath(localPath));
+    std::string moveError;
+    if (!platform::replaceFile(part.path, localPath, &moveError)) {
+        part.discard();
+        logError(strf("Failed to create file %s: %s", localPath.c_str(), moveError.c_str()));
+        return failure(filename, "File creation failed: " + moveError);
+    }
+    part.committed();
+    std::string state = installOrStage(filename, localPath);
+    return DownloadResult{filename, true, "Downloaded " + filename, state};
+}
+
+std::string resolveDownloadPath(const std::string& filename) {
+    if (!isSafeName(filename))
+        return "";
+    auto staged = [&] { return safeJoin(getTempDownloadDir(), filename).value_or(std::string()); };
+    if (isMpq(filename))
+        return staged();
+    if (appBinarySubdir(filename).second) {
+        if (isWowRunning()) {
+            logInfo("WoW running - staging " + filename + " to temp");
+            return staged();
+        }
+        return kzrFilePath(filename);
+    }
+    if (isGameExecutable(filename) && isWowRunning()) {
+        logInfo("WoW running - downloading " + filename + " to temp");
+        return staged();
+    }
+    return safeJoin(getAppDirectory(), filename).value_or(std::string());
+}
+
+std::string installOrStage(const std::string& filename, const std::string& localPath) {
+    const char* name = filename.c_str();
+    if (isMpq(filename)) {
+        if (isWowRunning()) {
+            logInfo(strf("WoW running - %s staged for later install", name));
+            return "pending";
+        }
+        std::string data = joinPath(getAppDirectory(), "Data");
+        makeDirs(data);
+        std::string error = "the name could leave the game folder";
+        auto target = safeJoin(data, filename);
+        // One rename replaces the old archive, so a failed move leaves it as it was.
+        if (!target || !platform::replaceFile(localPath, *target, &error)) {
+            logWarning(strf("Failed to install %s: %s", name, error.c_str()));
+            return "pending";
+        }
+        logInfo(strf("Installed %s to Data/", name));
+        return "updated";
+    }
+    if (appBinarySubdir(filename).second)
+        return isStagedPath(localPath) ? "pending" : "updated";
+    if (isGameExecutable(filename))
+        return parentPath(localPath) == getTempDownloadDir() ? "pending" : "updated";
+    return "updated";
+}
+
+bool isStagedPath(const std::string& localPath) {
+    fs::path base = platform::toPath(getTempDownloadDir()).lexically_normal();
+    fs::path rel = platform::toPath(localPath).lexically_normal().lexically_relative(base);
+    if (rel.empty() || rel == ".")
+        return false;
+    return *rel.begin() != "..";
+}
+
+} // namespace brantock

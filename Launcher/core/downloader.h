@@ -1,0 +1,90 @@
+#pragma once
+
+#include "core/channel.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace brantock {
+
+class PatchRegisterClient;
+
+// Files of the Kazrune extension and the sub-folder of the application directory
+// they belong in (empty: the application directory itself).
+struct KzrBinary {
+    std::string_view name;
+    std::string_view subdir;
+};
+inline constexpr KzrBinary kzrBinaries[] = {
+    {"Kazrune.dll", ""},
+    {"d3d9.dll", ""},
+    {"KazruneHost.exe", "Utils"},
+    {"kzr-assets", ""},
+};
+
+// Whether a name lies under "Extensions/" ("\" counts as "/", the prefix is case-sensitive).
+bool isKzrExtension(std::string_view filename);
+
+// (empty, true) for an extension file; the Kazrune table's (sub-folder, true) for a
+// listed name; (empty, false) otherwise.
+std::pair<std::string, bool> kzrSubdir(std::string_view filename);
+
+// The final place of a name that lives relative to the application directory; empty
+// text for a name that could leave the game folder.
+std::string kzrFilePath(std::string_view filename);
+
+// The URL a patch file is fetched from: its server folder followed by the name, "\"
+// turned into "/" and the bytes a URL path cannot carry percent-encoded.
+std::string downloadURL(std::string_view filename);
+
+// One message per chunk received. For a bundle, Filename is the bundle's name and
+// the counts restart with every member.
+struct DownloadProgress {
+    std::string Filename;
+    int64_t Downloaded = 0;
+    int64_t Total = -1; // -1 when the response declares no length
+};
+
+// Exactly one per started download.
+struct DownloadResult {
+    std::string Filename;
+    bool Success = false;
+    std::string Message;
+    std::string FinalState; // "updated", "pending" or "missing"
+};
+
+using ProgressQueue = BoundedQueue<DownloadProgress>; // capacity 64
+using ResultQueue = BoundedQueue<DownloadResult>;     // capacity 4
+
+// Starts the download task for a patch or bundle and returns at once; the task
+// posts exactly one result on `resultCh` as its last act. The returned thread must
+// be joined (or detached) by the caller.
+std::thread StartDownload(const std::string& filename, const PatchRegisterClient& patchRegister,
+                          ProgressQueue& progressCh, ResultQueue& resultCh, std::shared_ptr<CancelSignal> cancelCh);
+
+// The body of the download task: a single file, or every member of a bundle.
+DownloadResult performDownload(const std::string& filename, const PatchRegisterClient& pr, ProgressQueue& progressCh,
+                               const CancelSignal& cancelCh);
+
+// Transfers, verifies and places one file; progress is labelled `displayName`.
+DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
+                           ProgressQueue& progressCh, const CancelSignal& cancelCh);
+
+// Tests only: the silence after which a transfer fails (30 seconds by default).
+void setDownloadIdleLimitForTesting(long seconds);
+
+// Where a verified download of `filename` is put before placement: the staging
+// folder or its final place. Empty text for a name that could leave the game folder.
+std::string resolveDownloadPath(const std::string& filename);
+
+// Places a verified file written at `localPath`; "updated" or "pending".
+std::string installOrStage(const std::string& filename, const std::string& localPath);
+
+// Whether `localPath` lies strictly inside the staging folder.
+bool isStagedPath(const std::string& localPath);
+
+} // namespace brantock

@@ -1,0 +1,413 @@
+#include "core/http.h"
+
+#include "core/text.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace brantock::http {
+
+namespace {
+
+constexpr long receiveSize = 512 * 1024;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const Options* options = nullptr;
+    const std::function<bool(const Response&)>* onResponse = nullptr;
+    const std::function<bool(const char*, size_t)>* onData = nullptr;
+    Result result;
+    // Headers of the response being read; a redirect or an interim answer starts over.
+    Response current;
+    bool sawLocation = false;
+    bool stoppedByCancel = false;
+    // When a byte last arrived (or a callback last returned): the idle limit counts from here.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    // libcurl hands the body over in pieces of at most 16 KiB; they are gathered here
+    // so that the consumer sees one chunk per read of up to bufferSize bytes.
+    std::unique_ptr<char[]> buffer;
+    size_t held = 0;
+};
+
+std::atomic<bool> aborting{false};
+
+bool isCancelled(const Transfer& t) {
+    return aborting.load() || (t.options->cancelled && t.options->cancelled());
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+bool deliverResponse(Transfer& t) {
+    if (t.result.responded)
+        return true;
+    t.result.responded = true;
+    t.result.response = t.current;
+    if (*t.onResponse && !(*t.onResponse)(t.result.response)) {
+        t.result.stopped = true;
+        return false;
+    }
+    return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t n = size * count;
+    t.lastActivity = std::chrono::steady_clock::now();
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t.current = Response{};
+        t.sawLocation = false;
+        std::string rest = trim(line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ')));
+        t.current.status = std::strtol(rest.c_str(), nullptr, 10);
+        std::string reason = trim(rest.size() > 3 ? std::string_view(rest).substr(3) : std::string_view());
+        if (reason.empty())
+            reason = reasonPhrase(t.current.status);
+        t.current.statusLine = std::to_string(t.current.status) + (reason.empty() ? "" : " " + reason);
+        return n;
+    }
+    if (trim(line).empty()) {
+        // End of one header block: interim answers and followed redirects are not the response.
+        long code = t.current.status;
+        if (code >= 100 && code < 200)
+            return n;
+        if (code >= 300 && code < 400 && t.sawLocation)
+            return n;
+        return deliverResponse(t) ? n : 0;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return n;
+    std::string name = toLower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "content-length") {
+        char* end = nullptr;
+        long long v = std::strtoll(value.c_str(), &end, 10);
+        if (end && *end == '\0' && !value.empty() && v >= 0)
+            t.current.contentLength = v;
+    } else if (name == "location") {
+        t.sawLocation = true;
+    }
+    return n;
+}
+
+// Hands one chunk to the consumer; false when it asked to stop.
+bool deliver(Transfer& t, const char* data, size_t n) {
+    bool go = (*t.onData)(data, n);
+    // A consumer that held the transfer up is not the server falling silent.
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!go)
+        t.result.stopped = true;
+    return go;
+}
+
+// Hands the gathered bytes to the consumer; false when it asked to stop.
+bool flush(Transfer& t) {
+    if (t.held == 0 || t.result.stopped || t.stoppedByCancel)
+        return !t.result.stopped;
+    size_t n = t.held;
+    t.held = 0;
+    return deliver(t, t.buffer.get(), n);
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (!deliverResponse(t))
+        return 0;
+    if (isCancelled(t)) {
+        t.stoppedByCancel = true;
+        return 0;
+    }
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!*t.onData)
+        return n;
+    size_t cap = t.options->bufferSize;
+    if (!t.buffer)
+        t.buffer = std::make_unique<char[]>(cap);
+    size_t used = 0;
+    // A chunk begun earlier is completed first, so the consumer sees the bytes in order.
+    if (t.held > 0) {
+        used = std::min(n, cap - t.held);
+        std::memcpy(t.buffer.get() + t.held, data, used);
+        t.held += used;
+        if (t.held == cap && !flush(t))
+            return 0;
+    }
+    // Whole chunks go to the consumer straight from libcurl's buffer, without a copy.
+    for (; t.held == 0 && n - used >= cap; used += cap)
+        if (!deliver(t, data + used, cap))
+            return 0;
+    if (used < n) {
+        std::memcpy(t.buffer.get() + t.held, data + used, n - used);
+        t.held += n - used;
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (isCancelled(t)) {
+        t.stoppedByCancel = true;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+Result request(const std::string& url, const Options& options, const std::function<bool(const Response&)>& onResponse,
+               const std::function<bool(const char*, size_t)>& onData) {
+    globalInit();
+    Transfer t;
+    t.options = &options;
+    t.onResponse = &onResponse;
+    t.onData = &onData;
+
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        t.result.error = "cannot create an HTTP client";
+        return t.result;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // libcurl reads the socket in pieces of up to this size: fewer system calls than
+    // reading a chunk at a time, while the consumer still gets chunks of bufferSize.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::max(receiveSize, static_cast<long>(options.bufferSize)));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (options.head)
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    if (options.timeoutSeconds > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.timeoutSeconds * 1000L);
+
+    // The multi interface lets a cancel be seen within a tenth of a second even
+    // while the server sends nothing.
+    CURLM* multi = curl_multi_init();
+    curl_multi_add_handle(multi, easy);
+    CURLcode code = CURLE_OK;
+    bool idle = false;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+            break;
+        }
+        // What arrived before the connection ran dry (or ended, or failed) is one read.
+        if (!flush(t))
+            break;
+        if (!running) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE)
+                    code = msg->data.result;
+            break;
+        }
+        if (isCancelled(t)) {
+            t.stoppedByCancel = true;
+            break;
+        }
+        // Measured here rather than with libcurl's low-speed limit, which also fails a
+        // slow trickle, not only silence.
+        if (options.idleSeconds > 0 &&
+            std::chrono::steady_clock::now() - t.lastActivity >= std::chrono::seconds(options.idleSeconds)) {
+            idle = true;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+
+    if (t.stoppedByCancel) {
+        t.result.cancelled = true;
+        t.result.error = "request cancelled";
+        return t.result;
+    }
+    if (t.result.stopped)
+        return t.result;
+    if (idle) {
+        t.result.error = "nothing received for " + std::to_string(options.idleSeconds) + " s";
+        return t.result;
+    }
+    if (code != CURLE_OK) {
+        t.result.error = curl_easy_strerror(code);
+        if (errbuf[0])
+            t.result.error += std::string(": ") + errbuf;
+        return t.result;
+    }
+    // A response without a body (HEAD, or an empty body) still ends its headers.
+    if (!t.result.responded && t.current.status != 0)
+        deliverResponse(t);
+    if (!t.result.responded && t.result.error.empty())
+        t.result.error = "no response";
+    return t.result;
+}
+
+Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes) {
+    Body out;
+    Options options;
+    options.timeoutSeconds = timeoutSeconds;
+    out.result = request(
+        url, options,
+        [&](const Response& r) {
+            if (r.contentLength > 0 && static_cast<uint64_t>(r.contentLength) > maxBytes) {
+                out.tooLarge = true;
+                return false;
+            }
+            return true;
+        },
+        [&](const char* data, size_t n) {
+            if (out.body.size() + n > maxBytes) {
+                out.tooLarge = true;
+                return false;
+            }
+            out.body.append(data, n);
+            return true;
+        });
+    return out;
+}
+
+void abortAll() {
+    aborting = true;
+}
+void resetAbortForTesting() {
+    aborting = false;
+}
+
+std::string reasonPhrase(long status) {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "";
+    }
+}
+
+std::string escapePath(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
+        if (plain && c != 0) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace brantock::http

@@ -1,0 +1,239 @@
+#include "core/patch_register.h"
+
+#include "core/client.h"
+#include "core/config.h"
+#include "core/http.h"
+#include "core/json_fields.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <charconv>
+
+namespace brantock {
+
+namespace jf = jsonfields;
+using jf::json;
+
+namespace {
+
+constexpr size_t maxRegisterBytes = 64u << 20;
+constexpr long fetchTimeoutSeconds = 30;
+
+LauncherAsset readAsset(const json& v, const std::string& where) {
+    jf::requireObject(v, where);
+    LauncherAsset a;
+    jf::read(v, "file", a.File, where);
+    jf::read(v, "checksum", a.Checksum, where);
+    jf::read(v, "size_mb", a.SizeMB, where);
+    return a;
+}
+
+PatchEntry readEntry(const json& v, const std::string& where) {
+    jf::requireObject(v, where);
+    PatchEntry e;
+    jf::read(v, "name", e.Name, where);
+    jf::read(v, "description", e.Description, where);
+    jf::read(v, "requires", e.Requires, where);
+    jf::read(v, "required_for", e.RequiredFor, where);
+    jf::read(v, "build_source", e.BuildSource, where);
+    jf::read(v, "version", e.Version, where);
+    jf::read(v, "size_mb", e.SizeMB, where);
+    jf::read(v, "checksum", e.Checksum, where);
+    jf::read(v, "last_modified", e.LastModified, where);
+    if (const json* files = jf::member(v, "files")) {
+        if (!files->is_array())
+            throw jf::TypeError("cannot read " + std::string(files->type_name()) + " as list in " + where + ".files");
+        for (const json& f : *files) {
+            KzrFile k;
+            if (!f.is_null()) {
+                std::string w = where + ".files";
+                jf::requireObject(f, w);
+                jf::read(f, "name", k.Name, w);
+                jf::read(f, "checksum", k.Checksum, w);
+                jf::read(f, "size_mb", k.SizeMB, w);
+            }
+            e.Files.push_back(std::move(k));
+        }
+    }
+    return e;
+}
+
+} // namespace
+
+std::optional<LauncherAsset> LauncherRelease::asset() const {
+#ifdef _WIN32
+    return Windows;
+#else
+    return Linux;
+#endif
+}
+
+ParsedRegister parseRegister(std::string_view body) {
+    ParsedRegister out;
+    try {
+        json root = jf::parseDocument(body);
+        jf::requireObject(root, "register");
+        PatchRegister reg;
+        jf::read(root, "format_version", reg.FormatVersion, "register");
+        jf::read(root, "last_updated", reg.LastUpdated, "register");
+        if (const json* meta = jf::member(root, "server_metadata")) {
+            jf::requireObject(*meta, "server_metadata");
+            jf::read(*meta, "build_number", reg.ServerMetadata.BuildNumber, "server_metadata");
+            jf::read(*meta, "last_build_timestamp", reg.ServerMetadata.LastBuildTimestamp, "server_metadata");
+            jf::read(*meta, "dbc_version", reg.ServerMetadata.DBCVersion, "server_metadata");
+            jf::read(*meta, "patch_builder_version", reg.ServerMetadata.PatchBuilderVersion, "server_metadata");
+        }
+        if (const json* patches = jf::member(root, "patches")) {
+            jf::requireObject(*patches, "patches");
+            for (auto it = patches->begin(); it != patches->end(); ++it) {
+                if (it.value().is_null()) {
+                    reg.Patches[it.key()] = PatchEntry{};
+                    continue;
+                }
+                reg.Patches[it.key()] = readEntry(it.value(), "patches." + it.key());
+            }
+        }
+        if (const json* launcher = jf::member(root, "launcher")) {
+            jf::requireObject(*launcher, "launcher");
+            LauncherRelease rel;
+            jf::read(*launcher, "version", rel.Version, "launcher");
+            if (const json* w = jf::member(*launcher, "windows"))
+                rel.Windows = readAsset(*w, "launcher.windows");
+            if (const json* l = jf::member(*launcher, "linux"))
+                rel.Linux = readAsset(*l, "launcher.linux");
+            reg.Launcher = std::move(rel);
+        }
+        // A name that could leave the game folder never reaches the disk: the whole
+        // entry is left out, so nothing of it is shown, downloaded or recorded.
+        for (auto it = reg.Patches.begin(); it != reg.Patches.end();) {
+            const std::string* bad = isSafeName(it->first) ? nullptr : &it->first;
+            for (const auto& f : it->second.Files)
+                if (!bad && !isSafeName(f.Name))
+                    bad = &f.Name;
+            if (!bad) {
+                ++it;
+                continue;
+            }
+            out.unsafeWarnings.push_back(strf("Ignoring register entry %s: the name \"%s\" could leave the game folder",
+                                              it->first.c_str(), bad->c_str()));
+            it = reg.Patches.erase(it);
+        }
+        out.document = std::move(reg);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        out.document.reset();
+    }
+    return out;
+}
+
+bool PatchRegisterClient::Fetch() {
+    http::Body got = http::getAll(PatchRegisterURL(), fetchTimeoutSeconds, maxRegisterBytes);
+    if (!got.result.responded) {
+        logError("Failed to fetch patch register: " + got.result.error);
+        return false;
+    }
+    if (got.tooLarge) {
+        logError(strf("Failed to read patch register: the register is larger than %zu MiB", maxRegisterBytes >> 20));
+        return false;
+    }
+    if (!got.result.ok()) {
+        logError("Failed to read patch register: " + got.result.error);
+        return false;
+    }
+    ParsedRegister parsed = parseRegister(got.body);
+    if (!parsed.document) {
+        logError("Failed to parse patch register: " + parsed.error);
+        return false;
+    }
+    for (const auto& w : parsed.unsafeWarnings)
+        logWarning(w);
+    install(std::move(*parsed.document));
+    return true;
+}
+
+void PatchRegisterClient::install(PatchRegister document) {
+    bool source = document.Patches.count("WowClient64") > 0;
+    auto next = std::make_shared<const PatchRegister>(std::move(document));
+    std::lock_guard lock(mu);
+    doc = std::move(next);
+    fetchedFlag = true;
+    bool previous = exchangeSourceClientMode(source);
+    if (previous != source || !modeLogged) {
+        modeLogged = true;
+        logInfo("Client: " + gameExecutable());
+    }
+}
+
+std::shared_ptr<const PatchRegister> PatchRegisterClient::Register() const {
+    std::lock_guard lock(mu);
+    return doc;
+}
+
+bool PatchRegisterClient::fetched() const {
+    std::lock_guard lock(mu);
+    return fetchedFlag;
+}
+
+std::map<std::string, std::string> PatchRegisterClient::GetAllFiles() const {
+    auto reg = Register();
+    bool source = isSourceClientMode();
+    std::map<std::string, std::string> files;
+    for (const auto& [key, entry] : reg->Patches) {
+        if (source && legacyEntry(key))
+            continue;
+        files.emplace(key, std::to_string(entry.Version));
+    }
+    return files;
+}
+
+int64_t PatchRegisterClient::BuildNumber() const {
+    return Register()->ServerMetadata.BuildNumber;
+}
+
+std::pair<std::vector<KzrFile>, bool> PatchRegisterClient::BundleFiles(std::string_view filename) const {
+    auto reg = Register();
+    auto it = reg->Patches.find(std::string(filename));
+    if (it == reg->Patches.end() || it->second.Files.empty())
+        return {{}, false};
+    return {it->second.Files, true};
+}
+
+std::pair<PatchEntry, bool> PatchRegisterClient::GetPatchInfo(std::string_view filename) const {
+    auto reg = Register();
+    auto it = reg->Patches.find(std::string(filename));
+    if (it == reg->Patches.end())
+        return {PatchEntry{}, false};
+    return {it->second, true};
+}
+
+std::string PatchRegisterClient::GetDisplayName(std::string_view filename) const {
+    auto reg = Register();
+    auto it = reg->Patches.find(std::string(filename));
+    if (it == reg->Patches.end() || it->second.Name.empty())
+        return std::string(filename);
+    return it->second.Name;
+}
+
+std::unique_ptr<PatchRegisterClient> NewPatchRegisterClient() {
+    return std::make_unique<PatchRegisterClient>();
+}
+
+std::string hexVersion(std::string_view version) {
+    std::string_view digits = version;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        return std::string(version);
+    // Values beyond the 64-bit signed range are not integers the register can hold.
+    if (value > uint64_t(INT64_MAX) || (negative && value != 0))
+        return std::string(version);
+    return strf("%llX", static_cast<unsigned long long>(value));
+}
+
+} // namespace brantock

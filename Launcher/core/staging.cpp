@@ -1,0 +1,216 @@
+#include "core/staging.h"
+
+#include "core/checksum.h"
+#include "core/client.h"
+#include "core/downloader.h"
+#include "core/http.h"
+#include "core/logger.h"
+#include "core/patch_register.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace brantock {
+
+namespace {
+
+// The start-up install and the game watch may fall due together; their passes would
+// otherwise validate and move the same files at once.
+std::mutex installMu;
+
+bool isPendingKind(const std::string& name) {
+    return endsWithNoCase(name, ".mpq") || endsWithNoCase(name, ".exe") || appBinarySubdir(name).second;
+}
+
+// Entries of a folder sorted by name; links count as files, so no walk can loop.
+struct Entry {
+    fs::path path;
+    std::string name;
+    bool folder = false;
+};
+
+std::optional<std::vector<Entry>> listSorted(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return std::nullopt;
+    std::vector<Entry> entries;
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        auto st = it->symlink_status(kind);
+        if (kind)
+            continue;
+        entries.push_back({it->path(), platform::fromPath(it->path().filename()), fs::is_directory(st)});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return entries;
+}
+
+void walkFiles(const fs::path& root, const fs::path& dir, std::vector<std::string>& out) {
+    auto entries = listSorted(dir);
+    if (!entries)
+        return;
+    for (const auto& e : *entries) {
+        if (e.folder)
+            walkFiles(root, e.path, out);
+        else
+            out.push_back(slashes(platform::fromPath(e.path.lexically_relative(root))));
+    }
+}
+
+// The names a pass must leave alone: the patch in transfer and, for a bundle, its members.
+std::set<std::string> namesInTransfer(const PatchRegisterClient& pr, const std::string& inTransfer) {
+    std::set<std::string> names;
+    if (inTransfer.empty())
+        return names;
+    names.insert(inTransfer);
+    auto [members, isBundle] = pr.BundleFiles(inTransfer);
+    if (isBundle)
+        for (const auto& m : members)
+            names.insert(m.Name);
+    return names;
+}
+
+} // namespace
+
+std::vector<std::string> stagedNames(const std::string& tempDir) {
+    std::vector<std::string> names;
+    fs::path root = platform::toPath(tempDir);
+    auto top = listSorted(root);
+    if (!top)
+        return names;
+    for (const auto& e : *top)
+        if (!e.folder)
+            names.push_back(e.name);
+    walkFiles(root, root / "Extensions", names);
+    return names;
+}
+
+std::vector<std::string> getPendingPatches(const std::string& excludeDownloading) {
+    std::vector<std::string> pending;
+    for (auto& name : stagedNames(getTempDownloadDir()))
+        if (isPendingKind(name) && (excludeDownloading.empty() || name != excludeDownloading))
+            pending.push_back(std::move(name));
+    return pending;
+}
+
+void discardStaleStaged(const PatchRegisterClient& pr) {
+    std::string temp = getTempDownloadDir();
+    for (const auto& name : stagedNames(temp)) {
+        if (pr.MemberChecksum(name).empty())
+            continue;
+        auto staged = safeJoin(temp, name);
+        if (!staged || checksumMatches(pr, name, *staged))
+            continue;
+        logInfo("Discarding stale staged " + name);
+        std::error_code ec;
+        fs::remove(platform::toPath(*staged), ec);
+    }
+}
+
+InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer) {
+    std::lock_guard lock(installMu);
+    InstallResult result;
+    std::string app = getAppDirectory();
+    std::string data = joinPath(app, "Data");
+    makeDirs(data);
+    std::string temp = getTempDownloadDir();
+    std::set<std::string> skip = namesInTransfer(pr, inTransfer);
+
+    for (const auto& name : stagedNames(temp)) {
+        if (!isPendingKind(name) || skip.count(name))
+            continue;
+        // A name the launcher did not write (one that could leave the game folder) stays where it is.
+        auto staged = safeJoin(temp, name);
+        if (!staged)
+            continue;
+        std::string target;
+        if (auto [subdir, isApp] = appBinarySubdir(name); isApp) {
+            target = kzrFilePath(name);
+            makeDirs(parentPath(target));
+        } else if (endsWithNoCase(name, ".mpq")) {
+            target = joinPath(data, slashes(name));
+        } else {
+            target = joinPath(app, slashes(name));
+        }
+
+        const char* n = name.c_str();
+        if (!validatePendingPatchFile(pr, name, *staged)) {
+            logError(strf("Pending patch validation failed: %s - removing", n));
+            result.FailedPatches.push_back(name);
+            result.ValidationFailed.push_back(name);
+            std::error_code ec;
+            fs::remove(platform::toPath(*staged), ec);
+            continue;
+        }
+        // One rename replaces the old file, so a failed move leaves it in place.
+        std::string error;
+        if (!platform::replaceFile(*staged, target, &error)) {
+            result.FailedPatches.push_back(name);
+            logError(strf("Failed to install pending patch %s: %s", n, error.c_str()));
+            continue;
+        }
+        logInfo(strf("Installed pending patch: %s", n));
+        ++result.InstalledCount;
+    }
+    return result;
+}
+
+bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename, const std::string& tempFile) {
+    const char* name = filename.c_str();
+    if (!pr.MemberChecksum(filename).empty()) {
+        bool ok = checksumMatches(pr, filename, tempFile);
+        logInfo(strf("Pending patch checksum validation: %s for %s", ok ? "true" : "false", name));
+        return ok;
+    }
+    int64_t serverSize = getServerFileSize(downloadURL(filename));
+    if (serverSize < 0) {
+        logWarning(strf("Could not get server file size for %s - skipping validation", name));
+        return true;
+    }
+    std::error_code ec;
+    auto size = fs::file_size(platform::toPath(tempFile), ec);
+    if (ec) {
+        logError(strf("Error stating pending patch %s: %s", name, ec.message().c_str()));
+        return false;
+    }
+    auto staged = static_cast<int64_t>(size);
+    if (staged == serverSize) {
+        logInfo(strf("Pending patch validation: PASSED for %s", name));
+        return true;
+    }
+    logError(strf("Pending patch validation: FAILED for %s (expected %lld, got %lld)", name,
+                  static_cast<long long>(serverSize), static_cast<long long>(staged)));
+    return false;
+}
+
+int64_t getServerFileSize(const std::string& url) {
+    http::Options options;
+    options.timeoutSeconds = 30;
+    options.head = true;
+    http::Result result = http::request(url, options, nullptr, nullptr);
+    return result.responded ? result.response.contentLength : -1;
+}
+
+bool isWowRunning() {
+    std::string error;
+    auto names = platform::processNames(&error);
+    if (!names) {
+        logWarning("Failed to list processes: " + error);
+        return false;
+    }
+    for (const auto& name : *names)
+        if (equalsNoCase(name, "Wow.exe") || equalsNoCase(name, "WowClient64.exe"))
+            return true;
+    return false;
+}
+
+} // namespace brantock

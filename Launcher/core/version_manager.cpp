@@ -1,0 +1,104 @@
+#include "core/version_manager.h"
+
+#include "core/json_fields.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+#include <ctime>
+#include <filesystem>
+
+namespace brantock {
+
+namespace jf = jsonfields;
+
+namespace {
+
+constexpr size_t maxVersionFileBytes = 64u << 20;
+
+} // namespace
+
+VersionManager::VersionManager(const std::string& dataDir) : versionFile(joinPath(dataDir, "client_versions.json")) {
+    load();
+}
+
+std::unique_ptr<VersionManager> NewVersionManager(const std::string& dataDir) {
+    return std::make_unique<VersionManager>(dataDir);
+}
+
+void VersionManager::load() {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(platform::toPath(versionFile), ec);
+    if (!ec && size > maxVersionFileBytes) {
+        logWarning("Failed to parse versions: the file is larger than 64 MiB");
+        return;
+    }
+    auto content = platform::readWholeFile(versionFile, maxVersionFileBytes);
+    if (!content)
+        return;
+    try {
+        jf::json root = jf::parseDocument(*content);
+        jf::requireObject(root, "versions");
+        std::string ignored;
+        jf::read(root, "format_version", ignored, "versions");
+        jf::read(root, "last_updated", ignored, "versions");
+        std::map<std::string, std::string> files;
+        jf::read(root, "files", files, "versions");
+        versions.clear();
+        versions.insert(files.begin(), files.end());
+    } catch (const std::exception& e) {
+        logWarning(std::string("Failed to parse versions: ") + e.what());
+        versions.clear();
+    }
+}
+
+std::string VersionManager::GetVersion(std::string_view filename) const {
+    std::lock_guard lock(mu);
+    auto it = versions.find(filename);
+    return it == versions.end() ? std::string() : it->second;
+}
+
+void VersionManager::SetVersion(const std::string& filename, const std::string& version) {
+    std::lock_guard lock(mu);
+    versions[filename] = version;
+    save();
+}
+
+void VersionManager::ClearVersion(const std::string& filename) {
+    std::lock_guard lock(mu);
+    versions.erase(filename);
+    save();
+}
+
+void VersionManager::save() {
+    std::string text;
+    try {
+        jf::json files = jf::json::object();
+        for (const auto& [k, v] : versions)
+            files[k] = v;
+        nlohmann::ordered_json doc;
+        doc["format_version"] = "1.0";
+        doc["last_updated"] = utcNow();
+        doc["files"] = files;
+        text = doc.dump(2);
+    } catch (const std::exception& e) {
+        logError(std::string("Failed to marshal versions: ") + e.what());
+        return;
+    }
+    // Written beside the record and renamed over it, so that a crash or a full disk
+    // during the save leaves the previous record intact.
+    std::string tmp = versionFile + ".tmp";
+    std::string error;
+    auto f = platform::File::open(tmp, platform::File::Mode::Truncate, 0644, &error);
+    bool ok = f && f->writeAll(text.data(), text.size(), &error) && f->sync(&error) && f->close(&error) &&
+              platform::replaceFile(tmp, versionFile, &error);
+    if (!ok) {
+        f.reset();
+        std::error_code ec;
+        std::filesystem::remove(platform::toPath(tmp), ec);
+        logError("Failed to save versions: " + error);
+    }
+}
+
+} // namespace brantock

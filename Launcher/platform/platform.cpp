@@ -1,0 +1,44 @@
+// Platform services that are the same everywhere, built on the ones each system provides.
+
+#include "platform/platform.h"
+
+namespace brantock::platform {
+
+File::File(File&& other) noexcept : fd(other.fd) {
+    other.fd = -1;
+}
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+File::~File() {
+    close();
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error) {
+    auto f = File::open(path, File::Mode::Read, 0, error);
+    if (!f)
+        return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        auto n = f->read(buf, sizeof buf, error);
+        if (!n)
+            return std::nullopt;
+        if (*n == 0)
+            break;
+        if (out.size() + *n > maxBytes) {
+            if (error)
+                *error = "file " + path + " is larger than expected";
+            return std::nullopt;
+        }
+        out.append(buf, *n);
+    }
+    return out;
+}
+
+} // namespace brantock::platform

@@ -1,0 +1,25 @@
+#pragma once
+
+// The Qt window: layout, the close guard, and the view through which the controller
+// changes the widgets from any thread.
+
+#include "controller/launcher_controller.h"
+
+#include <memory>
+
+class QApplication;
+class QWidget;
+
+namespace brantock {
+
+// The Qt window around a MainUI.
+struct MainWindow {
+    QWidget* window = nullptr; // owned here; deleted with the MainWindow
+    std::unique_ptr<MainUI> ui;
+    ~MainWindow();
+};
+
+// Builds the window (not shown yet) over `engine`. The theme must be applied first.
+std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& engine, Timing timing = {});
+
+} // namespace brantock

@@ -1,0 +1,299 @@
+// The Qt half of the patch list: a model over the row store, a delegate that paints
+// the five cells of a row, the header row and the selection callback.
+
+#include "ui/patch_list.h"
+
+#include "ui/theme.h"
+
+#include <QAbstractListModel>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QListView>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace brantock {
+
+namespace {
+
+constexpr int textPixelSize = 13;
+constexpr int headerPixelSize = 11;
+const char* const headerTexts[5] = {"Status", "Patch", "Name", "Version", "Size"};
+const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName", "headerVersion", "headerSize"};
+
+// What one row shows: the background and the five texts with their colours.
+struct RowView {
+    QColor bg;
+    std::array<QString, 5> text;
+    std::array<QColor, 5> color;
+};
+
+RowView makeRowTemplate() {
+    RowView v;
+    v.bg = QColor(0, 0, 0, 0);
+    v.text.fill(QStringLiteral("placeholder"));
+    v.color = {colTextPrimary, colTextPrimary, colTextPrimary, colTextSecond, colTextSecond};
+    return v;
+}
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Sets everything that can differ between rows, so a view never keeps another row's
+// texts. Leaves `view` untouched when the row no longer exists.
+bool updateRow(const PatchTableData& data, int64_t index, RowView& view) {
+    auto [row, found] = data.GetRow(index);
+    if (!found)
+        return false;
+    if (index % 2 == 1) {
+        view.bg = colBgPanel;
+        view.bg.setAlpha(180);
+    } else {
+        view.bg = QColor(0, 0, 0, 0);
+    }
+    auto colour = StateColors.find(row.State);
+    view.text[0] = qs(statusText(row.State));
+    view.color[0] = colour != StateColors.end() ? colour->second : colTextPrimary;
+    view.text[1] = qs(row.Filename);
+    view.color[1] = colTextPrimary;
+    view.text[2] = qs(row.DisplayName);
+    view.color[2] = colTextPrimary;
+    view.text[3] = qs(row.VersionText);
+    view.color[3] = colTextSecond;
+    view.text[4] = qs(row.SizeText);
+    view.color[4] = colTextSecond;
+    return true;
+}
+
+// Item count is what the view was last told; refresh() brings it to the store's
+// length by inserting or removing rows, which keeps the selection on its index.
+class PatchListModel : public QAbstractListModel {
+public:
+    PatchListModel(std::shared_ptr<PatchTableData> rows, QObject* parent)
+        : QAbstractListModel(parent), store(std::move(rows)) {}
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : shown; }
+
+    // The display role is the file name; patchCellRole + column the text of that cell.
+    QVariant data(const QModelIndex& index, int role) const override {
+        int column = role == Qt::DisplayRole ? 1 : role - patchCellRole;
+        if (!index.isValid() || column < 0 || column > 4)
+            return QVariant();
+        RowView view = makeRowTemplate();
+        if (!updateRow(*store, index.row(), view))
+            return QVariant();
+        return view.text[static_cast<size_t>(column)];
+    }
+
+    void refresh() {
+        int n = static_cast<int>(std::clamp<int64_t>(store->Length(), 0, INT_MAX));
+        if (n > shown) {
+            beginInsertRows(QModelIndex(), shown, n - 1);
+            shown = n;
+            endInsertRows();
+        } else if (n < shown) {
+            beginRemoveRows(QModelIndex(), n, shown - 1);
+            shown = n;
+            endRemoveRows();
+        }
+        if (n > 0)
+            emit dataChanged(index(0), index(n - 1));
+    }
+
+private:
+    const std::shared_ptr<PatchTableData> store;
+    int shown = 0;
+};
+
+class PatchRowDelegate : public QStyledItemDelegate {
+public:
+    PatchRowDelegate(std::shared_ptr<PatchTableData> rows, QObject* parent)
+        : QStyledItemDelegate(parent), store(std::move(rows)) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        RowView view = makeRowTemplate();
+        if (!updateRow(*store, index.row(), view))
+            return; // the rows were replaced; the refresh that follows repaints this one
+        painter->save();
+        // The item is a row plus the gap below it; the gap stays unpainted.
+        const QRect r(option.rect.x(), option.rect.y(), option.rect.width(), patchRowHeight);
+        painter->fillRect(r, view.bg);
+        if (option.state & QStyle::State_Selected)
+            painter->fillRect(r, brantockTheme().Color("selection", appliedVariant()));
+        else if (option.state & QStyle::State_MouseOver)
+            painter->fillRect(r, brantockTheme().Color("hover", appliedVariant()));
+
+        QFont font = option.font;
+        font.setPixelSize(textPixelSize);
+        font.setBold(false);
+        font.setItalic(false);
+        painter->setFont(font);
+        for (int c = 0; c < 5; ++c) {
+            QRect cell(r.x() + patchColumnX(c), r.y(), patchColumnWidths[c], r.height());
+            painter->setPen(view.color[c]);
+            // No clipping and no eliding: a long text runs on over the next column.
+            painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
+                              view.text[c]);
+        }
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return QSize(patchColumnX(4) + patchColumnWidths[4], patchRowHeight + patchRowGap);
+    }
+
+private:
+    const std::shared_ptr<PatchTableData> store;
+};
+
+class PatchListView : public QListView {
+public:
+    using QListView::QListView;
+
+    // The selected row stays selected until another one is chosen: a second click
+    // (also with Ctrl) on it changes nothing.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override {
+        if (index.isValid() && selectionModel() && selectionModel()->isSelected(index))
+            return QItemSelectionModel::NoUpdate;
+        return QListView::selectionCommand(index, event);
+    }
+
+    // A plain single-selection list moves the selection to a neighbour when the selected
+    // row goes away, which would report a row the user never chose.
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override {
+        auto removed = [&](const QModelIndex& i) { return i.isValid() && i.row() >= start && i.row() <= end; };
+        if (removed(currentIndex())) {
+            const QModelIndexList selected = selectionModel()->selectedRows();
+            if (!selected.isEmpty() && removed(selected.first()))
+                selectionModel()->clear();
+            else
+                selectionModel()->clearCurrentIndex();
+        }
+        QListView::rowsAboutToBeRemoved(parent, start, end);
+    }
+
+    // A row without the gap below it: the gap neither hovers nor selects.
+    QRect visualRect(const QModelIndex& index) const override {
+        QRect r = QListView::visualRect(index);
+        if (r.isValid())
+            r.setHeight(patchRowHeight);
+        return r;
+    }
+
+    QModelIndex indexAt(const QPoint& point) const override {
+        QModelIndex index = QListView::indexAt(point);
+        if (index.isValid() && !visualRect(index).contains(point))
+            return QModelIndex();
+        return index;
+    }
+};
+
+// Reports a row only when the selection moved to it, and only while it exists both in
+// the list and in the store (a rebuild may have shrunk the store before the list caught up).
+void connectSelection(QListView* list, std::shared_ptr<PatchTableData> store, std::function<void(int)> onSelect) {
+    auto lastReported = std::make_shared<int>(-1);
+    auto changed = [list, store = std::move(store), onSelect = std::move(onSelect),
+                    lastReported](const QItemSelection&, const QItemSelection&) {
+        const QModelIndexList selected = list->selectionModel()->selectedRows();
+        if (selected.isEmpty()) {
+            *lastReported = -1;
+            return;
+        }
+        int row = selected.first().row();
+        if (row == *lastReported || row < 0 || row >= list->model()->rowCount() || row >= store->Length())
+            return;
+        *lastReported = row;
+        if (onSelect)
+            onSelect(row);
+    };
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list, std::move(changed));
+}
+
+} // namespace
+
+std::string statusText(std::string_view state) {
+    auto icon = StateIcons.find(state);
+    std::string symbol = icon != StateIcons.end() ? icon->second : std::string();
+    return "  " + symbol + "  " + stateDisplayText(state);
+}
+
+QWidget* buildHeaderRow(QWidget* parent) {
+    auto* header = new QWidget(parent);
+    header->setObjectName(QStringLiteral("patchListHeader"));
+    auto* box = new QHBoxLayout(header);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(patchCellGap);
+    QFont font = header->font();
+    font.setPixelSize(headerPixelSize);
+    font.setBold(true);
+    for (int c = 0; c < 5; ++c) {
+        auto* text = new QLabel(QString::fromLatin1(headerTexts[c]), header);
+        text->setObjectName(QString::fromLatin1(headerNames[c]));
+        text->setProperty("textObject", true);
+        text->setFixedSize(patchColumnWidths[c], patchHeaderHeight);
+        text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        text->setFont(font);
+        QPalette pal = text->palette();
+        pal.setColor(QPalette::WindowText, colTextSecond);
+        text->setPalette(pal);
+        box->addWidget(text);
+    }
+    box->addStretch(1);
+    header->setFixedHeight(patchHeaderHeight);
+    return header;
+}
+
+PatchList CreatePatchList(std::shared_ptr<PatchTableData> data, std::function<void(int)> onSelect, QWidget* parent) {
+    auto* combined = new QWidget(parent);
+    combined->setObjectName(QStringLiteral("patchListContainer"));
+    auto* box = new QVBoxLayout(combined);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(patchCellGap);
+
+    auto* list = new PatchListView(combined);
+    list->setObjectName(QStringLiteral("patchList"));
+    list->setModel(new PatchListModel(data, list));
+    list->setItemDelegate(new PatchRowDelegate(data, list));
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setUniformItemSizes(true);
+    list->setSpacing(0);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setFrameShape(QFrame::NoFrame);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setMouseTracking(true);
+    list->viewport()->setAttribute(Qt::WA_Hover);
+    // The gaps between rows show the window behind the list.
+    list->setAutoFillBackground(false);
+    list->viewport()->setAutoFillBackground(false);
+    connectSelection(list, data, std::move(onSelect));
+
+    box->addWidget(buildHeaderRow(combined));
+    box->addWidget(list, 1);
+    return PatchList{list, combined};
+}
+
+void refreshPatchList(QListView* list) {
+    if (!list)
+        return;
+    if (QThread::currentThread() != list->thread()) {
+        // Dropped if the list is gone by the time the GUI thread gets to it.
+        QMetaObject::invokeMethod(
+            list, [list] { refreshPatchList(list); }, Qt::QueuedConnection);
+        return;
+    }
+    if (auto* model = dynamic_cast<PatchListModel*>(list->model()))
+        model->refresh();
+    list->viewport()->update();
+}
+
+} // namespace brantock

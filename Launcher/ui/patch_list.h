@@ -1,0 +1,56 @@
+#pragma once
+
+// The Qt list that shows the row store under a fixed header row.
+
+#include "controller/row_store.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QListView;
+class QWidget;
+
+namespace brantock {
+
+// The "Status" cell of a state word: two spaces, its symbol, two spaces, its label.
+std::string statusText(std::string_view state);
+
+// Geometry of the header and the rows, in device-independent units.
+inline constexpr int patchColumnWidths[5] = {160, 130, 260, 100, 70};
+inline constexpr int patchCellGap = 6; // between neighbouring cells, and between the header and the list
+inline constexpr int patchRowHeight = 32;
+inline constexpr int patchRowGap = 6;
+inline constexpr int patchHeaderHeight = 24;
+
+// Left edge of cell `column` (0-4) from the row's left edge.
+constexpr int patchColumnX(int column) {
+    int x = 0;
+    for (int c = 0; c < column; ++c)
+        x += patchColumnWidths[c] + patchCellGap;
+    return x;
+}
+
+// Item data role of the list's model that holds the text of cell `column` (0-4) at
+// patchCellRole + column; equal to Qt::UserRole.
+inline constexpr int patchCellRole = 0x0100;
+
+// The list widget bound to `data` and the container with the header row on top.
+// `onSelect` (may be empty) receives the index of a row that became selected.
+struct PatchList {
+    QListView* list = nullptr;
+    QWidget* combined = nullptr;
+};
+PatchList CreatePatchList(std::shared_ptr<PatchTableData> data, std::function<void(int)> onSelect,
+                          QWidget* parent = nullptr);
+
+// Makes the list take the store's current rows and repaints the visible ones. Rows are
+// inserted or removed, never reset, so the selection stays on its index. Called from
+// another thread it posts itself to the list's thread.
+void refreshPatchList(QListView* list);
+
+// Five fixed cells "Status", "Patch", "Name", "Version", "Size" aligned with the row cells.
+QWidget* buildHeaderRow(QWidget* parent = nullptr);
+
+} // namespace brantock

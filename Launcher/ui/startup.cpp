@@ -1,0 +1,73 @@
+// The launcher's start-up sequence, once the log is open.
+
+#include "ui/startup.h"
+
+#include "core/config.h"
+#include "core/launcher_engine.h"
+#include "core/logger.h"
+#include "core/selfupdate.h"
+#include "core/text.h"
+#include "ui/resources.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QWidget>
+
+#ifndef _WIN32
+#include <QSocketNotifier>
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace brantock {
+
+namespace {
+
+#ifndef _WIN32
+int quitPipe[2] = {-1, -1};
+
+// A terminal's Ctrl+C or a service manager's stop closes the window the normal way,
+// so the background work is stopped and joined like on any other close.
+void quitOnSignals(QApplication& app) {
+    if (::pipe(quitPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        char c = 1;
+        (void)!::write(quitPipe[1], &c, 1);
+    };
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+#else
+void quitOnSignals(QApplication&) {}
+#endif
+
+} // namespace
+
+void runLauncher(int& argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
+    logInfo(strf("Brantock Launcher v%s starting", std::string(AppVersion).c_str()));
+    cleanupSelfUpdate();
+    QApplication app(argc, argv);
+    applyTheme(app);
+    quitOnSignals(app);
+    std::unique_ptr<LauncherEngine> engine = NewLauncherEngine();
+    std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
+    QPixmap icon;
+    icon.loadFromData(resourceIconPng().bytes, "PNG");
+    main->window->setWindowIcon(QIcon(icon));
+    main->ui->startApp();
+    if (beforeShow)
+        beforeShow(*main);
+    main->window->show();
+    app.exec();
+    // Background work stops and is joined before the engine it uses goes away.
+    main.reset();
+}
+
+} // namespace brantock

@@ -1,0 +1,318 @@
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QProxyStyle>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <atomic>
+
+namespace brantock {
+
+uint8_t hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<uint8_t>(c - 'A' + 10);
+    return 0;
+}
+
+uint8_t hexByte(char hi, char lo) {
+    return static_cast<uint8_t>(hexDigit(hi) * 16 + hexDigit(lo));
+}
+
+QColor parseHex(std::string_view hex) {
+    if (hex.size() != 7 || hex[0] != '#')
+        return QColor(0, 0, 0, 255);
+    return QColor(hexByte(hex[1], hex[2]), hexByte(hex[3], hex[4]), hexByte(hex[5], hex[6]), 255);
+}
+
+// Made in this order at start-up; nothing changes them afterwards.
+const QColor colBgDark = parseHex("#0f0f23");
+const QColor colBgPanel = parseHex("#1a1a2e");
+const QColor colBgInput = parseHex("#16213e");
+const QColor colTextPrimary = parseHex("#e0e0e0");
+const QColor colTextSecond = parseHex("#8888aa");
+const QColor colAccent = parseHex("#0ea5e9");
+const QColor colSuccess = parseHex("#22c55e");
+const QColor colWarning = parseHex("#f59e0b");
+const QColor colError = parseHex("#ef4444");
+const QColor colBorder = parseHex("#2a2a4e");
+const QColor colRowSelect = parseHex("#1f3460");
+
+const std::map<std::string, QColor, std::less<>> StateColors = {
+    {"missing", colWarning},
+    {"downloading", colAccent},
+    {"updated", colSuccess},
+    {"pending", colTextSecond},
+};
+
+const std::map<std::string, std::string, std::less<>> StateIcons = {
+    {"missing", "!"},
+    {"downloading", ">>"},
+    {"updated", "*"},
+    {"pending", ".."},
+};
+
+namespace {
+
+struct DefaultColor {
+    std::string_view slot;
+    QRgb light;
+    QRgb dark;
+};
+
+// The built-in default theme. The launcher maps most slots onto its palette; the rest
+// (selection, focus, dialog overlays, ...) follow the system's light or dark preference.
+constexpr DefaultColor defaultColors[] = {
+    {"background", qRgba(255, 255, 255, 255), qRgba(23, 23, 24, 255)},
+    {"foreground", qRgba(33, 33, 33, 255), qRgba(243, 243, 243, 255)},
+    {"foregroundOnPrimary", qRgba(255, 255, 255, 255), qRgba(23, 23, 24, 255)},
+    {"primary", qRgba(41, 111, 246, 255), qRgba(41, 111, 246, 255)},
+    {"button", qRgba(240, 240, 240, 255), qRgba(40, 41, 46, 255)},
+    {"disabledButton", qRgba(229, 229, 229, 255), qRgba(38, 38, 40, 255)},
+    {"disabled", qRgba(171, 171, 171, 255), qRgba(87, 87, 90, 255)},
+    {"hover", qRgba(0, 0, 0, 15), qRgba(255, 255, 255, 15)},
+    {"scrollBar", qRgba(0, 0, 0, 153), qRgba(255, 255, 255, 153)},
+    {"separator", qRgba(227, 227, 227, 255), qRgba(0, 0, 0, 255)},
+    {"inputBackground", qRgba(243, 243, 243, 255), qRgba(32, 32, 35, 255)},
+    {"inputBorder", qRgba(227, 227, 227, 255), qRgba(57, 57, 58, 255)},
+    {"placeholder", qRgba(136, 136, 136, 255), qRgba(178, 178, 178, 255)},
+    {"headerBackground", qRgba(249, 249, 249, 255), qRgba(27, 27, 27, 255)},
+    {"selection", qRgba(41, 111, 246, 63), qRgba(41, 111, 246, 84)},
+    {"focus", qRgba(41, 111, 246, 127), qRgba(41, 111, 246, 127)},
+    {"pressed", qRgba(0, 0, 0, 25), qRgba(255, 255, 255, 25)},
+    {"shadow", qRgba(0, 0, 0, 51), qRgba(0, 0, 0, 102)},
+    {"overlayBackground", qRgba(255, 255, 255, 255), qRgba(24, 29, 37, 255)},
+    {"menuBackground", qRgba(245, 245, 245, 255), qRgba(40, 41, 46, 255)},
+    {"hyperlink", qRgba(41, 111, 246, 255), qRgba(41, 111, 246, 255)},
+    {"error", qRgba(229, 57, 53, 255), qRgba(244, 67, 54, 255)},
+    {"success", qRgba(67, 160, 71, 255), qRgba(76, 175, 80, 255)},
+    {"warning", qRgba(255, 152, 0, 255), qRgba(255, 152, 0, 255)},
+};
+
+struct DefaultSize {
+    std::string_view name;
+    float value;
+};
+
+constexpr DefaultSize defaultSizes[] = {
+    {"text", 14},       {"headingText", 24},   {"subHeadingText", 18}, {"captionText", 11},
+    {"padding", 4},     {"innerPadding", 8},   {"lineSpacing", 4},     {"iconInline", 20},
+    {"scrollBar", 12},  {"scrollBarSmall", 3}, {"scrollBarRadius", 3}, {"separatorThickness", 1},
+    {"inputBorder", 1}, {"inputRadius", 5},    {"selectionRadius", 3}, {"windowTitleBarHeight", 26},
+};
+
+constexpr float textSize = 13;
+constexpr float padding = 6;
+constexpr float innerPadding = 4;
+
+std::atomic<ThemeVariant> chosenVariant{ThemeVariant::Dark};
+
+struct StandardIconName {
+    std::string_view name;
+    QStyle::StandardPixmap pixmap;
+};
+
+constexpr StandardIconName standardIcons[] = {
+    {"cancel", QStyle::SP_DialogCancelButton},
+    {"confirm", QStyle::SP_DialogOkButton},
+    {"question", QStyle::SP_MessageBoxQuestion},
+    {"info", QStyle::SP_MessageBoxInformation},
+    {"warning", QStyle::SP_MessageBoxWarning},
+    {"error", QStyle::SP_MessageBoxCritical},
+    {"folder", QStyle::SP_DirIcon},
+    {"folderOpen", QStyle::SP_DirOpenIcon},
+    {"file", QStyle::SP_FileIcon},
+    {"home", QStyle::SP_DirHomeIcon},
+    {"computer", QStyle::SP_ComputerIcon},
+    {"viewRefresh", QStyle::SP_BrowserReload},
+    {"mediaPlay", QStyle::SP_MediaPlay},
+    {"mediaStop", QStyle::SP_MediaStop},
+    {"mediaPause", QStyle::SP_MediaPause},
+    {"delete", QStyle::SP_TrashIcon},
+    {"download", QStyle::SP_ArrowDown},
+    {"upload", QStyle::SP_ArrowUp},
+    {"moveUp", QStyle::SP_ArrowUp},
+    {"moveDown", QStyle::SP_ArrowDown},
+    {"navigateBack", QStyle::SP_ArrowBack},
+    {"navigateNext", QStyle::SP_ArrowForward},
+    {"windowClose", QStyle::SP_TitleBarCloseButton},
+    {"help", QStyle::SP_DialogHelpButton},
+};
+
+// Fusion with the theme's paddings: layouts leave `padding` between neighbours and
+// around window content, buttons `innerPadding` around their label.
+class BrantockStyle : public QProxyStyle {
+public:
+    BrantockStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        switch (metric) {
+        case PM_LayoutLeftMargin:
+        case PM_LayoutTopMargin:
+        case PM_LayoutRightMargin:
+        case PM_LayoutBottomMargin:
+        case PM_LayoutHorizontalSpacing:
+        case PM_LayoutVerticalSpacing:
+            return static_cast<int>(padding);
+        case PM_ButtonMargin:
+            return static_cast<int>(2 * innerPadding);
+        default:
+            return QProxyStyle::pixelMetric(metric, option, widget);
+        }
+    }
+};
+
+QString css(const QColor& c) {
+    return c.alpha() == 255
+               ? c.name(QColor::HexRgb)
+               : QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QString styleSheet(const brantockTheme& theme, ThemeVariant v) {
+    auto c = [&](std::string_view slot) { return css(theme.Color(slot, v)); };
+    int inner = static_cast<int>(innerPadding);
+    return QStringLiteral(R"(
+QLabel { padding: %1px; qproperty-indent: 0; }
+QLabel[textObject="true"] { padding: 0px; }
+QPushButton[importance="high"] {
+    background-color: %2; color: #ffffff; border: none; border-radius: 4px;
+    padding: %1px; min-height: 24px; font-weight: bold;
+}
+QPushButton[importance="high"]:hover { background-color: %3; }
+QPushButton[importance="high"]:pressed { background-color: %4; }
+QPushButton[importance="high"]:disabled { background-color: %5; color: %6; }
+QProgressBar {
+    background-color: %7; border: 1px solid %8; border-radius: 4px;
+    color: %9; text-align: center; min-height: 20px;
+}
+QProgressBar::chunk { background-color: %2; border-radius: 3px; }
+QScrollBar:vertical { background: transparent; width: 12px; margin: 0px; }
+QScrollBar::handle:vertical { background: %8; border-radius: 4px; min-height: 24px; margin: 2px; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
+)")
+        .arg(inner)
+        .arg(c("primary"), css(colAccent.lighter(115)), css(colAccent.darker(120)), c("disabledButton"), c("disabled"),
+             c("inputBackground"), c("scrollBar"), c("foreground"));
+}
+
+} // namespace
+
+QColor defaultThemeColor(std::string_view slot, ThemeVariant variant) {
+    for (const auto& d : defaultColors) {
+        if (d.slot == slot)
+            return QColor::fromRgba(variant == ThemeVariant::Light ? d.light : d.dark);
+    }
+    return QColor(0, 0, 0, 0);
+}
+
+float defaultThemeSize(std::string_view name) {
+    for (const auto& d : defaultSizes) {
+        if (d.name == name)
+            return d.value;
+    }
+    return 0;
+}
+
+QColor brantockTheme::Color(std::string_view slot, ThemeVariant variant) const {
+    struct Mapped {
+        std::string_view slot;
+        const QColor* colour;
+    };
+    static const Mapped mapped[] = {
+        {"background", &colBgDark},  {"foreground", &colTextPrimary}, {"primary", &colAccent},
+        {"button", &colBgPanel},     {"disabledButton", &colBgInput}, {"disabled", &colTextSecond},
+        {"hover", &colRowSelect},    {"scrollBar", &colBorder},       {"inputBackground", &colBgInput},
+        {"inputBorder", &colBorder}, {"placeholder", &colTextSecond},
+    };
+    for (const auto& m : mapped) {
+        if (m.slot == slot)
+            return *m.colour;
+    }
+    if (slot == "separator")
+        return QColor(0, 0, 0, 0);
+    if (slot == "headerBackground")
+        return parseHex("#0d0d1f");
+    return defaultThemeColor(slot, variant);
+}
+
+float brantockTheme::Size(std::string_view name) const {
+    if (name == "text")
+        return textSize;
+    if (name == "padding")
+        return padding;
+    if (name == "innerPadding")
+        return innerPadding;
+    return defaultThemeSize(name);
+}
+
+QFont brantockTheme::Font(TextStyle style) const {
+    QFont font = QFontDatabase::systemFont(style.Monospace ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+    font.setBold(style.Bold);
+    font.setItalic(style.Italic);
+    return font;
+}
+
+QIcon brantockTheme::Icon(std::string_view name) const {
+    if (!qApp)
+        return QIcon();
+    for (const auto& i : standardIcons) {
+        if (i.name == name)
+            return QApplication::style()->standardIcon(i.pixmap);
+    }
+    return QIcon();
+}
+
+ThemeVariant appliedVariant() {
+    return chosenVariant.load();
+}
+
+void applyTheme(QApplication& app) {
+    ThemeVariant v = app.palette().color(QPalette::Window).lightness() < 128 ? ThemeVariant::Dark : ThemeVariant::Light;
+    chosenVariant = v;
+    brantockTheme theme;
+    auto c = [&](std::string_view slot) { return theme.Color(slot, v); };
+
+    QApplication::setStyle(new BrantockStyle);
+
+    QPalette pal;
+    pal.setColor(QPalette::Window, c("background"));
+    pal.setColor(QPalette::WindowText, c("foreground"));
+    pal.setColor(QPalette::Base, c("inputBackground"));
+    pal.setColor(QPalette::AlternateBase, c("button"));
+    pal.setColor(QPalette::Button, c("button"));
+    pal.setColor(QPalette::ButtonText, c("foreground"));
+    pal.setColor(QPalette::Text, c("foreground"));
+    pal.setColor(QPalette::BrightText, QColor(255, 255, 255));
+    pal.setColor(QPalette::Highlight, c("selection"));
+    pal.setColor(QPalette::HighlightedText, c("foreground"));
+    pal.setColor(QPalette::PlaceholderText, c("placeholder"));
+    pal.setColor(QPalette::Link, c("primary"));
+    pal.setColor(QPalette::LinkVisited, c("primary"));
+    pal.setColor(QPalette::ToolTipBase, c("button"));
+    pal.setColor(QPalette::ToolTipText, c("foreground"));
+    pal.setColor(QPalette::Light, c("inputBorder").lighter(130));
+    pal.setColor(QPalette::Midlight, c("inputBorder"));
+    pal.setColor(QPalette::Mid, c("inputBorder"));
+    pal.setColor(QPalette::Dark, c("headerBackground"));
+    pal.setColor(QPalette::Shadow, c("shadow"));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        pal.setColor(QPalette::Disabled, role, c("disabled"));
+    pal.setColor(QPalette::Disabled, QPalette::Button, c("disabledButton"));
+    pal.setColor(QPalette::Disabled, QPalette::Highlight, c("disabledButton"));
+    QApplication::setPalette(pal);
+
+    QFont font = QApplication::font();
+    font.setPixelSize(static_cast<int>(textSize));
+    QApplication::setFont(font);
+
+    app.setStyleSheet(styleSheet(theme, v));
+}
+
+} // namespace brantock
