@@ -36,6 +36,9 @@ runtests() { # dir, extra ctest arguments...
     "${isolate[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
 }
 
+echo "== layer rules"
+scripts/check-layers.sh
+
 echo "== normal build"
 build build
 runtests build

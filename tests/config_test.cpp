@@ -1,6 +1,6 @@
-#include "core/client.h"
 #include "core/config.h"
 #include "core/downloader.h"
+#include "core/game_layout.h"
 #include "core/paths.h"
 #include "test_env.h"
 
@@ -69,9 +69,9 @@ TEST(Config, ApplicationBinaries) {
         {"wowclient64.exe", "", false},
     };
     for (const auto& c : cases) {
-        auto [subdir, isApp] = appBinarySubdir(c.name);
-        EXPECT_EQ(subdir, c.subdir) << c.name;
-        EXPECT_EQ(isApp, c.isApp) << c.name;
+        auto subdir = appBinarySubdir(c.name);
+        EXPECT_EQ(subdir.value_or(""), c.subdir) << c.name;
+        EXPECT_EQ(subdir.has_value(), c.isApp) << c.name;
     }
 }
 

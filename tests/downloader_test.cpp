@@ -1,4 +1,5 @@
 #include "core/downloader.h"
+#include "core/game_layout.h"
 #include "core/staging.h"
 #include "download_support.h"
 #include "stand_in_game.h"

@@ -1,5 +1,7 @@
-#include "core/client.h"
+#include "core/game_layout.h"
+#include "core/game_process.h"
 #include "core/launcher_engine.h"
+#include "core/legacy_removal.h"
 #include "core/patch_register.h"
 #include "core/staging.h"
 #include "core/version_manager.h"

@@ -1,4 +1,4 @@
-#include "core/client.h"
+#include "core/game_layout.h"
 #include "core/patch_register.h"
 #include "test_env.h"
 

@@ -3,7 +3,7 @@
 
 #include "controller/launcher_controller.h"
 #include "controller/row_store.h"
-#include "core/client.h"
+#include "core/game_layout.h"
 #include "core/launcher_engine.h"
 #include "core/patch_register.h"
 #include "core/text.h"

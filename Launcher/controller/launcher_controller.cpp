@@ -4,8 +4,10 @@
 
 #include "controller/row_store.h"
 #include "core/checksum.h"
-#include "core/client.h"
+#include "core/game_layout.h"
+#include "core/game_process.h"
 #include "core/launcher_engine.h"
+#include "core/legacy_removal.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/paths.h"

@@ -4,6 +4,8 @@
 
 #include "controller/row_store.h"
 #include "core/downloader.h"
+#include "core/game_layout.h"
+#include "core/game_process.h"
 #include "core/http.h"
 #include "core/launcher_engine.h"
 #include "core/logger.h"

@@ -1,7 +1,6 @@
 #include "core/checksum.h"
 
-#include "core/client.h"
-#include "core/downloader.h"
+#include "core/game_layout.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/paths.h"
@@ -54,17 +53,6 @@ std::optional<std::string> fileMD5(const std::string& path, std::string* error) 
         out += hex[digest[i] & 15];
     }
     return out;
-}
-
-std::string PatchRegisterClient::MemberChecksum(std::string_view name) const {
-    if (!appBinarySubdir(name).second)
-        return "";
-    auto reg = Register();
-    for (const auto& [key, entry] : reg->Patches)
-        for (const auto& member : entry.Files)
-            if (member.Name == name)
-                return toLower(member.Checksum);
-    return "";
 }
 
 bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const std::string& path) {

@@ -1,12 +1,12 @@
 #include "core/downloader.h"
 
 #include "core/checksum.h"
-#include "core/client.h"
+#include "core/game_layout.h"
+#include "core/game_process.h"
 #include "core/http.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/paths.h"
-#include "core/staging.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -21,31 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace brantock {
-
-bool isKzrExtension(std::string_view filename) {
-    return slashes(filename).rfind("Extensions/", 0) == 0;
-}
-
-std::pair<std::string, bool> kzrSubdir(std::string_view filename) {
-    if (isKzrExtension(filename))
-        return {"", true};
-    for (const auto& bin : kzrBinaries)
-        if (bin.name == filename)
-            return {std::string(bin.subdir), true};
-    return {"", false};
-}
-
-std::string kzrFilePath(std::string_view filename) {
-    std::string dir = getAppDirectory();
-    auto [subdir, isApp] = appBinarySubdir(filename);
-    if (isApp && !subdir.empty())
-        dir = joinPath(dir, subdir);
-    return safeJoin(dir, filename).value_or(std::string());
-}
-
-std::string downloadURL(std::string_view filename) {
-    return downloadBaseURL(filename) + http::escapePath(slashes(filename));
-}
 
 namespace {
 
@@ -133,13 +108,6 @@ struct Partial {
 
 DownloadResult failure(const std::string& filename, std::string message) {
     return DownloadResult{filename, false, std::move(message), "missing"};
-}
-
-bool isMpq(std::string_view filename) {
-    return endsWithNoCase(filename, ".mpq");
-}
-bool isGameExecutable(std::string_view filename) {
-    return toLower(filename) == "wow.exe";
 }
 
 } // namespace
@@ -270,17 +238,17 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
 std::string resolveDownloadPath(const std::string& filename) {
     if (!isSafeName(filename))
         return "";
-    auto staged = [&] { return safeJoin(getTempDownloadDir(), filename).value_or(std::string()); };
-    if (isMpq(filename))
+    auto staged = [&] { return stagingPath(filename).value_or(std::string()); };
+    if (isMpqArchive(filename))
         return staged();
-    if (appBinarySubdir(filename).second) {
+    if (isAppBinary(filename)) {
         if (isWowRunning()) {
             logInfo("WoW running - staging " + filename + " to temp");
             return staged();
         }
         return kzrFilePath(filename);
     }
-    if (isGameExecutable(filename) && isWowRunning()) {
+    if (isGameExecutableName(filename) && isWowRunning()) {
         logInfo("WoW running - downloading " + filename + " to temp");
         return staged();
     }
@@ -289,7 +257,7 @@ std::string resolveDownloadPath(const std::string& filename) {
 
 std::string installOrStage(const std::string& filename, const std::string& localPath) {
     const char* name = filename.c_str();
-    if (isMpq(filename)) {
+    if (isMpqArchive(filename)) {
         if (isWowRunning()) {
             logInfo(strf("WoW running - %s staged for later install", name));
             return "pending";
@@ -306,9 +274,9 @@ std::string installOrStage(const std::string& filename, const std::string& local
         logInfo(strf("Installed %s to Data/", name));
         return "updated";
     }
-    if (appBinarySubdir(filename).second)
+    if (isAppBinary(filename))
         return isStagedPath(localPath) ? "pending" : "updated";
-    if (isGameExecutable(filename))
+    if (isGameExecutableName(filename))
         return parentPath(localPath) == getTempDownloadDir() ? "pending" : "updated";
     return "updated";
 }

@@ -1,8 +1,8 @@
 #include "core/launcher_engine.h"
 
-#include "core/client.h"
 #include "core/config.h"
-#include "core/downloader.h"
+#include "core/game_layout.h"
+#include "core/legacy_removal.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/paths.h"
@@ -94,11 +94,7 @@ bool LauncherEngine::CheckFileExists(const std::string& filename) const {
                 return false;
         return true;
     }
-    if (appBinarySubdir(filename).second)
-        return fileExists(kzrFilePath(filename));
-    std::string app = getAppDirectory();
-    std::string dir = endsWithNoCase(filename, ".mpq") ? joinPath(app, "Data") : app;
-    auto path = safeJoin(dir, filename);
+    auto path = installedPath(filename);
     return path && fileExists(*path);
 }
 

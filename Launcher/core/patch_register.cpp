@@ -1,7 +1,7 @@
 #include "core/patch_register.h"
 
-#include "core/client.h"
 #include "core/config.h"
+#include "core/game_layout.h"
 #include "core/http.h"
 #include "core/json_fields.h"
 #include "core/logger.h"
@@ -213,6 +213,17 @@ std::string PatchRegisterClient::GetDisplayName(std::string_view filename) const
     if (it == reg->Patches.end() || it->second.Name.empty())
         return std::string(filename);
     return it->second.Name;
+}
+
+std::string PatchRegisterClient::MemberChecksum(std::string_view name) const {
+    if (!isAppBinary(name))
+        return "";
+    auto reg = Register();
+    for (const auto& [key, entry] : reg->Patches)
+        for (const auto& member : entry.Files)
+            if (member.Name == name)
+                return toLower(member.Checksum);
+    return "";
 }
 
 std::unique_ptr<PatchRegisterClient> NewPatchRegisterClient() {

@@ -1,8 +1,7 @@
 #include "core/staging.h"
 
 #include "core/checksum.h"
-#include "core/client.h"
-#include "core/downloader.h"
+#include "core/game_layout.h"
 #include "core/http.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
@@ -25,10 +24,6 @@ namespace {
 // The start-up install and the game watch may fall due together; their passes would
 // otherwise validate and move the same files at once.
 std::mutex installMu;
-
-bool isPendingKind(const std::string& name) {
-    return endsWithNoCase(name, ".mpq") || endsWithNoCase(name, ".exe") || appBinarySubdir(name).second;
-}
 
 // Entries of a folder sorted by name; links count as files, so no walk can loop.
 struct Entry {
@@ -97,7 +92,7 @@ std::vector<std::string> stagedNames(const std::string& tempDir) {
 std::vector<std::string> getPendingPatches(const std::string& excludeDownloading) {
     std::vector<std::string> pending;
     for (auto& name : stagedNames(getTempDownloadDir()))
-        if (isPendingKind(name) && (excludeDownloading.empty() || name != excludeDownloading))
+        if (isStagedKind(name) && (excludeDownloading.empty() || name != excludeDownloading))
             pending.push_back(std::move(name));
     return pending;
 }
@@ -119,28 +114,20 @@ void discardStaleStaged(const PatchRegisterClient& pr) {
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer) {
     std::lock_guard lock(installMu);
     InstallResult result;
-    std::string app = getAppDirectory();
-    std::string data = joinPath(app, "Data");
-    makeDirs(data);
+    makeDirs(joinPath(getAppDirectory(), "Data"));
     std::string temp = getTempDownloadDir();
     std::set<std::string> skip = namesInTransfer(pr, inTransfer);
 
     for (const auto& name : stagedNames(temp)) {
-        if (!isPendingKind(name) || skip.count(name))
+        if (!isStagedKind(name) || skip.count(name))
             continue;
         // A name the launcher did not write (one that could leave the game folder) stays where it is.
         auto staged = safeJoin(temp, name);
         if (!staged)
             continue;
-        std::string target;
-        if (auto [subdir, isApp] = appBinarySubdir(name); isApp) {
-            target = kzrFilePath(name);
+        std::string target = installedPath(name).value_or(std::string());
+        if (isAppBinary(name))
             makeDirs(parentPath(target));
-        } else if (endsWithNoCase(name, ".mpq")) {
-            target = joinPath(data, slashes(name));
-        } else {
-            target = joinPath(app, slashes(name));
-        }
 
         const char* n = name.c_str();
         if (!validatePendingPatchFile(pr, name, *staged)) {
@@ -198,19 +185,6 @@ int64_t getServerFileSize(const std::string& url) {
     options.head = true;
     http::Result result = http::request(url, options, nullptr, nullptr);
     return result.responded ? result.response.contentLength : -1;
-}
-
-bool isWowRunning() {
-    std::string error;
-    auto names = platform::processNames(&error);
-    if (!names) {
-        logWarning("Failed to list processes: " + error);
-        return false;
-    }
-    for (const auto& name : *names)
-        if (equalsNoCase(name, "Wow.exe") || equalsNoCase(name, "WowClient64.exe"))
-            return true;
-    return false;
 }
 
 } // namespace brantock

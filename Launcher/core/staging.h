@@ -1,7 +1,6 @@
 #pragma once
 
-// Staged patches (files that wait in "temp_patches" until the game has closed)
-// and the test whether the game runs.
+// Staged patches: files that wait in "temp_patches" until the game has closed.
 
 #include <cstdint>
 #include <string>
@@ -36,8 +35,5 @@ bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& 
 
 // The declared length of `url` from a HEAD request; -1 when it cannot be learned.
 int64_t getServerFileSize(const std::string& url);
-
-// Whether a process named "Wow.exe" or "WowClient64.exe" (any letter case) runs.
-bool isWowRunning();
 
 } // namespace brantock

@@ -1,8 +1,8 @@
 #include "register_builder.h"
 
 #include "core/checksum.h"
-#include "core/client.h"
 #include "core/config.h"
+#include "core/game_layout.h"
 #include "core/http.h"
 #include "core/json_fields.h"
 #include "core/patch_register.h"

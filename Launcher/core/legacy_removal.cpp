@@ -1,14 +1,11 @@
-#include "core/client.h"
+#include "core/legacy_removal.h"
 
-#include "core/config.h"
-#include "core/downloader.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -17,54 +14,9 @@ namespace fs = std::filesystem;
 
 namespace brantock {
 
-namespace {
-std::atomic<bool> sourceClientMode{false};
-} // namespace
-
 const std::vector<std::string>& kzrLeftovers() {
     static const std::vector<std::string> list = {"Kazrune.dll", joinPath("Utils", "KazruneHost.exe"), "kzr-assets"};
     return list;
-}
-
-bool isClientBinary(std::string_view filename) {
-    for (auto name : clientBinaries)
-        if (name == filename)
-            return true;
-    return false;
-}
-
-std::pair<std::string, bool> appBinarySubdir(std::string_view filename) {
-    if (isClientBinary(filename))
-        return {"", true};
-    return kzrSubdir(filename);
-}
-
-std::string downloadBaseURL(std::string_view filename) {
-    if (isClientBinary(filename))
-        return EXE64DownloadURL();
-    if (kzrSubdir(filename).second)
-        return KZRDownloadURL();
-    if (endsWithNoCase(filename, ".exe"))
-        return EXEDownloadURL();
-    return MPQDownloadURL();
-}
-
-bool isSourceClientMode() {
-    return sourceClientMode.load();
-}
-bool exchangeSourceClientMode(bool on) {
-    return sourceClientMode.exchange(on);
-}
-
-std::string gameExecutable() {
-    return gameExecutable(isSourceClientMode());
-}
-std::string gameExecutable(bool sourceClient) {
-    return sourceClient ? "WowClient64.exe" : "Wow.exe";
-}
-
-bool legacyEntry(std::string_view filename) {
-    return filename == "Wow.exe" || filename == "Kazrune";
 }
 
 namespace {

@@ -1,0 +1,108 @@
+#include "core/game_layout.h"
+
+#include "core/config.h"
+#include "core/http.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <atomic>
+
+namespace brantock {
+
+namespace {
+std::atomic<bool> sourceClientMode{false};
+} // namespace
+
+bool isMpqArchive(std::string_view name) {
+    return endsWithNoCase(name, ".mpq");
+}
+
+bool isGameExecutableName(std::string_view name) {
+    return toLower(name) == "wow.exe";
+}
+
+bool isClientBinary(std::string_view name) {
+    for (auto binary : clientBinaries)
+        if (binary == name)
+            return true;
+    return false;
+}
+
+bool isKzrExtension(std::string_view name) {
+    return slashes(name).rfind("Extensions/", 0) == 0;
+}
+
+std::optional<std::string> kzrSubdir(std::string_view name) {
+    if (isKzrExtension(name))
+        return std::string();
+    for (const auto& bin : kzrBinaries)
+        if (bin.name == name)
+            return std::string(bin.subdir);
+    return std::nullopt;
+}
+
+std::optional<std::string> appBinarySubdir(std::string_view name) {
+    if (isClientBinary(name))
+        return std::string();
+    return kzrSubdir(name);
+}
+
+bool isStagedKind(std::string_view name) {
+    return isMpqArchive(name) || endsWithNoCase(name, ".exe") || isAppBinary(name);
+}
+
+std::string downloadBaseURL(std::string_view name) {
+    if (isClientBinary(name))
+        return EXE64DownloadURL();
+    if (kzrSubdir(name))
+        return KZRDownloadURL();
+    if (endsWithNoCase(name, ".exe"))
+        return EXEDownloadURL();
+    return MPQDownloadURL();
+}
+
+std::string downloadURL(std::string_view name) {
+    return downloadBaseURL(name) + http::escapePath(slashes(name));
+}
+
+std::string kzrFilePath(std::string_view name) {
+    std::string dir = getAppDirectory();
+    if (auto subdir = appBinarySubdir(name); subdir && !subdir->empty())
+        dir = joinPath(dir, *subdir);
+    return safeJoin(dir, name).value_or(std::string());
+}
+
+std::optional<std::string> installedPath(std::string_view name) {
+    if (isAppBinary(name)) {
+        std::string path = kzrFilePath(name);
+        return path.empty() ? std::nullopt : std::optional<std::string>(path);
+    }
+    std::string app = getAppDirectory();
+    return safeJoin(isMpqArchive(name) ? joinPath(app, "Data") : app, name);
+}
+
+std::optional<std::string> stagingPath(std::string_view name) {
+    return safeJoin(getTempDownloadDir(), name);
+}
+
+bool isSourceClientMode() {
+    return sourceClientMode.load();
+}
+
+bool exchangeSourceClientMode(bool on) {
+    return sourceClientMode.exchange(on);
+}
+
+std::string gameExecutable() {
+    return gameExecutable(isSourceClientMode());
+}
+
+std::string gameExecutable(bool sourceClient) {
+    return sourceClient ? "WowClient64.exe" : "Wow.exe";
+}
+
+bool legacyEntry(std::string_view name) {
+    return name == "Wow.exe" || name == "Kazrune";
+}
+
+} // namespace brantock

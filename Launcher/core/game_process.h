@@ -1,0 +1,8 @@
+#pragma once
+
+namespace brantock {
+
+// Whether a process named "Wow.exe" or "WowClient64.exe" (any letter case) runs.
+bool isWowRunning();
+
+} // namespace brantock
