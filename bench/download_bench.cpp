@@ -45,7 +45,7 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile) {
         else if (line.find("Installed ") != std::string::npos)
             at[Installed] = Clock::now();
     });
-    auto pr = brantock::NewPatchRegisterClient();
+    auto pr = std::make_unique<brantock::PatchRegisterClient>();
     brantock::ProgressQueue progress(64);
     brantock::ResultQueue results(4);
     int64_t newest = 0;
@@ -56,7 +56,7 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile) {
             at[LastByte] = Clock::now();
             if (newest == 0)
                 at[FirstByte] = at[LastByte];
-            newest = p.Downloaded;
+            newest = p.downloaded;
         };
         while (auto p = progress.receive()) {
             take(*p);
@@ -66,14 +66,14 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile) {
         }
     });
     std::thread task =
-        brantock::StartDownload(fileName, *pr, progress, results, std::make_shared<brantock::CancelSignal>());
+        brantock::startDownload(fileName, *pr, progress, results, std::make_shared<brantock::CancelSignal>());
     auto result = results.receive();
     at[Result] = Clock::now();
     task.join();
     progress.close();
     reader.join();
-    if (!result || !result->Success) {
-        std::fprintf(stderr, "download failed: %s\n", result ? result->Message.c_str() : "no result");
+    if (!result || !result->success) {
+        std::fprintf(stderr, "download failed: %s\n", result ? result->message.c_str() : "no result");
         return 1;
     }
     std::ofstream out(phaseFile);

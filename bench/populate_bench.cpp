@@ -105,11 +105,11 @@ struct World {
                               {"server_metadata", {{"build_number", 12340}}},
                               {"patches", patches}};
 
-        engine = NewLauncherEngine();
+        engine = std::make_unique<LauncherEngine>();
         ParsedRegister parsed = parseRegister(doc.dump());
         if (!parsed.document)
             die("register not readable: " + parsed.error);
-        engine->PatchRegister->install(std::move(*parsed.document));
+        engine->patchRegister().install(std::move(*parsed.document));
         WindowView view;
         view.setStatus = [](const std::string&) {};
         view.setConnection = [](const std::string&, bool) {};

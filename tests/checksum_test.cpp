@@ -14,7 +14,7 @@ namespace {
 std::unique_ptr<PatchRegisterClient> registerWith(const std::string& json) {
     auto parsed = parseRegister(json);
     EXPECT_TRUE(parsed.document) << parsed.error;
-    auto pr = NewPatchRegisterClient();
+    auto pr = std::make_unique<PatchRegisterClient>();
     pr->install(std::move(*parsed.document));
     return pr;
 }
@@ -59,9 +59,9 @@ TEST(Checksum, ExpectedChecksumsAndComparison) {
             {"name": "patch-A.MPQ", "checksum": "00000000000000000000000000000000"}]}}})");
     const PatchRegisterClient& pr = *owned;
 
-    EXPECT_EQ(pr.MemberChecksum("Kazrune.dll"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(pr.MemberChecksum("patch-A.MPQ"), ""); // plain patches are never verified
-    EXPECT_EQ(pr.MemberChecksum("kazrune.dll"), "");
+    EXPECT_EQ(pr.memberChecksum("Kazrune.dll"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(pr.memberChecksum("patch-A.MPQ"), ""); // plain patches are never verified
+    EXPECT_EQ(pr.memberChecksum("kazrune.dll"), "");
 
     LogCapture log;
     EXPECT_TRUE(checksumMatches(pr, "Kazrune.dll", app.join("Kazrune.dll"))); // upper-case register text

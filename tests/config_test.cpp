@@ -13,18 +13,18 @@ using namespace brantock;
 using testsupport::TempAppDir;
 
 TEST(Config, DerivedUrlsFollowTheBaseUrl) {
-    const std::string& base = BaseURL();
+    const std::string& base = baseURL();
     ASSERT_FALSE(base.empty());
     EXPECT_EQ(base.back(), '/');
-    EXPECT_EQ(PatchRegisterURL(), base + "patch_register.json");
-    EXPECT_EQ(MPQDownloadURL(), base + "MPQ/");
-    EXPECT_EQ(EXEDownloadURL(), base + "EXE/");
-    EXPECT_EQ(EXE64DownloadURL(), base + "EXE64/");
-    EXPECT_EQ(KZRDownloadURL(), base + "KZR/");
-    EXPECT_EQ(LauncherURL(), base + "LAUNCHER/");
+    EXPECT_EQ(patchRegisterURL(), base + "patch_register.json");
+    EXPECT_EQ(mpqDownloadURL(), base + "MPQ/");
+    EXPECT_EQ(exeDownloadURL(), base + "EXE/");
+    EXPECT_EQ(exe64DownloadURL(), base + "EXE64/");
+    EXPECT_EQ(kzrDownloadURL(), base + "KZR/");
+    EXPECT_EQ(launcherURL(), base + "LAUNCHER/");
     EXPECT_EQ(normalizeBaseURL("http://host:1"), "http://host:1/");
     EXPECT_EQ(normalizeBaseURL("http://host:1/"), "http://host:1/");
-    EXPECT_EQ(AppVersion, "3.2.0");
+    EXPECT_EQ(appVersion, "3.2.0");
 }
 
 TEST(Config, ServerFolderOfAName) {
@@ -32,19 +32,19 @@ TEST(Config, ServerFolderOfAName) {
         const char* name;
         const std::string& folder;
     } cases[] = {
-        {"WowClient64.exe", EXE64DownloadURL()},
-        {"XvidDecoder.dll", EXE64DownloadURL()},
-        {"KazruneHost.exe", KZRDownloadURL()},
-        {"Kazrune.dll", KZRDownloadURL()},
-        {"kzr-assets", KZRDownloadURL()},
-        {"Extensions\\Foo.dll", KZRDownloadURL()},
-        {"Extensions/a/b.dll", KZRDownloadURL()},
-        {"Wow.EXE", EXEDownloadURL()},
-        {"Wow.exe", EXEDownloadURL()},
-        {"patch-A.MPQ", MPQDownloadURL()},
-        {"extensions/foo.dll", MPQDownloadURL()},
-        {"kazrune.dll", MPQDownloadURL()},
-        {"readme.txt", MPQDownloadURL()},
+        {"WowClient64.exe", exe64DownloadURL()},
+        {"XvidDecoder.dll", exe64DownloadURL()},
+        {"KazruneHost.exe", kzrDownloadURL()},
+        {"Kazrune.dll", kzrDownloadURL()},
+        {"kzr-assets", kzrDownloadURL()},
+        {"Extensions\\Foo.dll", kzrDownloadURL()},
+        {"Extensions/a/b.dll", kzrDownloadURL()},
+        {"Wow.EXE", exeDownloadURL()},
+        {"Wow.exe", exeDownloadURL()},
+        {"patch-A.MPQ", mpqDownloadURL()},
+        {"extensions/foo.dll", mpqDownloadURL()},
+        {"kazrune.dll", mpqDownloadURL()},
+        {"readme.txt", mpqDownloadURL()},
     };
     for (const auto& c : cases)
         EXPECT_EQ(downloadBaseURL(c.name), c.folder) << c.name;

@@ -35,21 +35,21 @@ protected:
 
     TempAppDir app;
     LogCapture log;
-    std::unique_ptr<PatchRegisterClient> pr = NewPatchRegisterClient();
+    std::unique_ptr<PatchRegisterClient> pr = std::make_unique<PatchRegisterClient>();
 };
 
 void expectSuccess(const DownloadResult& r, const std::string& name, const std::string& state) {
-    EXPECT_EQ(r.Filename, name);
-    EXPECT_TRUE(r.Success) << r.Message;
-    EXPECT_EQ(r.Message, "Downloaded " + name);
-    EXPECT_EQ(r.FinalState, state);
+    EXPECT_EQ(r.filename, name);
+    EXPECT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.message, "Downloaded " + name);
+    EXPECT_EQ(r.finalState, state);
 }
 
 void expectFailure(const DownloadResult& r, const std::string& name, const std::string& message) {
-    EXPECT_EQ(r.Filename, name);
-    EXPECT_FALSE(r.Success);
-    EXPECT_EQ(r.Message, message);
-    EXPECT_EQ(r.FinalState, "missing");
+    EXPECT_EQ(r.filename, name);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(r.finalState, "missing");
 }
 
 double secondsSince(Clock::time_point t) {
@@ -95,9 +95,9 @@ TEST_F(Downloads, EachKindLandsInItsPlaceWithTheGameClosedAndRunning) {
         EXPECT_TRUE(log.hasLine("INFO", "Downloading " + c.name + " from " + url(c.serverPath)));
         auto progress = run.progress();
         ASSERT_FALSE(progress.empty());
-        EXPECT_EQ(progress.back().Filename, c.name);
-        EXPECT_EQ(progress.back().Downloaded, int64_t(70000 + i));
-        EXPECT_EQ(progress.back().Total, int64_t(70000 + i));
+        EXPECT_EQ(progress.back().filename, c.name);
+        EXPECT_EQ(progress.back().downloaded, int64_t(70000 + i));
+        EXPECT_EQ(progress.back().total, int64_t(70000 + i));
     }
     EXPECT_TRUE(log.hasLine("INFO", "Installed patch-A.MPQ to Data/"));
     EXPECT_TRUE(getPendingPatches("").empty());
@@ -147,13 +147,13 @@ TEST_F(Downloads, BundlesWithTheGameClosedAndRunning) {
         auto progress = run.progress();
         int restarts = 0;
         for (size_t i = 0; i < progress.size(); ++i) {
-            EXPECT_EQ(progress[i].Filename, "Kazrune");
-            if (i > 0 && progress[i].Downloaded <= progress[i - 1].Downloaded)
+            EXPECT_EQ(progress[i].filename, "Kazrune");
+            if (i > 0 && progress[i].downloaded <= progress[i - 1].downloaded)
                 ++restarts;
         }
         EXPECT_EQ(restarts, 2);
-        EXPECT_EQ(progress.back().Downloaded, 5);
-        EXPECT_EQ(progress.back().Total, 5);
+        EXPECT_EQ(progress.back().downloaded, 5);
+        EXPECT_EQ(progress.back().total, 5);
     }
     {
         // An entry with an empty member list is one file under its own name.
@@ -213,8 +213,8 @@ TEST_F(Downloads, DeclaredLengths) {
         auto progress = run.progress();
         ASSERT_FALSE(progress.empty());
         for (const auto& p : progress)
-            EXPECT_EQ(p.Total, -1);
-        EXPECT_EQ(progress.back().Downloaded, 200000);
+            EXPECT_EQ(p.total, -1);
+        EXPECT_EQ(progress.back().downloaded, 200000);
     }
     {
         SCOPED_TRACE("declared length 0");
@@ -235,10 +235,10 @@ TEST_F(Downloads, DeclaredLengths) {
         ASSERT_GE(progress.size(), 17u);
         int64_t last = 0;
         for (const auto& p : progress) {
-            EXPECT_GT(p.Downloaded, last);
-            EXPECT_LE(p.Downloaded - last, 65536);
-            EXPECT_EQ(p.Total, int64_t(body.size()));
-            last = p.Downloaded;
+            EXPECT_GT(p.downloaded, last);
+            EXPECT_LE(p.downloaded - last, 65536);
+            EXPECT_EQ(p.total, int64_t(body.size()));
+            last = p.downloaded;
         }
         EXPECT_EQ(last, int64_t(body.size()));
     }
@@ -316,13 +316,13 @@ TEST_F(Downloads, ReadErrorsKeepTheEarlierCopy) {
         server().route("/EXE/Wow.exe", c.handler);
         DownloadRun run("Wow.exe", *pr);
         const auto& r = run.result();
-        EXPECT_FALSE(r.Success);
-        EXPECT_EQ(r.FinalState, "missing");
-        ASSERT_EQ(r.Message.rfind("Read error: ", 0), 0u) << r.Message;
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.finalState, "missing");
+        ASSERT_EQ(r.message.rfind("Read error: ", 0), 0u) << r.message;
         if (!c.error.empty()) {
-            EXPECT_EQ(r.Message, "Read error: " + c.error);
+            EXPECT_EQ(r.message, "Read error: " + c.error);
         }
-        EXPECT_TRUE(log.hasLine("ERROR", "Download read error for Wow.exe: " + r.Message.substr(12)));
+        EXPECT_TRUE(log.hasLine("ERROR", "Download read error for Wow.exe: " + r.message.substr(12)));
         EXPECT_FALSE(run.progress().empty());
         EXPECT_EQ(app.read("Wow.exe"), "working copy");
         expectNoPartials();
@@ -425,9 +425,9 @@ TEST_F(Downloads, AFullDiskFailsTheTransferAndKeepsTheEarlierCopy) {
     }
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
-    EXPECT_FALSE(r.Success);
-    EXPECT_EQ(r.FinalState, "missing");
-    EXPECT_EQ(r.Message.rfind("Write error: ", 0), 0u) << r.Message;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.finalState, "missing");
+    EXPECT_EQ(r.message.rfind("Write error: ", 0), 0u) << r.message;
     EXPECT_TRUE(log.has("Download write error for Wow.exe: "));
     EXPECT_EQ(app.read("Wow.exe"), "working copy");
     expectNoPartials();
@@ -447,7 +447,7 @@ TEST_F(Downloads, TransfersStayOutOfSightAndLeftoversAreCleared) {
         EXPECT_TRUE(stagedNames(app.join("temp_patches")).empty());
         EXPECT_TRUE(getPendingPatches("").empty());
         run.cancel();
-        EXPECT_EQ(run.result().Message, "Cancelled");
+        EXPECT_EQ(run.result().message, "Cancelled");
     }
     expectNoPartials();
 }

@@ -107,7 +107,7 @@ protected:
     void SetUp() override {
         server().clear();
         exchangeSourceClientMode(false);
-        engine = NewLauncherEngine();
+        engine = std::make_unique<LauncherEngine>();
     }
     void TearDown() override { exchangeSourceClientMode(false); }
 
@@ -128,43 +128,41 @@ protected:
 } // namespace
 
 TEST_F(Engine, ConstructionCreatesTheFoldersAndLoadsTheStore) {
-    EXPECT_EQ(engine->dataDir, app.join("Data"));
+    EXPECT_EQ(engine->dataDir(), app.join("Data"));
     EXPECT_TRUE(fs::is_directory(app.join("Data")));
     EXPECT_TRUE(fs::is_directory(app.join("logs")));
-    ASSERT_TRUE(engine->VersionManager);
-    EXPECT_EQ(engine->VersionManager->file(), app.join("Data/client_versions.json"));
-    ASSERT_TRUE(engine->PatchRegister);
-    EXPECT_FALSE(engine->PatchRegister->fetched());
+    EXPECT_EQ(engine->versions().file(), app.join("Data/client_versions.json"));
+    EXPECT_FALSE(engine->patchRegister().fetched());
 
     app.write("Data/client_versions.json", R"({"files": {"patch-A.MPQ": "26"}})");
-    auto second = NewLauncherEngine();
-    EXPECT_EQ(second->VersionManager->GetVersion("patch-A.MPQ"), "26");
+    auto second = std::make_unique<LauncherEngine>();
+    EXPECT_EQ(second->versions().version("patch-A.MPQ"), "26");
 }
 
 TEST_F(Engine, TestConnectionFetchesTheRegister) {
-    EXPECT_FALSE(engine->TestConnection()); // nothing served yet
+    EXPECT_FALSE(engine->fetchRegister()); // nothing served yet
 
     server().file("/patch_register.json", R"({"patches": {"patch-A.MPQ": {"version": 3}}})");
-    EXPECT_TRUE(engine->TestConnection());
-    EXPECT_EQ(engine->PatchRegister->GetAllFiles().count("patch-A.MPQ"), 1u);
+    EXPECT_TRUE(engine->fetchRegister());
+    EXPECT_EQ(engine->patchRegister().allFiles().count("patch-A.MPQ"), 1u);
     EXPECT_FALSE(isSourceClientMode());
 
     server().file("/patch_register.json", R"({"patches": {"WowClient64": {"version": 1}}})");
-    EXPECT_TRUE(engine->TestConnection());
+    EXPECT_TRUE(engine->fetchRegister());
     EXPECT_TRUE(isSourceClientMode());
 
     server().route("/patch_register.json", testsupport::withStatus(500, "down"));
-    EXPECT_FALSE(engine->TestConnection());
+    EXPECT_FALSE(engine->fetchRegister());
     server().file("/patch_register.json", "{not json");
-    EXPECT_FALSE(engine->TestConnection());
-    EXPECT_EQ(engine->PatchRegister->GetAllFiles().count("WowClient64"), 1u); // the last good document stays
+    EXPECT_FALSE(engine->fetchRegister());
+    EXPECT_EQ(engine->patchRegister().allFiles().count("WowClient64"), 1u); // the last good document stays
 }
 
 TEST_F(Engine, CheckFileExistsForEveryKind) {
     PatchRegister doc;
-    doc.Patches["Kazrune"].Files = {{"Kazrune.dll", "", 0}, {"KazruneHost.exe", "", 0}};
-    doc.Patches["patch-A.MPQ"].Version = 1;
-    engine->PatchRegister->install(doc);
+    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0}, {"KazruneHost.exe", "", 0}};
+    doc.patches["patch-A.MPQ"].version = 1;
+    engine->patchRegister().install(doc);
 
     struct Case {
         std::vector<std::string> files; // present, relative to the game folder
@@ -195,7 +193,7 @@ TEST_F(Engine, CheckFileExistsForEveryKind) {
         TempAppDir game;
         for (const auto& f : c.files)
             game.write(f, "x");
-        EXPECT_EQ(engine->CheckFileExists(c.name), c.present) << c.name << " with " << c.files.size() << " files";
+        EXPECT_EQ(engine->isInstalled(c.name), c.present) << c.name << " with " << c.files.size() << " files";
     }
 }
 
@@ -204,9 +202,9 @@ TEST_F(Engine, FindsTheGameInTheApplicationDirectoryFirst) {
     home.write("Desktop/World of Warcraft/Wow.exe", "x");
     TempAppDir game; // the application directory from here on
     ScopedEnv homeVar("HOME", home.path());
-    EXPECT_EQ(engine->FindWowInstallation(), home.join("Desktop/World of Warcraft"));
+    EXPECT_EQ(engine->findGameFolder(), home.join("Desktop/World of Warcraft"));
     game.write("Wow.exe", "x");
-    EXPECT_EQ(engine->FindWowInstallation(), game.path());
+    EXPECT_EQ(engine->findGameFolder(), game.path());
 }
 
 TEST_F(Engine, CandidateFoldersInTheirOrder) {
@@ -224,12 +222,12 @@ TEST_F(Engine, CandidateFoldersInTheirOrder) {
     home.write("Desktop/World of Warcraft/Wow.exe", "x");
 
     for (const char* f : folders) {
-        EXPECT_EQ(engine->FindWowInstallation(), f);
+        EXPECT_EQ(engine->findGameFolder(), f);
         fs::remove(cwd.join(std::string(f) + "/Wow.exe"));
     }
-    EXPECT_EQ(engine->FindWowInstallation(), home.join("Desktop/World of Warcraft"));
+    EXPECT_EQ(engine->findGameFolder(), home.join("Desktop/World of Warcraft"));
     fs::remove(home.join("Desktop/World of Warcraft/Wow.exe"));
-    EXPECT_EQ(engine->FindWowInstallation(), "");
+    EXPECT_EQ(engine->findGameFolder(), "");
 }
 
 TEST_F(Engine, SourceClientIsOnlyLookedForInTheApplicationDirectory) {
@@ -242,18 +240,18 @@ TEST_F(Engine, SourceClientIsOnlyLookedForInTheApplicationDirectory) {
     cwd.write("C:\\Program Files\\World of Warcraft/WowClient64.exe", "x");
     exchangeSourceClientMode(true);
 
-    EXPECT_EQ(engine->FindWowInstallation(), "");
+    EXPECT_EQ(engine->findGameFolder(), "");
     LogCapture log;
-    EXPECT_EQ(engine->LaunchGame(), "WowClient64.exe was not found in the game directory");
+    EXPECT_EQ(engine->launchGame(), "WowClient64.exe was not found in the game directory");
     EXPECT_TRUE(log.hasLine("ERROR", "WoW executable not found: WowClient64.exe"));
 
     game.write("WowClient64.exe", "x");
-    EXPECT_EQ(engine->FindWowInstallation(), game.path());
+    EXPECT_EQ(engine->findGameFolder(), game.path());
 }
 
 TEST_F(Engine, NoGameNoLaunch) {
     LogCapture log;
-    EXPECT_EQ(engine->LaunchGame(), "Wow.exe was not found in the game directory");
+    EXPECT_EQ(engine->launchGame(), "Wow.exe was not found in the game directory");
     EXPECT_TRUE(log.hasLine("ERROR", "WoW executable not found: Wow.exe"));
     EXPECT_FALSE(app.exists("Data/enUS/realmlist.wtf"));
 }
@@ -306,7 +304,7 @@ TEST_F(Engine, RealmlistWriteFailureIsOnlyAWarning) {
     engine->updateRealmlist(app.path());
     EXPECT_TRUE(log.hasLine("WARNING", "Failed to update realmlist: open " + app.join("Data/enUS/realmlist.wtf") +
                                            ": Is a directory"));
-    EXPECT_EQ(engine->LaunchGame(), std::nullopt); // the launch goes on
+    EXPECT_EQ(engine->launchGame(), std::nullopt); // the launch goes on
     awaitRecord("record");
 }
 
@@ -314,7 +312,7 @@ TEST_F(Engine, LaunchStartsTheGameInItsFolderAndReapsIt) {
     ASSERT_FALSE(isWowRunning()) << "another game runs; run this test alone (unshare -pf --mount-proc)";
     app.write("Wow.exe", recorderScript(app.join("record"), app.join("release")), 0755);
     LogCapture log;
-    ASSERT_EQ(engine->LaunchGame(), std::nullopt);
+    ASSERT_EQ(engine->launchGame(), std::nullopt);
     EXPECT_TRUE(log.hasLine("INFO", "Launching game: " + app.join("Wow.exe")));
     EXPECT_EQ(app.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
 
@@ -369,7 +367,7 @@ TEST_F(Engine, NativeProgramsStartDirectlyOthersUnderWine) {
         else
             game.write("Wow.exe", recorderScript(record), 0755);
 
-        ASSERT_EQ(engine->LaunchGame(), std::nullopt) << c.what;
+        ASSERT_EQ(engine->launchGame(), std::nullopt) << c.what;
         EXPECT_TRUE(waitFor([&] { return game.exists("record"); })) << c.what;
         Record r = readRecord(game.read("record"));
         EXPECT_EQ(r.workDir, fs::canonical(game.path()).string()) << c.what;
@@ -384,13 +382,13 @@ TEST_F(Engine, NativeElfProgramStartsDirectly) {
     // WINE names no program here, so a launch through Wine would fail.
     fs::copy_file("/bin/true", app.join("Wow.exe"));
     fs::permissions(app.join("Wow.exe"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(engine->LaunchGame(), std::nullopt);
+    EXPECT_EQ(engine->launchGame(), std::nullopt);
 }
 
 TEST_F(Engine, ANativeGameInstalledWithoutExecutePermissionStarts) {
     // As the launcher places a downloaded "Wow.exe".
     app.write("Wow.exe", recorderScript(app.join("record")), 0644);
-    ASSERT_EQ(engine->LaunchGame(), std::nullopt);
+    ASSERT_EQ(engine->launchGame(), std::nullopt);
     Record r = awaitRecord("record");
     EXPECT_TRUE(r.args.empty());
 }
@@ -401,7 +399,7 @@ TEST_F(Engine, WineFromThePath) {
     const char* systemPath = std::getenv("PATH");
     ScopedEnv path("PATH", app.join("bin") + ":" + (systemPath ? systemPath : "/usr/bin:/bin"));
     app.write("Wow.exe", "MZ" + std::string(100, '\0'));
-    ASSERT_EQ(engine->LaunchGame(), std::nullopt);
+    ASSERT_EQ(engine->launchGame(), std::nullopt);
     Record r = awaitRecord("record");
     EXPECT_EQ(r.args, std::vector<std::string>{app.join("Wow.exe")});
     EXPECT_EQ(r.workDir, canonicalApp());
@@ -410,7 +408,7 @@ TEST_F(Engine, WineFromThePath) {
 TEST_F(Engine, AWineThatCannotStartFailsTheLaunch) {
     app.write("Wow.exe", "MZ" + std::string(100, '\0'));
     LogCapture log;
-    auto error = engine->LaunchGame();
+    auto error = engine->launchGame();
     const std::string why = "fork/exec /nonexistent/wine: No such file or directory";
     EXPECT_EQ(error, "could not start Wow.exe: " + why);
     EXPECT_TRUE(log.hasLine("ERROR", "Failed to launch game: " + why));
@@ -439,7 +437,7 @@ TEST_F(Engine, SourceClientClearsTheExtensionBeforeLaunch) {
                 GTEST_SKIP() << "this system offers no way to make a file undeletable";
         }
         LogCapture log;
-        auto error = engine->LaunchGame();
+        auto error = engine->launchGame();
         EXPECT_FALSE(game.exists("Extensions/kzr-old")) << c.what; // the removal ran
         EXPECT_EQ(game.exists("d3d9.dll"), c.machine != machineI386 || c.locked) << c.what;
         if (c.locked) {

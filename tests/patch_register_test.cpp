@@ -46,21 +46,21 @@ TEST(RegisterParse, ReadsEveryField) {
     auto parsed = parseRegister(sampleRegister);
     ASSERT_TRUE(parsed.document) << parsed.error;
     const PatchRegister& r = *parsed.document;
-    EXPECT_EQ(r.FormatVersion, "2.0");
-    EXPECT_EQ(r.ServerMetadata.BuildNumber, 4711);
-    EXPECT_EQ(r.ServerMetadata.DBCVersion, 3);
-    ASSERT_EQ(r.Patches.size(), 4u);
-    const PatchEntry& a = r.Patches.at("patch-A.MPQ");
-    EXPECT_EQ(a.Name, "Core data");
-    EXPECT_EQ(a.Version, 26);
-    EXPECT_DOUBLE_EQ(a.SizeMB, 12.5);
-    EXPECT_EQ(a.Requires, std::vector<std::string>{"x"});
-    ASSERT_EQ(r.Patches.at("Kazrune").Files.size(), 2u);
-    EXPECT_EQ(r.Patches.at("Kazrune").Files[0].Checksum, "ABCDEF");
-    ASSERT_TRUE(r.Launcher);
-    EXPECT_EQ(r.Launcher->Version, "3.3.0");
-    ASSERT_TRUE(r.Launcher->asset());
-    EXPECT_EQ(r.Launcher->asset()->File, "brantock-launcher-3.3.0"); // the build for this platform
+    EXPECT_EQ(r.formatVersion, "2.0");
+    EXPECT_EQ(r.serverMetadata.buildNumber, 4711);
+    EXPECT_EQ(r.serverMetadata.dbcVersion, 3);
+    ASSERT_EQ(r.patches.size(), 4u);
+    const PatchEntry& a = r.patches.at("patch-A.MPQ");
+    EXPECT_EQ(a.name, "Core data");
+    EXPECT_EQ(a.version, 26);
+    EXPECT_DOUBLE_EQ(a.sizeMB, 12.5);
+    EXPECT_EQ(a.prerequisites, std::vector<std::string>{"x"});
+    ASSERT_EQ(r.patches.at("Kazrune").files.size(), 2u);
+    EXPECT_EQ(r.patches.at("Kazrune").files[0].checksum, "ABCDEF");
+    ASSERT_TRUE(r.launcher);
+    EXPECT_EQ(r.launcher->version, "3.3.0");
+    ASSERT_TRUE(r.launcher->asset());
+    EXPECT_EQ(r.launcher->asset()->file, "brantock-launcher-3.3.0"); // the build for this platform
 }
 
 TEST(RegisterParse, TypingRules) {
@@ -111,8 +111,8 @@ TEST(RegisterParse, EntriesWithUnsafeNamesAreLeftOut) {
         "Blank": {"version": 1, "files": [{"name": ""}]}
     }})");
     ASSERT_TRUE(parsed.document);
-    EXPECT_EQ(parsed.document->Patches.size(), 1u);
-    EXPECT_TRUE(parsed.document->Patches.count("good.mpq"));
+    EXPECT_EQ(parsed.document->patches.size(), 1u);
+    EXPECT_TRUE(parsed.document->patches.count("good.mpq"));
     EXPECT_EQ(parsed.unsafeWarnings.size(), 4u);
 }
 
@@ -130,9 +130,9 @@ TEST(RegisterParse, HexVersion) {
 TEST_F(RegisterClient, EmptyBeforeTheFirstFetch) {
     PatchRegisterClient pr;
     EXPECT_FALSE(pr.fetched());
-    EXPECT_TRUE(pr.GetAllFiles().empty());
-    EXPECT_EQ(pr.BuildNumber(), 0);
-    EXPECT_FALSE(pr.Register()->Launcher);
+    EXPECT_TRUE(pr.allFiles().empty());
+    EXPECT_EQ(pr.buildNumber(), 0);
+    EXPECT_FALSE(pr.document()->launcher);
     EXPECT_FALSE(isSourceClientMode());
 }
 
@@ -140,21 +140,21 @@ TEST_F(RegisterClient, FetchAnswersFromTheDocument) {
     serve(sampleRegister);
     LogCapture log;
     PatchRegisterClient pr;
-    ASSERT_TRUE(pr.Fetch());
+    ASSERT_TRUE(pr.fetch());
     EXPECT_TRUE(pr.fetched());
     EXPECT_TRUE(log.hasLine("INFO", "Client: Wow.exe"));
-    EXPECT_EQ(pr.BuildNumber(), 4711);
-    auto all = pr.GetAllFiles();
+    EXPECT_EQ(pr.buildNumber(), 4711);
+    auto all = pr.allFiles();
     EXPECT_EQ(all, (std::map<std::string, std::string>{
                        {"Empty", "-5"}, {"Kazrune", "7"}, {"Wow.exe", "3"}, {"patch-A.MPQ", "26"}}));
-    EXPECT_EQ(pr.GetDisplayName("patch-A.MPQ"), "Core data");
-    EXPECT_EQ(pr.GetDisplayName("Wow.exe"), "Wow.exe");         // empty name
-    EXPECT_EQ(pr.GetDisplayName("unknown.mpq"), "unknown.mpq"); // not in the register
-    EXPECT_TRUE(pr.BundleFiles("Kazrune").second);
-    EXPECT_FALSE(pr.BundleFiles("Empty").second); // an empty member list is no bundle
-    EXPECT_FALSE(pr.BundleFiles("nothing").second);
-    EXPECT_TRUE(pr.GetPatchInfo("Wow.exe").second);
-    EXPECT_FALSE(pr.GetPatchInfo("nothing").second);
+    EXPECT_EQ(pr.displayName("patch-A.MPQ"), "Core data");
+    EXPECT_EQ(pr.displayName("Wow.exe"), "Wow.exe");         // empty name
+    EXPECT_EQ(pr.displayName("unknown.mpq"), "unknown.mpq"); // not in the register
+    EXPECT_TRUE(pr.bundleFiles("Kazrune").has_value());
+    EXPECT_FALSE(pr.bundleFiles("Empty").has_value()); // an empty member list is no bundle
+    EXPECT_FALSE(pr.bundleFiles("nothing").has_value());
+    EXPECT_TRUE(pr.patchInfo("Wow.exe").has_value());
+    EXPECT_FALSE(pr.patchInfo("nothing").has_value());
 }
 
 TEST_F(RegisterClient, SourceClientModeFollowsTheRegister) {
@@ -164,31 +164,31 @@ TEST_F(RegisterClient, SourceClientModeFollowsTheRegister) {
     PatchRegisterClient pr;
     LogCapture log;
     serve(source);
-    ASSERT_TRUE(pr.Fetch());
+    ASSERT_TRUE(pr.fetch());
     EXPECT_TRUE(isSourceClientMode());
     EXPECT_EQ(log.count("Client: "), 1);
     EXPECT_TRUE(log.hasLine("INFO", "Client: WowClient64.exe"));
-    auto all = pr.GetAllFiles();
+    auto all = pr.allFiles();
     EXPECT_FALSE(all.count("Wow.exe"));
     EXPECT_FALSE(all.count("Kazrune"));
     EXPECT_TRUE(all.count("WowClient64"));
 
-    ASSERT_TRUE(pr.Fetch()); // same register: nothing more to say
+    ASSERT_TRUE(pr.fetch()); // same register: nothing more to say
     EXPECT_EQ(log.count("Client: "), 1);
 
     serve(R"({"patches": {"Wow.exe": {"version": 2}, "Kazrune": {"version": 3}}})");
-    ASSERT_TRUE(pr.Fetch());
+    ASSERT_TRUE(pr.fetch());
     EXPECT_FALSE(isSourceClientMode());
     EXPECT_EQ(log.count("Client: "), 2);
     EXPECT_TRUE(log.hasLine("INFO", "Client: Wow.exe"));
-    EXPECT_TRUE(pr.GetAllFiles().count("Wow.exe"));
+    EXPECT_TRUE(pr.allFiles().count("Wow.exe"));
 }
 
 TEST_F(RegisterClient, FailedFetchesKeepThePreviousDocument) {
     PatchRegisterClient pr;
     serve(sampleRegister);
-    ASSERT_TRUE(pr.Fetch());
-    auto before = pr.GetAllFiles();
+    ASSERT_TRUE(pr.fetch());
+    auto before = pr.allFiles();
 
     struct Case {
         testsupport::Handler handler;
@@ -212,10 +212,10 @@ TEST_F(RegisterClient, FailedFetchesKeepThePreviousDocument) {
     for (auto& c : cases) {
         server().route("/patch_register.json", c.handler);
         LogCapture log;
-        EXPECT_FALSE(pr.Fetch()) << c.logged;
+        EXPECT_FALSE(pr.fetch()) << c.logged;
         EXPECT_EQ(log.count(c.logged), 1) << c.logged;
-        EXPECT_EQ(pr.GetAllFiles(), before);
-        EXPECT_EQ(pr.BuildNumber(), 4711);
+        EXPECT_EQ(pr.allFiles(), before);
+        EXPECT_EQ(pr.buildNumber(), 4711);
     }
 }
 
@@ -229,7 +229,7 @@ TEST_F(RegisterClient, AnUndeclaredHugeBodyIsNotReadIntoMemory) {
     });
     PatchRegisterClient pr;
     LogCapture log;
-    EXPECT_FALSE(pr.Fetch());
+    EXPECT_FALSE(pr.fetch());
     EXPECT_EQ(log.count("Failed to read patch register: "), 1);
     EXPECT_FALSE(pr.fetched());
 }
@@ -253,12 +253,12 @@ TEST_F(RegisterClient, ReadersNeverSeeAMixOfTwoDocuments) {
     std::atomic<bool> done{false};
     std::thread fetcher([&] {
         for (int i = 0; i < 20; ++i)
-            pr.Fetch();
+            pr.fetch();
         done = true;
     });
     int checked = 0;
     while (!done) {
-        auto all = pr.GetAllFiles();
+        auto all = pr.allFiles();
         if (all.empty())
             continue;
         std::string first = all.begin()->second;

@@ -62,7 +62,7 @@ QRect cellArea(int column, int top = 0) {
 class PatchListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        list = CreatePatchList(data, [this](int index) { selections.push_back(index); });
+        list = createPatchList(data, [this](int index) { selections.push_back(index); });
         list.combined->resize(800, 300);
         list.combined->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(list.combined));
@@ -70,7 +70,7 @@ protected:
     void TearDown() override { delete list.combined; }
 
     void setRows(std::vector<PatchRow> rows) {
-        data->SetRows(std::move(rows));
+        data->setRows(std::move(rows));
         refreshPatchList(list.list);
         QCoreApplication::processEvents();
     }
@@ -105,7 +105,7 @@ protected:
         return img.convertToFormat(QImage::Format_ARGB32);
     }
 
-    std::shared_ptr<PatchTableData> data = NewPatchTableData();
+    std::shared_ptr<RowStore> data = std::make_shared<RowStore>();
     std::vector<int> selections;
     PatchList list;
 };
@@ -124,7 +124,7 @@ TEST(PatchListText, StatusCell) {
 
 TEST_F(PatchListTest, EmptyStoreShowsOnlyTheHeader) {
     EXPECT_EQ(shownRows(), 0);
-    EXPECT_FALSE(data->GetRow(0).second);
+    EXPECT_FALSE(data->row(0).has_value());
     auto* header = list.combined->findChild<QWidget*>("patchListHeader");
     ASSERT_NE(header, nullptr);
     EXPECT_TRUE(header->isVisible());
@@ -197,10 +197,10 @@ TEST_F(PatchListTest, RowColoursForEveryState) {
     stripe.setAlpha(180);
     for (const auto& c : cases) {
         std::vector<PatchRow> rows = makeRows(2, c.state);
-        rows[0].Filename = rows[1].Filename = "MMMMMMMM.MPQ";
-        rows[0].DisplayName = rows[1].DisplayName = "HHHHHHHH";
-        rows[0].VersionText = rows[1].VersionText = "v11 -> v12";
-        rows[0].SizeText = rows[1].SizeText = "1.5 MB";
+        rows[0].filename = rows[1].filename = "MMMMMMMM.MPQ";
+        rows[0].displayName = rows[1].displayName = "HHHHHHHH";
+        rows[0].versionText = rows[1].versionText = "v11 -> v12";
+        rows[0].sizeText = rows[1].sizeText = "1.5 MB";
         setRows(rows);
         for (int row = 0; row < 2; ++row) {
             SCOPED_TRACE(std::string(c.state) + " row " + std::to_string(row));
@@ -241,7 +241,7 @@ TEST_F(PatchListTest, HoverAndSelectionHighlights) {
 
 TEST_F(PatchListTest, EmptySizeLeavesItsCellEmptyAndKeepsTheOthers) {
     std::vector<PatchRow> rows = makeRows(1);
-    rows[0].SizeText = "";
+    rows[0].sizeText = "";
     setRows(rows);
     EXPECT_EQ(cellText(0, 4), "");
     EXPECT_EQ(cellText(0, 3), "v0-0");
@@ -254,8 +254,8 @@ TEST_F(PatchListTest, EmptySizeLeavesItsCellEmptyAndKeepsTheOthers) {
 
 TEST_F(PatchListTest, LongTextRunsOnIntoTheNextColumn) {
     std::vector<PatchRow> rows = makeRows(1);
-    rows[0].Filename = "a-very-long-patch-file-name-that-does-not-fit.MPQ";
-    rows[0].DisplayName = "";
+    rows[0].filename = "a-very-long-patch-file-name-that-does-not-fit.MPQ";
+    rows[0].displayName = "";
     setRows(rows);
     QImage img = renderRow(0);
     // Neither cut at its cell nor elided: ink continues into the empty "Name" cell.
@@ -264,7 +264,7 @@ TEST_F(PatchListTest, LongTextRunsOnIntoTheNextColumn) {
 
 TEST_F(PatchListTest, RowOutsideTheStoreIsLeftAlone) {
     setRows(makeRows(5));
-    data->SetRows(makeRows(2)); // replaced, the list not yet refreshed
+    data->setRows(makeRows(2)); // replaced, the list not yet refreshed
     QImage img(800, patchRowHeight, QImage::Format_ARGB32);
     img.fill(QColor(255, 0, 0));
     QPainter painter(&img);
@@ -334,7 +334,7 @@ TEST_F(PatchListTest, SelectionIsReportedOnlyWhenItChanges) {
     EXPECT_EQ(selections, std::vector<int>({2, 0, 1, 1}));
 
     // A click on a row that the store no longer has, before the list caught up.
-    data->SetRows(makeRows(2));
+    data->setRows(makeRows(2));
     click(4);
     EXPECT_EQ(selections, std::vector<int>({2, 0, 1, 1}));
     for (int s : selections) {
@@ -345,7 +345,7 @@ TEST_F(PatchListTest, SelectionIsReportedOnlyWhenItChanges) {
 
 TEST_F(PatchListTest, RefreshFromAnotherThreadIsPostedToTheList) {
     std::thread worker([this] {
-        data->SetRows(makeRows(4));
+        data->setRows(makeRows(4));
         refreshPatchList(list.list);
     });
     worker.join();
@@ -353,9 +353,9 @@ TEST_F(PatchListTest, RefreshFromAnotherThreadIsPostedToTheList) {
 }
 
 TEST(PatchListWithoutCallback, SelectionDoesNothingElse) {
-    auto data = NewPatchTableData();
-    data->SetRows(makeRows(3));
-    PatchList list = CreatePatchList(data, nullptr);
+    auto data = std::make_shared<RowStore>();
+    data->setRows(makeRows(3));
+    PatchList list = createPatchList(data, nullptr);
     list.combined->resize(800, 300);
     list.combined->show();
     refreshPatchList(list.list);

@@ -33,7 +33,7 @@ protected:
 
     TempAppDir app;
     LogCapture log;
-    std::unique_ptr<PatchRegisterClient> pr = NewPatchRegisterClient();
+    std::unique_ptr<PatchRegisterClient> pr = std::make_unique<PatchRegisterClient>();
 };
 
 using Names = std::vector<std::string>;
@@ -61,9 +61,9 @@ TEST_F(Staged, NamesAndPendingPatches) {
 TEST_F(Staged, NothingStagedInstallsNothing) {
     EXPECT_TRUE(getPendingPatches("").empty());
     InstallResult r = installPendingPatches(*pr);
-    EXPECT_EQ(r.InstalledCount, 0);
-    EXPECT_TRUE(r.FailedPatches.empty());
-    EXPECT_TRUE(r.ValidationFailed.empty());
+    EXPECT_EQ(r.installedCount, 0);
+    EXPECT_TRUE(r.failedPatches.empty());
+    EXPECT_TRUE(r.validationFailed.empty());
     EXPECT_TRUE(fs::is_directory(app.join("Data")));
 }
 
@@ -90,8 +90,8 @@ TEST_F(Staged, EachKindInstallsIntoItsPlace) {
     app.write("temp_patches/notes.txt", "not a patch");
 
     InstallResult r = installPendingPatches(*pr);
-    EXPECT_EQ(r.InstalledCount, int(cases.size()));
-    EXPECT_TRUE(r.FailedPatches.empty());
+    EXPECT_EQ(r.installedCount, int(cases.size()));
+    EXPECT_TRUE(r.failedPatches.empty());
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         EXPECT_EQ(app.read(c.target), randomBytes(1000 + i, unsigned(i))) << c.name;
@@ -125,9 +125,9 @@ TEST_F(Staged, ValidationByChecksumOrServerSize) {
     server().route("/MPQ/nolength.mpq", withoutLength("abc"));
 
     InstallResult r = installPendingPatches(*pr);
-    EXPECT_EQ(r.InstalledCount, 4);
-    EXPECT_EQ(r.FailedPatches, (Names{"d3d9.dll", "differs.mpq"}));
-    EXPECT_EQ(r.ValidationFailed, (Names{"d3d9.dll", "differs.mpq"}));
+    EXPECT_EQ(r.installedCount, 4);
+    EXPECT_EQ(r.failedPatches, (Names{"d3d9.dll", "differs.mpq"}));
+    EXPECT_EQ(r.validationFailed, (Names{"d3d9.dll", "differs.mpq"}));
     EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: true for Kazrune.dll"));
     EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: false for d3d9.dll"));
     EXPECT_TRUE(log.hasLine("INFO", "Pending patch validation: PASSED for same.mpq"));
@@ -181,9 +181,9 @@ TEST_F(Staged, AFailedMoveStaysPendingAndKeepsTheOldFile) {
     InstallResult r;
     withoutPrivileges([&] { r = installPendingPatches(*pr); });
     ::chmod(app.join("temp_patches").c_str(), 0755);
-    EXPECT_EQ(r.InstalledCount, 0);
-    EXPECT_EQ(r.FailedPatches, Names{"patch-A.MPQ"});
-    EXPECT_TRUE(r.ValidationFailed.empty());
+    EXPECT_EQ(r.installedCount, 0);
+    EXPECT_EQ(r.failedPatches, Names{"patch-A.MPQ"});
+    EXPECT_TRUE(r.validationFailed.empty());
     EXPECT_TRUE(log.has("Failed to install pending patch patch-A.MPQ: "));
     EXPECT_EQ(app.read("Data/patch-A.MPQ"), "old archive");
     EXPECT_EQ(app.read("temp_patches/patch-A.MPQ"), "new archive");
@@ -191,7 +191,7 @@ TEST_F(Staged, AFailedMoveStaysPendingAndKeepsTheOldFile) {
 
     // The next pass tries again.
     r = installPendingPatches(*pr);
-    EXPECT_EQ(r.InstalledCount, 1);
+    EXPECT_EQ(r.installedCount, 1);
     EXPECT_EQ(app.read("Data/patch-A.MPQ"), "new archive");
 }
 
@@ -221,15 +221,15 @@ TEST_F(Staged, APassLeavesThePatchInTransferAlone) {
     ASSERT_TRUE(run.waitForProgress());
 
     InstallResult r = installPendingPatches(*pr, "patch-A.MPQ");
-    EXPECT_EQ(r.InstalledCount, 1);
-    EXPECT_TRUE(r.FailedPatches.empty());
+    EXPECT_EQ(r.installedCount, 1);
+    EXPECT_TRUE(r.failedPatches.empty());
     EXPECT_EQ(app.read("Data/patch-B.MPQ"), "B");
     EXPECT_EQ(app.read("temp_patches/patch-A.MPQ"), "earlier staged copy");
     EXPECT_EQ(heads("/MPQ/patch-A.MPQ"), 0) << "the file in transfer was validated";
 
     *release = true;
-    EXPECT_TRUE(run.result().Success) << run.result().Message;
-    EXPECT_EQ(run.result().FinalState, "updated");
+    EXPECT_TRUE(run.result().success) << run.result().message;
+    EXPECT_EQ(run.result().finalState, "updated");
     EXPECT_EQ(app.read("Data/patch-A.MPQ"), fresh);
 }
 
@@ -243,16 +243,16 @@ TEST_F(Staged, ABundleInTransferShieldsEachOfItsMembers) {
     server().file("/KZR/KazruneHost.exe", "host");
 
     InstallResult r = installPendingPatches(*pr, "Kazrune");
-    EXPECT_EQ(r.InstalledCount, 0);
-    EXPECT_TRUE(r.FailedPatches.empty());
+    EXPECT_EQ(r.installedCount, 0);
+    EXPECT_TRUE(r.failedPatches.empty());
     EXPECT_EQ(app.read("temp_patches/Kazrune.dll"), "not yet verified");
     EXPECT_EQ(app.read("temp_patches/KazruneHost.exe"), "host");
     EXPECT_FALSE(log.has("Pending patch"));
 
     // Once nothing is in transfer, the same pass deals with both.
     r = installPendingPatches(*pr);
-    EXPECT_EQ(r.InstalledCount, 1);
-    EXPECT_EQ(r.ValidationFailed, Names{"Kazrune.dll"});
+    EXPECT_EQ(r.installedCount, 1);
+    EXPECT_EQ(r.validationFailed, Names{"Kazrune.dll"});
     EXPECT_EQ(app.read("Utils/KazruneHost.exe"), "host");
 }
 
@@ -278,9 +278,9 @@ TEST_F(Staged, InstallationPassesNeverOverlap) {
     a.join();
     b.join();
     EXPECT_EQ(most->load(), 1) << "two passes validated at the same time";
-    EXPECT_EQ(first.InstalledCount + second.InstalledCount, 3);
-    EXPECT_TRUE(first.FailedPatches.empty());
-    EXPECT_TRUE(second.FailedPatches.empty());
+    EXPECT_EQ(first.installedCount + second.installedCount, 3);
+    EXPECT_TRUE(first.failedPatches.empty());
+    EXPECT_TRUE(second.failedPatches.empty());
     for (const auto& n : names)
         EXPECT_EQ(app.read("Data/" + n), "12345");
 }

@@ -56,7 +56,7 @@ struct ServerFolder {
 
     Outcome run(const std::string& now = firstRun) const {
         dir.write("meta.json", meta.dump());
-        return BuildRegister({server(), dir.join("meta.json"), "", now});
+        return buildRegister({server(), dir.join("meta.json"), "", now});
     }
 
     PatchRegister readBack() const {
@@ -68,8 +68,8 @@ struct ServerFolder {
 
     std::map<std::string, int64_t> versions() const {
         std::map<std::string, int64_t> out;
-        for (const auto& [key, entry] : readBack().Patches)
-            out[key] = entry.Version;
+        for (const auto& [key, entry] : readBack().patches)
+            out[key] = entry.version;
         return out;
     }
 };
@@ -90,53 +90,53 @@ TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
     EXPECT_TRUE(out.notes.empty()) << joined(out.notes);
 
     PatchRegister reg = srv.readBack();
-    EXPECT_EQ(reg.LastUpdated, firstRun);
-    EXPECT_EQ(reg.ServerMetadata.BuildNumber, 12);
+    EXPECT_EQ(reg.lastUpdated, firstRun);
+    EXPECT_EQ(reg.serverMetadata.buildNumber, 12);
     // Bundle members are listed inside their bundle only.
     std::vector<std::string> keys;
-    for (const auto& [key, entry] : reg.Patches)
+    for (const auto& [key, entry] : reg.patches)
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"Extensions/kzr-ui/ui.lua", "Kazrune", "Wow.exe", "patch-A.MPQ"}));
 
-    const PatchEntry& a = reg.Patches["patch-A.MPQ"];
-    EXPECT_EQ(a.Version, 1);
-    EXPECT_DOUBLE_EQ(a.SizeMB, 300000 / 1048576.0);
-    EXPECT_EQ(a.Checksum, md5Hex(srv.mpq));
-    EXPECT_EQ(a.Description, "Maps and models");
-    EXPECT_EQ(a.LastModified, firstRun);
-    const PatchEntry& k = reg.Patches["Kazrune"];
-    ASSERT_EQ(k.Files.size(), 2u);
-    EXPECT_EQ(k.Files[0].Name, "Kazrune.dll");
-    EXPECT_EQ(k.Files[0].Checksum, md5Hex(srv.dll));
-    EXPECT_DOUBLE_EQ(k.Files[0].SizeMB, 40000 / 1048576.0);
-    EXPECT_EQ(k.Files[1].Name, "KazruneHost.exe");
-    EXPECT_DOUBLE_EQ(k.SizeMB, 70000 / 1048576.0);
-    ASSERT_TRUE(reg.Launcher && reg.Launcher->Linux);
-    EXPECT_EQ(reg.Launcher->Version, "3.3.0");
-    EXPECT_EQ(reg.Launcher->Linux->File, "brantock-launcher-3.3.0");
-    EXPECT_EQ(reg.Launcher->Linux->Checksum, md5Hex(srv.build));
-    EXPECT_FALSE(reg.Launcher->Windows);
+    const PatchEntry& a = reg.patches["patch-A.MPQ"];
+    EXPECT_EQ(a.version, 1);
+    EXPECT_DOUBLE_EQ(a.sizeMB, 300000 / 1048576.0);
+    EXPECT_EQ(a.checksum, md5Hex(srv.mpq));
+    EXPECT_EQ(a.description, "Maps and models");
+    EXPECT_EQ(a.lastModified, firstRun);
+    const PatchEntry& k = reg.patches["Kazrune"];
+    ASSERT_EQ(k.files.size(), 2u);
+    EXPECT_EQ(k.files[0].name, "Kazrune.dll");
+    EXPECT_EQ(k.files[0].checksum, md5Hex(srv.dll));
+    EXPECT_DOUBLE_EQ(k.files[0].sizeMB, 40000 / 1048576.0);
+    EXPECT_EQ(k.files[1].name, "KazruneHost.exe");
+    EXPECT_DOUBLE_EQ(k.sizeMB, 70000 / 1048576.0);
+    ASSERT_TRUE(reg.launcher && reg.launcher->linuxAsset);
+    EXPECT_EQ(reg.launcher->version, "3.3.0");
+    EXPECT_EQ(reg.launcher->linuxAsset->file, "brantock-launcher-3.3.0");
+    EXPECT_EQ(reg.launcher->linuxAsset->checksum, md5Hex(srv.build));
+    EXPECT_FALSE(reg.launcher->windowsAsset);
 
     // The launcher itself, fetching it from the server.
     TempAppDir game;
     testsupport::server().file("/patch_register.json", srv.registerText());
-    auto engine = NewLauncherEngine();
-    ASSERT_TRUE(engine->TestConnection());
-    const auto& pr = *engine->PatchRegister;
-    EXPECT_EQ(pr.GetAllFiles(),
+    auto engine = std::make_unique<LauncherEngine>();
+    ASSERT_TRUE(engine->fetchRegister());
+    const auto& pr = engine->patchRegister();
+    EXPECT_EQ(pr.allFiles(),
               (std::map<std::string, std::string>{
                   {"Extensions/kzr-ui/ui.lua", "1"}, {"Kazrune", "1"}, {"Wow.exe", "1"}, {"patch-A.MPQ", "1"}}));
-    auto [members, bundle] = pr.BundleFiles("Kazrune");
-    EXPECT_TRUE(bundle);
-    EXPECT_EQ(members.size(), 2u);
-    EXPECT_FALSE(pr.BundleFiles("patch-A.MPQ").second);
-    EXPECT_EQ(pr.MemberChecksum("Kazrune.dll"), md5Hex(srv.dll));
-    EXPECT_EQ(pr.MemberChecksum("KazruneHost.exe"), md5Hex(srv.host));
-    EXPECT_EQ(pr.MemberChecksum("Extensions/kzr-ui/ui.lua"), "");
-    EXPECT_EQ(pr.GetDisplayName("patch-A.MPQ"), "Core data");
-    EXPECT_EQ(pr.GetDisplayName("Kazrune"), "Kazrune extension");
-    EXPECT_EQ(pr.GetDisplayName("Wow.exe"), "Wow.exe");
-    EXPECT_EQ(pr.BuildNumber(), 12);
+    auto members = pr.bundleFiles("Kazrune");
+    ASSERT_TRUE(members);
+    EXPECT_EQ(members->size(), 2u);
+    EXPECT_FALSE(pr.bundleFiles("patch-A.MPQ").has_value());
+    EXPECT_EQ(pr.memberChecksum("Kazrune.dll"), md5Hex(srv.dll));
+    EXPECT_EQ(pr.memberChecksum("KazruneHost.exe"), md5Hex(srv.host));
+    EXPECT_EQ(pr.memberChecksum("Extensions/kzr-ui/ui.lua"), "");
+    EXPECT_EQ(pr.displayName("patch-A.MPQ"), "Core data");
+    EXPECT_EQ(pr.displayName("Kazrune"), "Kazrune extension");
+    EXPECT_EQ(pr.displayName("Wow.exe"), "Wow.exe");
+    EXPECT_EQ(pr.buildNumber(), 12);
 }
 
 TEST(RegisterBuilder, VersionsFollowTheContent) {
@@ -154,7 +154,7 @@ TEST(RegisterBuilder, VersionsFollowTheContent) {
     EXPECT_EQ(srv.versions(),
               (std::map<std::string, int64_t>{
                   {"Extensions/kzr-ui/ui.lua", 1}, {"Kazrune", 5}, {"Wow.exe", 4}, {"patch-A.MPQ", 7}}));
-    EXPECT_EQ(srv.readBack().Patches["patch-A.MPQ"].LastModified, firstRun);
+    EXPECT_EQ(srv.readBack().patches["patch-A.MPQ"].lastModified, firstRun);
     EXPECT_NE(joined(same.entries).find("kept     Kazrune (version 5)"), std::string::npos) << joined(same.entries);
 
     // New client, new member build, one extension file gone, one archive added.
@@ -166,7 +166,7 @@ TEST(RegisterBuilder, VersionsFollowTheContent) {
     ASSERT_TRUE(changed.written) << joined(changed.problems);
     EXPECT_EQ(srv.versions(),
               (std::map<std::string, int64_t>{{"Kazrune", 6}, {"Wow.exe", 5}, {"patch-A.MPQ", 7}, {"patch-B.MPQ", 1}}));
-    EXPECT_EQ(srv.readBack().Patches["Wow.exe"].LastModified, "2024-05-03T08:00:00Z");
+    EXPECT_EQ(srv.readBack().patches["Wow.exe"].lastModified, "2024-05-03T08:00:00Z");
     EXPECT_NE(joined(changed.entries).find("dropped  Extensions/kzr-ui/ui.lua (was version 1)"), std::string::npos);
     EXPECT_NE(joined(changed.entries).find("changed  Kazrune (version 5 -> 6)"), std::string::npos);
 
@@ -264,5 +264,5 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
     EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 0);
     ParsedRegister parsed = parseRegister(srv.dir.read("out/patch_register.json"));
     ASSERT_TRUE(parsed.document) << parsed.error;
-    EXPECT_EQ(parsed.document->Patches.count("Kazrune"), 1u);
+    EXPECT_EQ(parsed.document->patches.count("Kazrune"), 1u);
 }

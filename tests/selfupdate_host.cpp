@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     append(joinPath(dir, "runs.txt"), line + "\n");
 
     initLogger();
-    logInfo(strf("Brantock Launcher v%s starting", std::string(AppVersion).c_str()));
+    logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
     cleanupSelfUpdate();
     ensureDirectories();
 
@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
             std::filesystem::remove(platform::toPath(newPath), removeError);
         });
 
-    auto pr = NewPatchRegisterClient();
-    if (!pr->Fetch())
+    auto pr = std::make_unique<PatchRegisterClient>();
+    if (!pr->fetch())
         return 2;
 
     // The window's status line takes texts from any task; this one keeps them in order.
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(statusMu);
         append(statusFile, text + "\n");
     };
-    std::thread refresh([&] { selfUpdate(pr->Register()->Launcher, status); });
+    std::thread refresh([&] { selfUpdate(pr->document()->launcher, status); });
     refresh.join();
 
     setInstallHookForTesting(nullptr);

@@ -133,12 +133,12 @@ public:
 
 LauncherRelease release(const std::string& version, const std::string& file) {
     LauncherRelease rel;
-    rel.Version = version;
+    rel.version = version;
     LauncherAsset a{file, md5Hex("a build"), 0.1};
 #ifdef _WIN32
-    rel.Windows = a;
+    rel.windowsAsset = a;
 #else
-    rel.Linux = a;
+    rel.linuxAsset = a;
 #endif
     return rel;
 }
@@ -177,12 +177,12 @@ TEST(SelfUpdate, VersionNewer) {
 
 TEST(SelfUpdate, AssetIsTheBuildOfThisPlatform) {
     LauncherRelease rel;
-    rel.Windows = LauncherAsset{"launcher.exe", "", 0};
-    rel.Linux = LauncherAsset{"launcher-linux", "", 0};
+    rel.windowsAsset = LauncherAsset{"launcher.exe", "", 0};
+    rel.linuxAsset = LauncherAsset{"launcher-linux", "", 0};
 #ifdef _WIN32
-    EXPECT_EQ(rel.asset()->File, "launcher.exe");
+    EXPECT_EQ(rel.asset()->file, "launcher.exe");
 #else
-    EXPECT_EQ(rel.asset()->File, "launcher-linux");
+    EXPECT_EQ(rel.asset()->file, "launcher-linux");
 #endif
 }
 
@@ -198,11 +198,11 @@ TEST(SelfUpdate, OwnPathAndAttemptMarker) {
 // under LAUNCHER/, so even a wrong turn would end in a failed download.
 TEST(SelfUpdate, ReleasesThatAreNotInstalled) {
     LauncherRelease otherPlatform;
-    otherPlatform.Version = "4.0.0";
+    otherPlatform.version = "4.0.0";
 #ifdef _WIN32
-    otherPlatform.Linux = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
+    otherPlatform.linuxAsset = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
 #else
-    otherPlatform.Windows = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
+    otherPlatform.windowsAsset = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
 #endif
     struct Case {
         const char* name;
@@ -267,7 +267,7 @@ TEST(SelfUpdate, InstallsTheVerifiedBuildAndRestartsIt) {
     EXPECT_EQ(modeOf(host.app.join("logs/launcher_update_attempt")), 0644u);
 
     EXPECT_EQ(host.lines("status.txt"), std::vector<std::string>{"Updating launcher to v3.3.0..."});
-    EXPECT_TRUE(host.logged("INFO", "Launcher update: v3.2.0 -> v3.3.0 from " + LauncherURL() + buildFile));
+    EXPECT_TRUE(host.logged("INFO", "Launcher update: v3.2.0 -> v3.3.0 from " + launcherURL() + buildFile));
     auto log = host.lines("debug.log");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().substr(8), " - INFO - Launcher update: v3.3.0 installed, restarting");

@@ -19,12 +19,12 @@ TEST(VersionStore, FirstStartWithoutAFile) {
     ::umask(022);
     VersionManager vm(app.join("Data"));
     app.write("Data/.keep", "");
-    EXPECT_EQ(vm.GetVersion("patch-A.MPQ"), "");
+    EXPECT_EQ(vm.version("patch-A.MPQ"), "");
     EXPECT_TRUE(log.lines().empty());
 
-    vm.SetVersion("patch-B.MPQ", "12");
-    vm.SetVersion("Kazrune", "007"); // stored exactly as given
-    vm.SetVersion("A.mpq", "3");
+    vm.setVersion("patch-B.MPQ", "12");
+    vm.setVersion("Kazrune", "007"); // stored exactly as given
+    vm.setVersion("A.mpq", "3");
     std::string content = app.read("Data/client_versions.json");
     std::regex layout(R"(^\{
   "format_version": "1\.0",
@@ -42,13 +42,13 @@ TEST(VersionStore, FirstStartWithoutAFile) {
     EXPECT_FALSE(app.exists("Data/client_versions.json.tmp"));
 
     VersionManager again(app.join("Data"));
-    EXPECT_EQ(again.GetVersion("Kazrune"), "007");
-    EXPECT_EQ(again.GetVersion("A.mpq"), "3");
+    EXPECT_EQ(again.version("Kazrune"), "007");
+    EXPECT_EQ(again.version("A.mpq"), "3");
 
-    again.ClearVersion("A.mpq");
-    again.ClearVersion("not recorded"); // still rewrites the file
-    again.ClearVersion("Kazrune");
-    again.ClearVersion("patch-B.MPQ");
+    again.clearVersion("A.mpq");
+    again.clearVersion("not recorded"); // still rewrites the file
+    again.clearVersion("Kazrune");
+    again.clearVersion("patch-B.MPQ");
     EXPECT_TRUE(std::regex_match(app.read("Data/client_versions.json"), std::regex(R"(^\{
   "format_version": "1\.0",
   "last_updated": "[^"]+",
@@ -73,11 +73,11 @@ TEST(VersionStore, DamagedFilesLoadEmpty) {
         app.write("Data/client_versions.json", c.content);
         LogCapture log;
         VersionManager vm(app.join("Data"));
-        EXPECT_EQ(vm.GetVersion("a.mpq"), "") << c.content;
+        EXPECT_EQ(vm.version("a.mpq"), "") << c.content;
         EXPECT_EQ(log.count("Failed to parse versions: "), c.warns ? 1 : 0) << c.content;
         EXPECT_EQ(app.read("Data/client_versions.json"), c.content); // left alone until the next change
-        vm.SetVersion("b.mpq", "2");
-        EXPECT_EQ(VersionManager(app.join("Data")).GetVersion("b.mpq"), "2");
+        vm.setVersion("b.mpq", "2");
+        EXPECT_EQ(VersionManager(app.join("Data")).version("b.mpq"), "2");
     }
 }
 
@@ -85,21 +85,21 @@ TEST(VersionStore, AFailedSaveKeepsThePreviousRecord) {
     TempAppDir app;
     VersionManager vm(app.join("Data"));
     app.write("Data/.keep", "");
-    vm.SetVersion("a.mpq", "1");
+    vm.setVersion("a.mpq", "1");
     std::string before = app.read("Data/client_versions.json");
 
     // A folder in the way of the temporary file makes the write fail, as a full disk would.
     std::filesystem::create_directory(app.join("Data/client_versions.json.tmp"));
     LogCapture log;
-    vm.SetVersion("a.mpq", "2");
+    vm.setVersion("a.mpq", "2");
     EXPECT_EQ(log.count("Failed to save versions: "), 1);
-    EXPECT_EQ(vm.GetVersion("a.mpq"), "2"); // kept in memory
+    EXPECT_EQ(vm.version("a.mpq"), "2"); // kept in memory
     EXPECT_EQ(app.read("Data/client_versions.json"), before);
 
     std::filesystem::remove(app.join("Data/client_versions.json.tmp"));
-    vm.SetVersion("b.mpq", "1");
+    vm.setVersion("b.mpq", "1");
     VersionManager reread(app.join("Data"));
-    EXPECT_EQ(reread.GetVersion("a.mpq"), "2");
+    EXPECT_EQ(reread.version("a.mpq"), "2");
 }
 
 TEST(VersionStore, ConcurrentChangesAllReachTheFile) {
@@ -110,12 +110,12 @@ TEST(VersionStore, ConcurrentChangesAllReachTheFile) {
     for (int t = 0; t < 4; ++t)
         pool.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i)
-                vm.SetVersion("f" + std::to_string(t) + "-" + std::to_string(i), std::to_string(i));
+                vm.setVersion("f" + std::to_string(t) + "-" + std::to_string(i), std::to_string(i));
         });
     for (auto& th : pool)
         th.join();
     VersionManager reread(app.join("Data"));
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 25; ++i)
-            EXPECT_EQ(reread.GetVersion("f" + std::to_string(t) + "-" + std::to_string(i)), std::to_string(i));
+            EXPECT_EQ(reread.version("f" + std::to_string(t) + "-" + std::to_string(i)), std::to_string(i));
 }

@@ -134,13 +134,13 @@ protected:
                       R"({"server_metadata": {"build_number": 7}, "patches": {)" + patches + "}" + extra + "}");
     }
     void start(Timing timing = manual()) {
-        engine = NewLauncherEngine();
+        engine = std::make_unique<LauncherEngine>();
         ui = std::make_unique<MainUI>(*engine, rec.view(), timing);
     }
     std::vector<PatchRow> rows() {
         std::vector<PatchRow> out;
-        for (int64_t i = 0; i < ui->tableData->Length(); ++i)
-            out.push_back(ui->tableData->GetRow(i).first);
+        for (int64_t i = 0; i < ui->tableData->size(); ++i)
+            out.push_back(*ui->tableData->row(i));
         return out;
     }
     std::string stateOf(const std::string& name) {
@@ -165,10 +165,10 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
     app.write("Data/A.mpq", "a");
     app.write("Data/a.MPQ", "a");
     start();
-    engine->VersionManager->SetVersion("A.mpq", "255");
-    engine->VersionManager->SetVersion("a.MPQ", "10");
-    engine->VersionManager->SetVersion("b.mpq", "11"); // recorded, but the file is gone
-    ASSERT_TRUE(engine->TestConnection());
+    engine->versions().setVersion("A.mpq", "255");
+    engine->versions().setVersion("a.MPQ", "10");
+    engine->versions().setVersion("b.mpq", "11"); // recorded, but the file is gone
+    ASSERT_TRUE(engine->fetchRegister());
     ui->populateTable();
 
     auto r = rows();
@@ -182,14 +182,14 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
         {"z.mpq", "missing", "vB", "", "z.mpq", "No description available."},
     };
     for (size_t i = 0; i < r.size(); ++i) {
-        EXPECT_EQ(r[i].Filename, expect[i].file);
-        EXPECT_EQ(r[i].State, expect[i].state) << r[i].Filename;
-        EXPECT_EQ(r[i].VersionText, expect[i].version) << r[i].Filename;
-        EXPECT_EQ(r[i].SizeText, expect[i].size) << r[i].Filename;
-        EXPECT_EQ(r[i].DisplayName, expect[i].name);
-        EXPECT_EQ(r[i].Description, expect[i].description);
+        EXPECT_EQ(r[i].filename, expect[i].file);
+        EXPECT_EQ(r[i].state, expect[i].state) << r[i].filename;
+        EXPECT_EQ(r[i].versionText, expect[i].version) << r[i].filename;
+        EXPECT_EQ(r[i].sizeText, expect[i].size) << r[i].filename;
+        EXPECT_EQ(r[i].displayName, expect[i].name);
+        EXPECT_EQ(r[i].description, expect[i].description);
     }
-    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), ""); // cleared: the file is gone
+    EXPECT_EQ(engine->versions().version("b.mpq"), ""); // cleared: the file is gone
     EXPECT_EQ(rec.launchEnabled, 0);
     EXPECT_GE(rec.refreshes, 1);
 }
@@ -203,10 +203,10 @@ TEST_F(Controller, StateRules) {
     app.write("temp_patches/a.mpq", "staged");
     app.write("temp_patches/KazruneHost.exe", member);
     start();
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
 
     // A queued file shows "missing" even when present and current.
-    engine->VersionManager->SetVersion("a.mpq", "1");
+    engine->versions().setVersion("a.mpq", "1");
     ui->state.downloadQueue.push_back("a.mpq");
     EXPECT_EQ(ui->determineState("a.mpq", false), "missing");
     ui->state.downloadQueue.clear();
@@ -232,14 +232,14 @@ TEST_F(Controller, AStaleBundleMemberSendsTheBundleBack) {
                  R"("}]})");
     app.write("Kazrune.dll", bad);
     start();
-    ASSERT_TRUE(engine->TestConnection());
-    engine->VersionManager->SetVersion("Kazrune", "2");
+    ASSERT_TRUE(engine->fetchRegister());
+    engine->versions().setVersion("Kazrune", "2");
     LogCapture log;
     ui->populateTable();
     EXPECT_TRUE(log.hasLine("WARNING", "Kazrune v2 recorded but [Kazrune.dll] is another build - downloading again"));
-    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    EXPECT_EQ(engine->versions().version("Kazrune"), "");
     EXPECT_EQ(stateOf("Kazrune"), "missing");
-    EXPECT_EQ(rows().at(0).VersionText, "v2");
+    EXPECT_EQ(rows().at(0).versionText, "v2");
 }
 
 TEST_F(Controller, LaunchButtonRule) {
@@ -298,14 +298,14 @@ TEST_F(Controller, ProgressTexts) {
 TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
     registerJson(R"("a.mpq": {"version": 5}, "b.mpq": {"version": 6})");
     start();
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
     auto finish = [&](const DownloadResult& r) {
         ui->state.isUpdating = true;
-        ui->state.currentDL = r.Filename;
+        ui->state.currentDL = r.filename;
         ui->handleResult(r);
     };
     finish({"a.mpq", true, "Downloaded a.mpq", "pending"});
-    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), ""); // recorded once installed
+    EXPECT_EQ(engine->versions().version("a.mpq"), ""); // recorded once installed
     EXPECT_EQ(rec.lastStatus(), "Downloaded a.mpq");
 
     finish({"b.mpq", false, "Download failed: x", "missing"});
@@ -313,12 +313,12 @@ TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
     EXPECT_EQ(ui->state.dlFailures["b.mpq"], 2);
     app.write("Data/b.mpq", "b");
     finish({"b.mpq", true, "Downloaded b.mpq", "updated"});
-    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), "6");
+    EXPECT_EQ(engine->versions().version("b.mpq"), "6");
     EXPECT_FALSE(ui->state.dlFailures.count("b.mpq"));
     EXPECT_EQ(stateOf("b.mpq"), "updated");
 
     finish({"gone.mpq", true, "Downloaded gone.mpq", "updated"}); // no longer in the register
-    EXPECT_EQ(engine->VersionManager->GetVersion("gone.mpq"), "");
+    EXPECT_EQ(engine->versions().version("gone.mpq"), "");
     EXPECT_EQ(stateOf("gone.mpq"), "updated");
 }
 
@@ -329,7 +329,7 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
     Timing t = manual();
     t.nextDownloadDelay = 300ms;
     start(t);
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
     std::thread listener([&] { ui->downloadListener(); });
     ui->queueDownload("b.mpq");
     ui->queueDownload("c.mpq");
@@ -344,7 +344,7 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
         if (r.path.rfind("/MPQ/", 0) == 0)
             order.push_back(r.path);
     EXPECT_EQ(order, (std::vector<std::string>{"/MPQ/b.mpq", "/MPQ/c.mpq", "/MPQ/a.mpq"}));
-    EXPECT_EQ(engine->VersionManager->GetVersion("c.mpq"), "1");
+    EXPECT_EQ(engine->versions().version("c.mpq"), "1");
     ui->shutdown();
     listener.join();
 }
@@ -356,7 +356,7 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     t.autoDownloadDelay = 20ms;
     t.nextDownloadDelay = 20ms;
     start(t);
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
     std::thread listener([&] { ui->downloadListener(); });
     ui->populateTable();
     ASSERT_TRUE(waitFor([&] {
@@ -381,8 +381,8 @@ TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
     registerJson(R"("a.mpq": {"version": 1, "description": "Alpha patch"})");
     app.write("Data/a.mpq", "a");
     start();
-    ASSERT_TRUE(engine->TestConnection());
-    engine->VersionManager->SetVersion("a.mpq", "1");
+    ASSERT_TRUE(engine->fetchRegister());
+    engine->versions().setVersion("a.mpq", "1");
     ui->populateTable();
     ui->onTableSelect(0);
     ui->onTableSelect(5); // outside the rows
@@ -407,8 +407,8 @@ TEST_F(Controller, StagedPatchesAtStart) {
     ui->checkAndInstallPending();
     EXPECT_TRUE(rec.sawStatus("Installed 2 pending patch(es)"));
     EXPECT_EQ(app.read("Data/a.mpq"), "aaaa");
-    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "3");
-    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), "4");
+    EXPECT_EQ(engine->versions().version("a.mpq"), "3");
+    EXPECT_EQ(engine->versions().version("b.mpq"), "4");
     EXPECT_EQ(rec.connection, "Online"); // the refresh followed
     EXPECT_EQ(rec.build, "Build #7");
     EXPECT_EQ(rec.count, "2 patches");
@@ -419,9 +419,9 @@ TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
     server().file("/MPQ/a.mpq", "the full file");
     app.write("temp_patches/a.mpq", "half");
     start();
-    engine->VersionManager->SetVersion("a.mpq", "2");
+    engine->versions().setVersion("a.mpq", "2");
     ui->checkAndInstallPending();
-    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "");
+    EXPECT_EQ(engine->versions().version("a.mpq"), "");
     EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
     for (const auto& s : rec.statuses)
         EXPECT_EQ(s.find("Installed"), std::string::npos) << s;
@@ -435,7 +435,7 @@ TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
     app.write("temp_patches/a.mpq", "aaaa");
     app.write("temp_patches/b.mpq", "half");
     start();
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
     LogCapture log;
     {
         StandInGame game;
@@ -445,34 +445,34 @@ TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
     ui->periodicWowCheck();
     EXPECT_TRUE(log.hasLine("INFO", "WoW closed - installing 2 pending patches..."));
     EXPECT_TRUE(rec.sawStatus("Installed 1 pending patch(es), 1 incomplete removed"));
-    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "3");
-    EXPECT_EQ(engine->VersionManager->GetVersion("b.mpq"), "");
+    EXPECT_EQ(engine->versions().version("a.mpq"), "3");
+    EXPECT_EQ(engine->versions().version("b.mpq"), "");
 }
 
 TEST_F(Controller, ABundleIsRecordedOnceItIsWhole) {
     std::string dll = "dll", host = "host";
     registerJson(R"("Kazrune": {"version": 9, "files": [{"name": "Kazrune.dll"}, {"name": "KazruneHost.exe"}]})");
     start();
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
     // A member installed, but the other one is still missing: not recorded.
     app.write("Kazrune.dll", dll);
     ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
-    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    EXPECT_EQ(engine->versions().version("Kazrune"), "");
     // Both present, but one still staged: not recorded.
     app.write("Utils/KazruneHost.exe", host);
     app.write("temp_patches/KazruneHost.exe", host);
     ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
-    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    EXPECT_EQ(engine->versions().version("Kazrune"), "");
     // Nothing of it installed now: not recorded.
     std::filesystem::remove(app.join("temp_patches/KazruneHost.exe"));
     ui->updateVersionsForInstalled({"other.mpq"}, {});
-    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    EXPECT_EQ(engine->versions().version("Kazrune"), "");
     // A member failed: not counted as installed.
     ui->updateVersionsForInstalled({"Kazrune.dll"}, {"Kazrune.dll"});
-    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "");
+    EXPECT_EQ(engine->versions().version("Kazrune"), "");
     LogCapture log;
     ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
-    EXPECT_EQ(engine->VersionManager->GetVersion("Kazrune"), "9");
+    EXPECT_EQ(engine->versions().version("Kazrune"), "9");
     EXPECT_TRUE(log.hasLine("INFO", "Updated version tracking for bundle Kazrune"));
 }
 
@@ -503,7 +503,7 @@ TEST_F(Controller, RegisterWatchReportsNewAndChangedPatches) {
 TEST_F(Controller, TheFirstWatchTickNeverReports) {
     registerJson(R"("a.mpq": {"version": 1})");
     start();
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
     registerJson(R"("a.mpq": {"version": 2}, "b.mpq": {"version": 1})");
     ui->periodicPatchCheck();
     EXPECT_TRUE(rec.statuses.empty());
@@ -575,8 +575,8 @@ TEST_F(Controller, StartAppPatchesEverythingByItself) {
     ui->startApp();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1 && stateOf("Wow.exe") == "updated"; }, 20));
     EXPECT_EQ(app.read("Data/a.mpq"), content);
-    EXPECT_EQ(engine->VersionManager->GetVersion("a.mpq"), "2");
-    EXPECT_EQ(engine->VersionManager->GetVersion("Wow.exe"), "5");
+    EXPECT_EQ(engine->versions().version("a.mpq"), "2");
+    EXPECT_EQ(engine->versions().version("Wow.exe"), "5");
     EXPECT_TRUE(log.hasLine("INFO", "Periodic patch checks every 3600s"));
     EXPECT_TRUE(log.hasLine("INFO", "Queued: a.mpq"));
 }

@@ -41,7 +41,7 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override {
         server().clear();
-        engine = NewLauncherEngine();
+        engine = std::make_unique<LauncherEngine>();
         main = buildMainWindow(*qApp, *engine, manual());
         w = main->window;
     }
@@ -198,9 +198,9 @@ TEST_F(Window, ShowsEveryStateAndTheSelectedDescription) {
         "patch-C.MPQ": {"name": "Sounds", "version": 12, "size_mb": 80},
         "Wow.exe": {"name": "Game client", "version": 7, "size_mb": 7.5}}})");
     app.write("Data/patch-A.MPQ", "a");
-    engine->VersionManager->SetVersion("patch-A.MPQ", "26");
+    engine->versions().setVersion("patch-A.MPQ", "26");
     app.write("temp_patches/patch-C.MPQ", "c");
-    ASSERT_TRUE(engine->TestConnection());
+    ASSERT_TRUE(engine->fetchRegister());
     w->show();
     main->ui->populateTable();
     main->ui->view.setConnection("Online", true);

@@ -69,7 +69,8 @@ void MainUI::startDownload(const std::string& filename, const std::shared_ptr<Ca
     view.setProgress(0);
     view.setProgressVisible(true);
     view.setStatus(strf("Preparing to download %s...", filename.c_str()));
-    std::thread task = StartDownload(filename, *engine.PatchRegister, state.progressCh, state.resultCh, cancel);
+    std::thread task =
+        brantock::startDownload(filename, engine.patchRegister(), state.progressCh, state.resultCh, cancel);
     std::lock_guard lock(state.mu);
     state.downloadTask = std::move(task);
 }
@@ -107,28 +108,28 @@ void MainUI::handleProgress(const DownloadProgress& prog) {
     {
         std::lock_guard lock(state.mu);
         // A late message of a finished download must not overwrite its result.
-        if (!state.isUpdating || prog.Filename != state.currentDL)
+        if (!state.isUpdating || prog.filename != state.currentDL)
             return;
         started = state.dlStartTime;
     }
-    if (prog.Total <= 0) {
-        view.setStatus(strf("Downloading %s: %.0f KB", prog.Filename.c_str(), double(prog.Downloaded) / 1024));
+    if (prog.total <= 0) {
+        view.setStatus(strf("Downloading %s: %.0f KB", prog.filename.c_str(), double(prog.downloaded) / 1024));
         return;
     }
-    double frac = double(prog.Downloaded) / double(prog.Total);
+    double frac = double(prog.downloaded) / double(prog.total);
     view.setProgress(frac);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double dlMB = double(prog.Downloaded) / 1048576;
-    double totalMB = double(prog.Total) / 1048576;
+    double dlMB = double(prog.downloaded) / 1048576;
+    double totalMB = double(prog.total) / 1048576;
     int pct = static_cast<int>(frac * 100);
     if (elapsed > 0) {
         double speed = dlMB / elapsed;
         double remaining = speed > 0 ? (totalMB - dlMB) / speed : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
         view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s",
-                            prog.Filename.c_str(), dlMB, totalMB, pct, speed, eta.c_str()));
+                            prog.filename.c_str(), dlMB, totalMB, pct, speed, eta.c_str()));
     } else {
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", prog.Filename.c_str(), dlMB, totalMB, pct));
+        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", prog.filename.c_str(), dlMB, totalMB, pct));
     }
 }
 
@@ -136,23 +137,23 @@ void MainUI::handleResult(const DownloadResult& result) {
     size_t waiting;
     {
         std::lock_guard lock(state.mu);
-        if (result.Success) {
-            state.patchStates[result.Filename] = result.FinalState;
-            if (result.FinalState == "updated") {
-                auto all = engine.PatchRegister->GetAllFiles();
-                if (auto it = all.find(result.Filename); it != all.end())
-                    engine.VersionManager->SetVersion(result.Filename, it->second);
+        if (result.success) {
+            state.patchStates[result.filename] = result.finalState;
+            if (result.finalState == "updated") {
+                auto all = engine.patchRegister().allFiles();
+                if (auto it = all.find(result.filename); it != all.end())
+                    engine.versions().setVersion(result.filename, it->second);
             }
-            state.dlFailures.erase(result.Filename);
+            state.dlFailures.erase(result.filename);
         } else {
-            state.patchStates[result.Filename] = "missing";
-            ++state.dlFailures[result.Filename];
+            state.patchStates[result.filename] = "missing";
+            ++state.dlFailures[result.filename];
         }
         state.isUpdating = false;
         state.currentDL.clear();
         waiting = state.downloadQueue.size();
     }
-    view.setStatus(result.Message);
+    view.setStatus(result.message);
     view.setProgressVisible(false);
     populateTable();
     if (waiting != 0)

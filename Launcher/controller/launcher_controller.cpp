@@ -29,9 +29,9 @@ std::string versionText(const std::string& localVersion, const std::string& serv
 }
 
 std::string sizeText(const PatchEntry* entry) {
-    if (!entry || !(entry->SizeMB > 0))
+    if (!entry || !(entry->sizeMB > 0))
         return "";
-    double mb = entry->SizeMB;
+    double mb = entry->sizeMB;
     return mb >= 1000 ? strf("%.1f GB", mb / 1024) : strf("%.1f MB", mb);
 }
 
@@ -41,10 +41,10 @@ void MainUI::populateTable() {
     if (isSourceClientMode() && !isWowRunning())
         removeKazrune(getAppDirectory());
 
-    const PatchRegisterClient& pr = *engine.PatchRegister;
-    VersionManager& versions = *engine.VersionManager;
-    std::shared_ptr<const PatchRegister> document = pr.Register();
-    std::map<std::string, std::string> allFiles = pr.GetAllFiles();
+    const PatchRegisterClient& pr = engine.patchRegister();
+    VersionManager& versions = engine.versions();
+    std::shared_ptr<const PatchRegister> document = pr.document();
+    std::map<std::string, std::string> allFiles = pr.allFiles();
 
     bool updating;
     {
@@ -66,10 +66,10 @@ void MainUI::populateTable() {
     std::vector<std::string> toDownload;
     // std::map keeps its keys in ascending byte order, which is the order of the rows.
     for (const auto& [filename, serverVersion] : allFiles) {
-        std::string localVersion = versions.GetVersion(filename);
-        bool exists = engine.CheckFileExists(filename);
+        std::string localVersion = versions.version(filename);
+        bool exists = engine.isInstalled(filename);
         if (!localVersion.empty() && !exists) {
-            versions.ClearVersion(filename);
+            versions.clearVersion(filename);
             localVersion.clear();
         }
         if (!localVersion.empty() && localVersion == serverVersion && exists) {
@@ -77,7 +77,7 @@ void MainUI::populateTable() {
             if (!stale.empty()) {
                 logWarning(strf("%s v%s recorded but %s is another build - downloading again", filename.c_str(),
                                 localVersion.c_str(), listText(stale).c_str()));
-                versions.ClearVersion(filename);
+                versions.clearVersion(filename);
                 localVersion.clear();
             }
         }
@@ -94,19 +94,19 @@ void MainUI::populateTable() {
             toDownload.push_back(filename);
 
         // Looked up once per file in one snapshot of the register, not through a copy per field.
-        auto found = document->Patches.find(filename);
-        const PatchEntry* entry = found == document->Patches.end() ? nullptr : &found->second;
+        auto found = document->patches.find(filename);
+        const PatchEntry* entry = found == document->patches.end() ? nullptr : &found->second;
         PatchRow row;
-        row.Filename = filename;
-        row.State = st;
-        row.DisplayName = (entry && !entry->Name.empty()) ? entry->Name : filename;
-        row.VersionText = versionText(localVersion, serverVersion);
-        row.SizeText = sizeText(entry);
-        row.Description = (entry && !entry->Description.empty()) ? entry->Description : "No description available.";
+        row.filename = filename;
+        row.state = st;
+        row.displayName = (entry && !entry->name.empty()) ? entry->name : filename;
+        row.versionText = versionText(localVersion, serverVersion);
+        row.sizeText = sizeText(entry);
+        row.description = (entry && !entry->description.empty()) ? entry->description : "No description available.";
         rows.push_back(std::move(row));
     }
 
-    tableData->SetRows(std::move(rows));
+    tableData->setRows(std::move(rows));
     view.refreshList();
     updateLaunchButton();
 
@@ -135,9 +135,9 @@ std::string MainUI::decideState(const std::string& filename, bool needsUpdate,
     }
     if (!pending.empty()) {
         std::vector<std::string> members{filename};
-        if (auto [files, ok] = engine.PatchRegister->BundleFiles(filename); ok)
-            for (const auto& m : files)
-                members.push_back(m.Name);
+        if (auto files = engine.patchRegister().bundleFiles(filename))
+            for (const auto& m : *files)
+                members.push_back(m.name);
         for (const auto& p : pending)
             if (std::find(members.begin(), members.end(), p) != members.end())
                 return "pending";
@@ -153,22 +153,23 @@ bool MainUI::isQueuedOrDownloading(const std::string& filename) {
 }
 
 void MainUI::onTableSelect(int rowIdx) {
-    auto [row, ok] = tableData->GetRow(rowIdx);
-    if (!ok)
+    auto found = tableData->row(rowIdx);
+    if (!found)
         return;
-    view.setDescription(row.Description);
+    const PatchRow& row = *found;
+    view.setDescription(row.description);
     bool missing;
     {
         std::lock_guard lock(state.mu);
-        auto it = state.patchStates.find(row.Filename);
+        auto it = state.patchStates.find(row.filename);
         missing = it != state.patchStates.end() && it->second == "missing";
         if (missing)
-            state.dlFailures.erase(row.Filename); // a manual request restores the automatic retries
+            state.dlFailures.erase(row.filename); // a manual request restores the automatic retries
     }
     // The selection arrives on the GUI thread; queuing rebuilds the list, which
     // hashes files and lists folders, so it runs in the background.
     if (missing)
-        tasks.spawn([this, name = row.Filename] { queueDownload(name); });
+        tasks.spawn([this, name = row.filename] { queueDownload(name); });
 }
 
 void MainUI::updateLaunchButton() {

@@ -25,7 +25,7 @@
 namespace brantock {
 
 class LauncherEngine;
-class PatchTableData;
+class RowStore;
 
 // How the controller changes the window. Every function may be called from any
 // thread, at any rate: the Qt side applies only the newest value of each per turn
@@ -74,9 +74,9 @@ struct AppState {
 
 // A change of the register found by the periodic check.
 struct PatchChange {
-    std::string Filename;
-    std::string OldVer;
-    std::string NewVer;
+    std::string filename;
+    std::string oldVersion;
+    std::string newVersion;
 };
 
 class MainUI {
@@ -120,7 +120,7 @@ public:
     void shutdown();
 
     LauncherEngine& engine;
-    std::shared_ptr<PatchTableData> tableData;
+    std::shared_ptr<RowStore> tableData;
     AppState state;
     const WindowView view;
 

@@ -21,7 +21,7 @@
 namespace brantock {
 
 MainUI::MainUI(LauncherEngine& engine, WindowView view, Timing timing)
-    : engine(engine), tableData(NewPatchTableData()), view(std::move(view)), timing(timing) {}
+    : engine(engine), tableData(std::make_shared<RowStore>()), view(std::move(view)), timing(timing) {}
 
 MainUI::~MainUI() {
     shutdown();
@@ -58,19 +58,19 @@ void MainUI::shutdown() {
 }
 
 void MainUI::refreshServerStatus() {
-    if (!engine.TestConnection()) {
+    if (!engine.fetchRegister()) {
         view.setConnection("Offline", false);
         return;
     }
     refreshedOnce = true;
     view.setConnection("Online", true);
-    const PatchRegisterClient& pr = *engine.PatchRegister;
-    if (int64_t build = pr.BuildNumber(); build > 0)
+    const PatchRegisterClient& pr = engine.patchRegister();
+    if (int64_t build = pr.buildNumber(); build > 0)
         view.setBuildText(strf("Build #%lld", static_cast<long long>(build)));
     std::call_once(selfUpdateOnce, [&] {
-        selfUpdate(pr.Register()->Launcher, [this](const std::string& text) { view.setStatus(text); });
+        selfUpdate(pr.document()->launcher, [this](const std::string& text) { view.setStatus(text); });
     });
-    view.setPatchCount(strf("%zu patches", pr.GetAllFiles().size()));
+    view.setPatchCount(strf("%zu patches", pr.allFiles().size()));
     if (!downloadRunning())
         populateTable();
 }
@@ -81,7 +81,7 @@ InstallResult MainUI::installPending() {
         std::lock_guard lock(state.mu);
         inTransfer = state.currentDL;
     }
-    return installPendingPatches(*engine.PatchRegister, inTransfer);
+    return installPendingPatches(engine.patchRegister(), inTransfer);
 }
 
 void MainUI::checkAndInstallPending() {
@@ -90,9 +90,9 @@ void MainUI::checkAndInstallPending() {
         std::lock_guard lock(state.mu);
         exclude = state.currentDL;
     }
-    PatchRegisterClient& pr = *engine.PatchRegister;
+    PatchRegisterClient& pr = engine.patchRegister();
     if (!pr.fetched())
-        pr.Fetch();
+        pr.fetch();
     if (pr.fetched() && exclude.empty())
         discardStaleStaged(pr);
     std::vector<std::string> pending = getPendingPatches(exclude);
@@ -100,13 +100,13 @@ void MainUI::checkAndInstallPending() {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
         view.setStatus("Installing pending patches...");
         InstallResult result = installPending();
-        for (const auto& name : result.ValidationFailed)
-            engine.VersionManager->ClearVersion(name);
-        if (result.InstalledCount > 0) {
-            updateVersionsForInstalled(pending, result.FailedPatches);
-            std::string msg = strf("Installed %d pending patch(es)", result.InstalledCount);
-            if (!result.FailedPatches.empty())
-                msg += strf(", %zu failed", result.FailedPatches.size());
+        for (const auto& name : result.validationFailed)
+            engine.versions().clearVersion(name);
+        if (result.installedCount > 0) {
+            updateVersionsForInstalled(pending, result.failedPatches);
+            std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
+            if (!result.failedPatches.empty())
+                msg += strf(", %zu failed", result.failedPatches.size());
             view.setStatus(msg);
         }
         if (!downloadRunning())
@@ -128,15 +128,15 @@ void MainUI::periodicWowCheck() {
     logInfo(strf("WoW closed - installing %zu pending patches...", pending.size()));
     view.setStatus("Installing pending patches...");
     InstallResult result = installPending();
-    for (const auto& name : result.ValidationFailed)
-        engine.VersionManager->ClearVersion(name);
-    if (result.InstalledCount > 0 || !result.ValidationFailed.empty()) {
-        updateVersionsForInstalled(pending, result.FailedPatches);
-        std::string msg = strf("Installed %d pending patch(es)", result.InstalledCount);
-        if (!result.ValidationFailed.empty())
-            msg += strf(", %zu incomplete removed", result.ValidationFailed.size());
-        else if (!result.FailedPatches.empty())
-            msg += strf(", %zu failed", result.FailedPatches.size());
+    for (const auto& name : result.validationFailed)
+        engine.versions().clearVersion(name);
+    if (result.installedCount > 0 || !result.validationFailed.empty()) {
+        updateVersionsForInstalled(pending, result.failedPatches);
+        std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
+        if (!result.validationFailed.empty())
+            msg += strf(", %zu incomplete removed", result.validationFailed.size());
+        else if (!result.failedPatches.empty())
+            msg += strf(", %zu failed", result.failedPatches.size());
         view.setStatus(msg);
         if (!downloadRunning())
             refreshServerStatus();
@@ -145,9 +145,9 @@ void MainUI::periodicWowCheck() {
 
 void MainUI::updateVersionsForInstalled(const std::vector<std::string>& pending,
                                         const std::vector<std::string>& failed) {
-    const PatchRegisterClient& pr = *engine.PatchRegister;
-    VersionManager& versions = *engine.VersionManager;
-    std::map<std::string, std::string> allFiles = pr.GetAllFiles();
+    const PatchRegisterClient& pr = engine.patchRegister();
+    VersionManager& versions = engine.versions();
+    std::map<std::string, std::string> allFiles = pr.allFiles();
     std::set<std::string> failedSet(failed.begin(), failed.end());
     std::set<std::string> installed;
     for (const auto& name : pending) {
@@ -155,24 +155,25 @@ void MainUI::updateVersionsForInstalled(const std::vector<std::string>& pending,
             continue;
         installed.insert(name);
         if (auto it = allFiles.find(name); it != allFiles.end()) {
-            versions.SetVersion(name, it->second);
+            versions.setVersion(name, it->second);
             logInfo("Updated version tracking for " + name);
         }
     }
     std::vector<std::string> stillStaged = getPendingPatches("");
     std::set<std::string> staged(stillStaged.begin(), stillStaged.end());
     for (const auto& [bundle, ver] : allFiles) {
-        auto [members, ok] = pr.BundleFiles(bundle);
-        if (!ok)
+        auto found = pr.bundleFiles(bundle);
+        if (!found)
             continue;
+        const std::vector<KzrFile>& members = *found;
         bool touched =
-            std::any_of(members.begin(), members.end(), [&](const KzrFile& m) { return installed.count(m.Name) > 0; });
+            std::any_of(members.begin(), members.end(), [&](const KzrFile& m) { return installed.count(m.name) > 0; });
         bool complete =
-            std::none_of(members.begin(), members.end(), [&](const KzrFile& m) { return staged.count(m.Name) > 0; }) &&
+            std::none_of(members.begin(), members.end(), [&](const KzrFile& m) { return staged.count(m.name) > 0; }) &&
             std::all_of(members.begin(), members.end(),
-                        [](const KzrFile& m) { return fileExists(kzrFilePath(m.Name)); });
+                        [](const KzrFile& m) { return fileExists(kzrFilePath(m.name)); });
         if (touched && complete) {
-            versions.SetVersion(bundle, ver);
+            versions.setVersion(bundle, ver);
             logInfo("Updated version tracking for bundle " + bundle);
         }
     }
@@ -184,13 +185,13 @@ void MainUI::periodicPatchCheck() {
         std::lock_guard lock(state.mu);
         count = ++state.patchCheckCnt;
     }
-    if (!engine.PatchRegister->Fetch())
+    if (!engine.patchRegister().fetch())
         return;
     // The server may have been unreachable at start: catch up on the refresh (and
     // the self-update) that never succeeded, instead of staying offline all run.
     if (!refreshedOnce)
         refreshServerStatus();
-    std::map<std::string, std::string> current = engine.PatchRegister->GetAllFiles();
+    std::map<std::string, std::string> current = engine.patchRegister().allFiles();
     std::vector<std::string> newPatches;
     std::vector<PatchChange> updatedPatches;
     bool updating;
@@ -217,15 +218,15 @@ void MainUI::periodicPatchCheck() {
 
 void MainUI::notifyPatchChanges(const std::vector<std::string>& newPatches,
                                 const std::vector<PatchChange>& updatedPatches) {
-    const PatchRegisterClient& pr = *engine.PatchRegister;
+    const PatchRegisterClient& pr = engine.patchRegister();
     std::vector<std::string> messages;
     if (newPatches.size() == 1)
-        messages.push_back("New patch: " + pr.GetDisplayName(newPatches.front()));
+        messages.push_back("New patch: " + pr.displayName(newPatches.front()));
     else if (newPatches.size() > 1)
         messages.push_back(strf("%zu new patches available", newPatches.size()));
     for (const auto& c : updatedPatches)
-        messages.push_back(strf("Updated: %s (v%s -> v%s)", pr.GetDisplayName(c.Filename).c_str(), c.OldVer.c_str(),
-                                c.NewVer.c_str()));
+        messages.push_back(strf("Updated: %s (v%s -> v%s)", pr.displayName(c.filename).c_str(), c.oldVersion.c_str(),
+                                c.newVersion.c_str()));
     if (messages.empty())
         return;
     std::string joined;
@@ -237,7 +238,7 @@ void MainUI::notifyPatchChanges(const std::vector<std::string>& newPatches,
 
 void MainUI::onLaunchGame() {
     view.setStatus("Launching game...");
-    if (auto error = engine.LaunchGame()) {
+    if (auto error = engine.launchGame()) {
         view.setStatus("Failed to launch game");
         view.showError("could not launch the game: " + *error);
         return;

@@ -4,12 +4,12 @@
 
 namespace brantock {
 
-int64_t PatchTableData::Length() const {
+int64_t RowStore::size() const {
     std::shared_lock lock(mu);
     return static_cast<int64_t>(rows.size());
 }
 
-void PatchTableData::SetRows(std::vector<PatchRow> newRows) {
+void RowStore::setRows(std::vector<PatchRow> newRows) {
     // The old rows are destroyed after the lock is released, so readers never wait on that.
     std::vector<PatchRow> old;
     {
@@ -19,15 +19,11 @@ void PatchTableData::SetRows(std::vector<PatchRow> newRows) {
     }
 }
 
-std::pair<PatchRow, bool> PatchTableData::GetRow(int64_t index) const {
+std::optional<PatchRow> RowStore::row(int64_t index) const {
     std::shared_lock lock(mu);
     if (index < 0 || index >= static_cast<int64_t>(rows.size()))
-        return {PatchRow{}, false};
-    return {rows[static_cast<size_t>(index)], true};
-}
-
-std::shared_ptr<PatchTableData> NewPatchTableData() {
-    return std::make_shared<PatchTableData>();
+        return std::nullopt;
+    return rows[static_cast<size_t>(index)];
 }
 
 std::string stateDisplayText(std::string_view state) {

@@ -56,7 +56,7 @@ std::optional<std::string> fileMD5(const std::string& path, std::string* error) 
 }
 
 bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const std::string& path) {
-    std::string want = pr.MemberChecksum(name);
+    std::string want = pr.memberChecksum(name);
     if (want.empty())
         return true;
     auto got = fileMD5(path);
@@ -71,13 +71,13 @@ bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const
 
 std::vector<std::string> staleBundleMembers(const PatchRegisterClient& pr, std::string_view bundle) {
     std::vector<std::string> stale;
-    auto [members, ok] = pr.BundleFiles(bundle);
-    if (!ok)
+    auto members = pr.bundleFiles(bundle);
+    if (!members)
         return stale;
-    for (const auto& m : members) {
-        std::string p = kzrFilePath(m.Name);
-        if (fileExists(p) && !checksumMatches(pr, m.Name, p))
-            stale.push_back(m.Name);
+    for (const auto& m : *members) {
+        std::string p = kzrFilePath(m.name);
+        if (fileExists(p) && !checksumMatches(pr, m.name, p))
+            stale.push_back(m.name);
     }
     return stale;
 }

@@ -38,25 +38,25 @@ std::string normalizeBaseURL(std::string url) {
     return url;
 }
 
-const std::string& BaseURL() {
+const std::string& baseURL() {
     return urls().base;
 }
-const std::string& PatchRegisterURL() {
+const std::string& patchRegisterURL() {
     return urls().reg;
 }
-const std::string& MPQDownloadURL() {
+const std::string& mpqDownloadURL() {
     return urls().mpq;
 }
-const std::string& EXEDownloadURL() {
+const std::string& exeDownloadURL() {
     return urls().exe;
 }
-const std::string& EXE64DownloadURL() {
+const std::string& exe64DownloadURL() {
     return urls().exe64;
 }
-const std::string& KZRDownloadURL() {
+const std::string& kzrDownloadURL() {
     return urls().kzr;
 }
-const std::string& LauncherURL() {
+const std::string& launcherURL() {
     return urls().launcher;
 }
 

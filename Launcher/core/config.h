@@ -7,18 +7,18 @@ namespace brantock {
 
 // The launcher's own version: shown in the title and the start line, compared with
 // the register's launcher release.
-inline constexpr std::string_view AppVersion = "3.2.0";
+inline constexpr std::string_view appVersion = "3.2.0";
 
 // The patch server's base URL: the build's default, replaced by the environment
 // variable BRANTOCK_BASE_URL when that is set. Read once and fixed for the run;
 // always ends in "/".
-const std::string& BaseURL();
-const std::string& PatchRegisterURL();
-const std::string& MPQDownloadURL();
-const std::string& EXEDownloadURL();
-const std::string& EXE64DownloadURL();
-const std::string& KZRDownloadURL();
-const std::string& LauncherURL();
+const std::string& baseURL();
+const std::string& patchRegisterURL();
+const std::string& mpqDownloadURL();
+const std::string& exeDownloadURL();
+const std::string& exe64DownloadURL();
+const std::string& kzrDownloadURL();
+const std::string& launcherURL();
 
 // A base URL with exactly the trailing "/" the derived URLs need.
 std::string normalizeBaseURL(std::string url);

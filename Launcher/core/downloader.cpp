@@ -116,7 +116,7 @@ void setDownloadIdleLimitForTesting(long seconds) {
     idleLimitSeconds.store(seconds > 0 ? seconds : 30);
 }
 
-std::thread StartDownload(const std::string& filename, const PatchRegisterClient& patchRegister,
+std::thread startDownload(const std::string& filename, const PatchRegisterClient& patchRegister,
                           ProgressQueue& progressCh, ResultQueue& resultCh, std::shared_ptr<CancelSignal> cancelCh) {
     if (!cancelCh)
         cancelCh = std::make_shared<CancelSignal>();
@@ -127,15 +127,15 @@ std::thread StartDownload(const std::string& filename, const PatchRegisterClient
 
 DownloadResult performDownload(const std::string& filename, const PatchRegisterClient& pr, ProgressQueue& progressCh,
                                const CancelSignal& cancelCh) {
-    auto [members, isBundle] = pr.BundleFiles(filename);
-    if (!isBundle)
+    auto members = pr.bundleFiles(filename);
+    if (!members)
         return downloadOne(filename, filename, pr, progressCh, cancelCh);
     bool staged = false;
-    for (const auto& member : members) {
-        DownloadResult r = downloadOne(member.Name, filename, pr, progressCh, cancelCh);
-        if (!r.Success)
-            return failure(filename, strf("%s: %s", member.Name.c_str(), r.Message.c_str()));
-        staged = staged || r.FinalState == "pending";
+    for (const auto& member : *members) {
+        DownloadResult r = downloadOne(member.name, filename, pr, progressCh, cancelCh);
+        if (!r.success)
+            return failure(filename, strf("%s: %s", member.name.c_str(), r.message.c_str()));
+        staged = staged || r.finalState == "pending";
     }
     return DownloadResult{filename, true, "Downloaded " + filename, staged ? "pending" : "updated"};
 }

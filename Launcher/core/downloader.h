@@ -15,17 +15,17 @@ class PatchRegisterClient;
 // One message per chunk received. For a bundle, Filename is the bundle's name and
 // the counts restart with every member.
 struct DownloadProgress {
-    std::string Filename;
-    int64_t Downloaded = 0;
-    int64_t Total = -1; // -1 when the response declares no length
+    std::string filename;
+    int64_t downloaded = 0;
+    int64_t total = -1; // -1 when the response declares no length
 };
 
 // Exactly one per started download.
 struct DownloadResult {
-    std::string Filename;
-    bool Success = false;
-    std::string Message;
-    std::string FinalState; // "updated", "pending" or "missing"
+    std::string filename;
+    bool success = false;
+    std::string message;
+    std::string finalState; // "updated", "pending" or "missing"
 };
 
 using ProgressQueue = BoundedQueue<DownloadProgress>; // capacity 64
@@ -34,7 +34,7 @@ using ResultQueue = BoundedQueue<DownloadResult>;     // capacity 4
 // Starts the download task for a patch or bundle and returns at once; the task
 // posts exactly one result on `resultCh` as its last act. The returned thread must
 // be joined (or detached) by the caller.
-std::thread StartDownload(const std::string& filename, const PatchRegisterClient& patchRegister,
+std::thread startDownload(const std::string& filename, const PatchRegisterClient& patchRegister,
                           ProgressQueue& progressCh, ResultQueue& resultCh, std::shared_ptr<CancelSignal> cancelCh);
 
 // The body of the download task: a single file, or every member of a bundle.

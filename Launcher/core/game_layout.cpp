@@ -53,12 +53,12 @@ bool isStagedKind(std::string_view name) {
 
 std::string downloadBaseURL(std::string_view name) {
     if (isClientBinary(name))
-        return EXE64DownloadURL();
+        return exe64DownloadURL();
     if (kzrSubdir(name))
-        return KZRDownloadURL();
+        return kzrDownloadURL();
     if (endsWithNoCase(name, ".exe"))
-        return EXEDownloadURL();
-    return MPQDownloadURL();
+        return exeDownloadURL();
+    return mpqDownloadURL();
 }
 
 std::string downloadURL(std::string_view name) {

@@ -71,26 +71,20 @@ std::pair<std::string, std::vector<std::string>> gameCommand(const std::string& 
 
 } // namespace
 
-LauncherEngine::LauncherEngine() = default;
+LauncherEngine::LauncherEngine()
+    : dataFolder(ensureDirectories().first), versionStore(std::make_unique<VersionManager>(dataFolder)),
+      registerClient(std::make_unique<PatchRegisterClient>()) {}
+
 LauncherEngine::~LauncherEngine() = default;
 
-std::unique_ptr<LauncherEngine> NewLauncherEngine() {
-    auto engine = std::make_unique<LauncherEngine>();
-    auto [data, logs] = ensureDirectories();
-    engine->VersionManager = NewVersionManager(data);
-    engine->PatchRegister = NewPatchRegisterClient();
-    engine->dataDir = data;
-    return engine;
+bool LauncherEngine::fetchRegister() {
+    return registerClient->fetch();
 }
 
-bool LauncherEngine::TestConnection() {
-    return PatchRegister->Fetch();
-}
-
-bool LauncherEngine::CheckFileExists(const std::string& filename) const {
-    if (auto [members, bundle] = PatchRegister->BundleFiles(filename); bundle && !members.empty()) {
-        for (const auto& member : members)
-            if (!fileExists(kzrFilePath(member.Name)))
+bool LauncherEngine::isInstalled(const std::string& filename) const {
+    if (auto members = registerClient->bundleFiles(filename)) {
+        for (const auto& member : *members)
+            if (!fileExists(kzrFilePath(member.name)))
                 return false;
         return true;
     }
@@ -98,12 +92,12 @@ bool LauncherEngine::CheckFileExists(const std::string& filename) const {
     return path && fileExists(*path);
 }
 
-std::string LauncherEngine::FindWowInstallation() const {
+std::string LauncherEngine::findGameFolder() const {
     bool sourceClient = isSourceClientMode();
     return findInstallation(gameExecutable(sourceClient), sourceClient);
 }
 
-std::optional<std::string> LauncherEngine::LaunchGame() {
+std::optional<std::string> LauncherEngine::launchGame() {
     // One reading of the mode decides the executable and the clean-up: a register
     // fetch on another task may switch it meanwhile.
     const bool sourceClient = isSourceClientMode();
@@ -149,7 +143,7 @@ void LauncherEngine::updateRealmlist(const std::string& wowPath) {
     std::string dir = joinPath(wowPath, "Data", "enUS");
     makeDirs(dir);
     std::string file = joinPath(dir, "realmlist.wtf");
-    std::string address = realmlistAddress(BaseURL());
+    std::string address = realmlistAddress(baseURL());
     std::string content = strf("set realmlist %s\n", address.c_str());
 
     std::string error;

@@ -13,25 +13,33 @@ class VersionManager;
 // client, finds the game, writes its realm list and starts it.
 class LauncherEngine {
 public:
+    // Creates "Data" and "logs", loads the version record and an empty register client.
     LauncherEngine();
     ~LauncherEngine();
+    LauncherEngine(const LauncherEngine&) = delete;
+    LauncherEngine& operator=(const LauncherEngine&) = delete;
 
-    std::unique_ptr<class VersionManager> VersionManager;
-    std::unique_ptr<class PatchRegisterClient> PatchRegister;
-    std::string dataDir;
+    VersionManager& versions() { return *versionStore; }
+    const VersionManager& versions() const { return *versionStore; }
+    PatchRegisterClient& patchRegister() { return *registerClient; }
+    const PatchRegisterClient& patchRegister() const { return *registerClient; }
+    const std::string& dataDir() const { return dataFolder; }
 
     // Fetches the register; true when it could be fetched and parsed.
-    bool TestConnection();
+    bool fetchRegister();
     // Whether the file of a patch, or every member of a bundle, is present.
-    bool CheckFileExists(const std::string& filename) const;
+    bool isInstalled(const std::string& filename) const;
     // The game folder, or empty text.
-    std::string FindWowInstallation() const;
+    std::string findGameFolder() const;
     // Starts the game; nullopt on success, otherwise the error's text.
-    std::optional<std::string> LaunchGame();
+    std::optional<std::string> launchGame();
     void updateRealmlist(const std::string& wowPath);
-};
 
-std::unique_ptr<LauncherEngine> NewLauncherEngine();
+private:
+    std::string dataFolder;
+    std::unique_ptr<VersionManager> versionStore;
+    std::unique_ptr<PatchRegisterClient> registerClient;
+};
 
 // The realm list's address derived from a base URL: scheme, port and trailing "/" removed.
 std::string realmlistAddress(const std::string& baseURL);

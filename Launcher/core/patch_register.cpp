@@ -23,24 +23,24 @@ constexpr long fetchTimeoutSeconds = 30;
 LauncherAsset readAsset(const json& v, const std::string& where) {
     jf::requireObject(v, where);
     LauncherAsset a;
-    jf::read(v, "file", a.File, where);
-    jf::read(v, "checksum", a.Checksum, where);
-    jf::read(v, "size_mb", a.SizeMB, where);
+    jf::read(v, "file", a.file, where);
+    jf::read(v, "checksum", a.checksum, where);
+    jf::read(v, "size_mb", a.sizeMB, where);
     return a;
 }
 
 PatchEntry readEntry(const json& v, const std::string& where) {
     jf::requireObject(v, where);
     PatchEntry e;
-    jf::read(v, "name", e.Name, where);
-    jf::read(v, "description", e.Description, where);
-    jf::read(v, "requires", e.Requires, where);
-    jf::read(v, "required_for", e.RequiredFor, where);
-    jf::read(v, "build_source", e.BuildSource, where);
-    jf::read(v, "version", e.Version, where);
-    jf::read(v, "size_mb", e.SizeMB, where);
-    jf::read(v, "checksum", e.Checksum, where);
-    jf::read(v, "last_modified", e.LastModified, where);
+    jf::read(v, "name", e.name, where);
+    jf::read(v, "description", e.description, where);
+    jf::read(v, "requires", e.prerequisites, where);
+    jf::read(v, "required_for", e.requiredFor, where);
+    jf::read(v, "build_source", e.buildSource, where);
+    jf::read(v, "version", e.version, where);
+    jf::read(v, "size_mb", e.sizeMB, where);
+    jf::read(v, "checksum", e.checksum, where);
+    jf::read(v, "last_modified", e.lastModified, where);
     if (const json* files = jf::member(v, "files")) {
         if (!files->is_array())
             throw jf::TypeError("cannot read " + std::string(files->type_name()) + " as list in " + where + ".files");
@@ -49,11 +49,11 @@ PatchEntry readEntry(const json& v, const std::string& where) {
             if (!f.is_null()) {
                 std::string w = where + ".files";
                 jf::requireObject(f, w);
-                jf::read(f, "name", k.Name, w);
-                jf::read(f, "checksum", k.Checksum, w);
-                jf::read(f, "size_mb", k.SizeMB, w);
+                jf::read(f, "name", k.name, w);
+                jf::read(f, "checksum", k.checksum, w);
+                jf::read(f, "size_mb", k.sizeMB, w);
             }
-            e.Files.push_back(std::move(k));
+            e.files.push_back(std::move(k));
         }
     }
     return e;
@@ -63,9 +63,9 @@ PatchEntry readEntry(const json& v, const std::string& where) {
 
 std::optional<LauncherAsset> LauncherRelease::asset() const {
 #ifdef _WIN32
-    return Windows;
+    return windowsAsset;
 #else
-    return Linux;
+    return linuxAsset;
 #endif
 }
 
@@ -75,49 +75,49 @@ ParsedRegister parseRegister(std::string_view body) {
         json root = jf::parseDocument(body);
         jf::requireObject(root, "register");
         PatchRegister reg;
-        jf::read(root, "format_version", reg.FormatVersion, "register");
-        jf::read(root, "last_updated", reg.LastUpdated, "register");
+        jf::read(root, "format_version", reg.formatVersion, "register");
+        jf::read(root, "last_updated", reg.lastUpdated, "register");
         if (const json* meta = jf::member(root, "server_metadata")) {
             jf::requireObject(*meta, "server_metadata");
-            jf::read(*meta, "build_number", reg.ServerMetadata.BuildNumber, "server_metadata");
-            jf::read(*meta, "last_build_timestamp", reg.ServerMetadata.LastBuildTimestamp, "server_metadata");
-            jf::read(*meta, "dbc_version", reg.ServerMetadata.DBCVersion, "server_metadata");
-            jf::read(*meta, "patch_builder_version", reg.ServerMetadata.PatchBuilderVersion, "server_metadata");
+            jf::read(*meta, "build_number", reg.serverMetadata.buildNumber, "server_metadata");
+            jf::read(*meta, "last_build_timestamp", reg.serverMetadata.lastBuildTimestamp, "server_metadata");
+            jf::read(*meta, "dbc_version", reg.serverMetadata.dbcVersion, "server_metadata");
+            jf::read(*meta, "patch_builder_version", reg.serverMetadata.patchBuilderVersion, "server_metadata");
         }
         if (const json* patches = jf::member(root, "patches")) {
             jf::requireObject(*patches, "patches");
             for (auto it = patches->begin(); it != patches->end(); ++it) {
                 if (it.value().is_null()) {
-                    reg.Patches[it.key()] = PatchEntry{};
+                    reg.patches[it.key()] = PatchEntry{};
                     continue;
                 }
-                reg.Patches[it.key()] = readEntry(it.value(), "patches." + it.key());
+                reg.patches[it.key()] = readEntry(it.value(), "patches." + it.key());
             }
         }
         if (const json* launcher = jf::member(root, "launcher")) {
             jf::requireObject(*launcher, "launcher");
             LauncherRelease rel;
-            jf::read(*launcher, "version", rel.Version, "launcher");
+            jf::read(*launcher, "version", rel.version, "launcher");
             if (const json* w = jf::member(*launcher, "windows"))
-                rel.Windows = readAsset(*w, "launcher.windows");
+                rel.windowsAsset = readAsset(*w, "launcher.windows");
             if (const json* l = jf::member(*launcher, "linux"))
-                rel.Linux = readAsset(*l, "launcher.linux");
-            reg.Launcher = std::move(rel);
+                rel.linuxAsset = readAsset(*l, "launcher.linux");
+            reg.launcher = std::move(rel);
         }
         // A name that could leave the game folder never reaches the disk: the whole
         // entry is left out, so nothing of it is shown, downloaded or recorded.
-        for (auto it = reg.Patches.begin(); it != reg.Patches.end();) {
+        for (auto it = reg.patches.begin(); it != reg.patches.end();) {
             const std::string* bad = isSafeName(it->first) ? nullptr : &it->first;
-            for (const auto& f : it->second.Files)
-                if (!bad && !isSafeName(f.Name))
-                    bad = &f.Name;
+            for (const auto& f : it->second.files)
+                if (!bad && !isSafeName(f.name))
+                    bad = &f.name;
             if (!bad) {
                 ++it;
                 continue;
             }
             out.unsafeWarnings.push_back(strf("Ignoring register entry %s: the name \"%s\" could leave the game folder",
                                               it->first.c_str(), bad->c_str()));
-            it = reg.Patches.erase(it);
+            it = reg.patches.erase(it);
         }
         out.document = std::move(reg);
     } catch (const std::exception& e) {
@@ -127,8 +127,8 @@ ParsedRegister parseRegister(std::string_view body) {
     return out;
 }
 
-bool PatchRegisterClient::Fetch() {
-    http::Body got = http::getAll(PatchRegisterURL(), fetchTimeoutSeconds, maxRegisterBytes);
+bool PatchRegisterClient::fetch() {
+    http::Body got = http::getAll(patchRegisterURL(), fetchTimeoutSeconds, maxRegisterBytes);
     if (!got.result.responded) {
         logError("Failed to fetch patch register: " + got.result.error);
         return false;
@@ -153,7 +153,7 @@ bool PatchRegisterClient::Fetch() {
 }
 
 void PatchRegisterClient::install(PatchRegister document) {
-    bool source = document.Patches.count("WowClient64") > 0;
+    bool source = document.patches.count("WowClient64") > 0;
     auto next = std::make_shared<const PatchRegister>(std::move(document));
     std::lock_guard lock(mu);
     doc = std::move(next);
@@ -165,7 +165,7 @@ void PatchRegisterClient::install(PatchRegister document) {
     }
 }
 
-std::shared_ptr<const PatchRegister> PatchRegisterClient::Register() const {
+std::shared_ptr<const PatchRegister> PatchRegisterClient::document() const {
     std::lock_guard lock(mu);
     return doc;
 }
@@ -175,59 +175,55 @@ bool PatchRegisterClient::fetched() const {
     return fetchedFlag;
 }
 
-std::map<std::string, std::string> PatchRegisterClient::GetAllFiles() const {
-    auto reg = Register();
+std::map<std::string, std::string> PatchRegisterClient::allFiles() const {
+    auto reg = document();
     bool source = isSourceClientMode();
     std::map<std::string, std::string> files;
-    for (const auto& [key, entry] : reg->Patches) {
+    for (const auto& [key, entry] : reg->patches) {
         if (source && legacyEntry(key))
             continue;
-        files.emplace(key, std::to_string(entry.Version));
+        files.emplace(key, std::to_string(entry.version));
     }
     return files;
 }
 
-int64_t PatchRegisterClient::BuildNumber() const {
-    return Register()->ServerMetadata.BuildNumber;
+int64_t PatchRegisterClient::buildNumber() const {
+    return document()->serverMetadata.buildNumber;
 }
 
-std::pair<std::vector<KzrFile>, bool> PatchRegisterClient::BundleFiles(std::string_view filename) const {
-    auto reg = Register();
-    auto it = reg->Patches.find(std::string(filename));
-    if (it == reg->Patches.end() || it->second.Files.empty())
-        return {{}, false};
-    return {it->second.Files, true};
+std::optional<std::vector<KzrFile>> PatchRegisterClient::bundleFiles(std::string_view filename) const {
+    auto reg = document();
+    auto it = reg->patches.find(std::string(filename));
+    if (it == reg->patches.end() || it->second.files.empty())
+        return std::nullopt;
+    return it->second.files;
 }
 
-std::pair<PatchEntry, bool> PatchRegisterClient::GetPatchInfo(std::string_view filename) const {
-    auto reg = Register();
-    auto it = reg->Patches.find(std::string(filename));
-    if (it == reg->Patches.end())
-        return {PatchEntry{}, false};
-    return {it->second, true};
+std::optional<PatchEntry> PatchRegisterClient::patchInfo(std::string_view filename) const {
+    auto reg = document();
+    auto it = reg->patches.find(std::string(filename));
+    if (it == reg->patches.end())
+        return std::nullopt;
+    return it->second;
 }
 
-std::string PatchRegisterClient::GetDisplayName(std::string_view filename) const {
-    auto reg = Register();
-    auto it = reg->Patches.find(std::string(filename));
-    if (it == reg->Patches.end() || it->second.Name.empty())
+std::string PatchRegisterClient::displayName(std::string_view filename) const {
+    auto reg = document();
+    auto it = reg->patches.find(std::string(filename));
+    if (it == reg->patches.end() || it->second.name.empty())
         return std::string(filename);
-    return it->second.Name;
+    return it->second.name;
 }
 
-std::string PatchRegisterClient::MemberChecksum(std::string_view name) const {
+std::string PatchRegisterClient::memberChecksum(std::string_view name) const {
     if (!isAppBinary(name))
         return "";
-    auto reg = Register();
-    for (const auto& [key, entry] : reg->Patches)
-        for (const auto& member : entry.Files)
-            if (member.Name == name)
-                return toLower(member.Checksum);
+    auto reg = document();
+    for (const auto& [key, entry] : reg->patches)
+        for (const auto& member : entry.files)
+            if (member.name == name)
+                return toLower(member.checksum);
     return "";
-}
-
-std::unique_ptr<PatchRegisterClient> NewPatchRegisterClient() {
-    return std::make_unique<PatchRegisterClient>();
 }
 
 std::string hexVersion(std::string_view version) {

@@ -7,58 +7,57 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace brantock {
 
 struct ServerMetadata {
-    int64_t BuildNumber = 0;
-    std::string LastBuildTimestamp;
-    int64_t DBCVersion = 0;
-    std::string PatchBuilderVersion;
+    int64_t buildNumber = 0;
+    std::string lastBuildTimestamp;
+    int64_t dbcVersion = 0;
+    std::string patchBuilderVersion;
 };
 
 // One member of a bundle.
 struct KzrFile {
-    std::string Name;
-    std::string Checksum; // MD5, any letter case; empty means not verified
-    double SizeMB = 0;
+    std::string name;
+    std::string checksum; // MD5, any letter case; empty means not verified
+    double sizeMB = 0;
 };
 
 struct PatchEntry {
-    std::string Name; // display name; the key is shown when empty
-    std::string Description;
-    std::vector<std::string> Requires;
-    std::vector<std::string> RequiredFor;
-    std::string BuildSource;
-    int64_t Version = 0;
-    double SizeMB = 0;
-    std::string Checksum;
-    std::string LastModified;
-    std::vector<KzrFile> Files; // an entry with members is a bundle
+    std::string name; // display name; the key is shown when empty
+    std::string description;
+    std::vector<std::string> prerequisites; // "requires"
+    std::vector<std::string> requiredFor;
+    std::string buildSource;
+    int64_t version = 0;
+    double sizeMB = 0;
+    std::string checksum;
+    std::string lastModified;
+    std::vector<KzrFile> files; // an entry with members is a bundle
 };
 
 struct LauncherAsset {
-    std::string File;
-    std::string Checksum;
-    double SizeMB = 0;
+    std::string file;
+    std::string checksum;
+    double sizeMB = 0;
 };
 
 struct LauncherRelease {
-    std::string Version;
-    std::optional<LauncherAsset> Windows;
-    std::optional<LauncherAsset> Linux;
+    std::string version;
+    std::optional<LauncherAsset> windowsAsset;
+    std::optional<LauncherAsset> linuxAsset;
     // The build for the platform this launcher was built for.
     std::optional<LauncherAsset> asset() const;
 };
 
 struct PatchRegister {
-    std::string FormatVersion;
-    std::string LastUpdated;
-    struct ServerMetadata ServerMetadata;
-    std::map<std::string, PatchEntry> Patches;
-    std::optional<LauncherRelease> Launcher;
+    std::string formatVersion;
+    std::string lastUpdated;
+    ServerMetadata serverMetadata;
+    std::map<std::string, PatchEntry> patches;
+    std::optional<LauncherRelease> launcher;
 };
 
 // The outcome of reading a register document.
@@ -74,19 +73,20 @@ ParsedRegister parseRegister(std::string_view body);
 class PatchRegisterClient {
 public:
     // Fetches and parses the register; on failure the previous document stays.
-    bool Fetch();
+    bool fetch();
 
     // Key to decimal version text, without the legacy entries in source-client mode.
-    std::map<std::string, std::string> GetAllFiles() const;
-    int64_t BuildNumber() const;
-    std::pair<std::vector<KzrFile>, bool> BundleFiles(std::string_view filename) const;
-    std::pair<PatchEntry, bool> GetPatchInfo(std::string_view filename) const;
-    std::string GetDisplayName(std::string_view filename) const;
+    std::map<std::string, std::string> allFiles() const;
+    int64_t buildNumber() const;
+    // The members of a bundle; nullopt when `filename` is no entry with members.
+    std::optional<std::vector<KzrFile>> bundleFiles(std::string_view filename) const;
+    std::optional<PatchEntry> patchInfo(std::string_view filename) const;
+    std::string displayName(std::string_view filename) const;
     // The expected MD5 of an application binary that a bundle lists, lower case; empty when none.
-    std::string MemberChecksum(std::string_view name) const;
+    std::string memberChecksum(std::string_view name) const;
 
     // The current document as one snapshot (an empty one before the first fetch).
-    std::shared_ptr<const PatchRegister> Register() const;
+    std::shared_ptr<const PatchRegister> document() const;
     bool fetched() const;
 
     // Puts a parsed document in place as a successful fetch would.
@@ -98,8 +98,6 @@ private:
     bool fetchedFlag = false;
     bool modeLogged = false;
 };
-
-std::unique_ptr<PatchRegisterClient> NewPatchRegisterClient();
 
 // A decimal version as upper-case hexadecimal for display ("26" gives "1A");
 // anything else is returned unchanged.

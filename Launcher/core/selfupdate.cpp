@@ -132,11 +132,11 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     if (!rel)
         return;
     const std::optional<LauncherAsset> asset = rel->asset();
-    if (!asset || asset->File.empty())
+    if (!asset || asset->file.empty())
         return;
-    const std::string& version = rel->Version;
-    const std::string appVersion(AppVersion);
-    if (!versionNewer(version, appVersion))
+    const std::string& version = rel->version;
+    const std::string current(appVersion);
+    if (!versionNewer(version, current))
         return;
 
     // The marker stops a restart loop when a new build still reports the old version.
@@ -144,7 +144,7 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     if (auto tried = platform::readWholeFile(marker, maxMarkerBytes);
         tried && trimSpace(*tried) == trimSpace(version)) {
         logWarning(strf("Launcher update to v%s was already attempted and this is still v%s - skipping",
-                        version.c_str(), appVersion.c_str()));
+                        version.c_str(), current.c_str()));
         return;
     }
 
@@ -156,10 +156,10 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     }
     const std::string newPath = *self + ".new";
     const std::string oldPath = *self + ".old";
-    const std::string url = LauncherURL() + asset->File;
+    const std::string url = launcherURL() + asset->file;
 
     show(strf("Updating launcher to v%s...", version.c_str()));
-    logInfo(strf("Launcher update: v%s -> v%s from %s", appVersion.c_str(), version.c_str(), url.c_str()));
+    logInfo(strf("Launcher update: v%s -> v%s from %s", current.c_str(), version.c_str(), url.c_str()));
 
     if (auto f = platform::File::open(marker, platform::File::Mode::Truncate, 0644)) {
         f->writeAll(version.data(), version.size());
@@ -214,8 +214,8 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
 
     // Nothing is renamed before the written file has proved to be the announced build.
     auto digest = fileMD5(newPath);
-    if (!digest || asset->Checksum.empty() || !equalsNoCase(*digest, asset->Checksum)) {
-        fail("checksum", strf("got %s, register says %s", digest ? digest->c_str() : "", asset->Checksum.c_str()));
+    if (!digest || asset->checksum.empty() || !equalsNoCase(*digest, asset->checksum)) {
+        fail("checksum", strf("got %s, register says %s", digest ? digest->c_str() : "", asset->checksum.c_str()));
         return;
     }
 

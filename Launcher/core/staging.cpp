@@ -67,10 +67,9 @@ std::set<std::string> namesInTransfer(const PatchRegisterClient& pr, const std::
     if (inTransfer.empty())
         return names;
     names.insert(inTransfer);
-    auto [members, isBundle] = pr.BundleFiles(inTransfer);
-    if (isBundle)
-        for (const auto& m : members)
-            names.insert(m.Name);
+    if (auto members = pr.bundleFiles(inTransfer))
+        for (const auto& m : *members)
+            names.insert(m.name);
     return names;
 }
 
@@ -100,7 +99,7 @@ std::vector<std::string> getPendingPatches(const std::string& excludeDownloading
 void discardStaleStaged(const PatchRegisterClient& pr) {
     std::string temp = getTempDownloadDir();
     for (const auto& name : stagedNames(temp)) {
-        if (pr.MemberChecksum(name).empty())
+        if (pr.memberChecksum(name).empty())
             continue;
         auto staged = safeJoin(temp, name);
         if (!staged || checksumMatches(pr, name, *staged))
@@ -132,8 +131,8 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::st
         const char* n = name.c_str();
         if (!validatePendingPatchFile(pr, name, *staged)) {
             logError(strf("Pending patch validation failed: %s - removing", n));
-            result.FailedPatches.push_back(name);
-            result.ValidationFailed.push_back(name);
+            result.failedPatches.push_back(name);
+            result.validationFailed.push_back(name);
             std::error_code ec;
             fs::remove(platform::toPath(*staged), ec);
             continue;
@@ -141,19 +140,19 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::st
         // One rename replaces the old file, so a failed move leaves it in place.
         std::string error;
         if (!platform::replaceFile(*staged, target, &error)) {
-            result.FailedPatches.push_back(name);
+            result.failedPatches.push_back(name);
             logError(strf("Failed to install pending patch %s: %s", n, error.c_str()));
             continue;
         }
         logInfo(strf("Installed pending patch: %s", n));
-        ++result.InstalledCount;
+        ++result.installedCount;
     }
     return result;
 }
 
 bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename, const std::string& tempFile) {
     const char* name = filename.c_str();
-    if (!pr.MemberChecksum(filename).empty()) {
+    if (!pr.memberChecksum(filename).empty()) {
         bool ok = checksumMatches(pr, filename, tempFile);
         logInfo(strf("Pending patch checksum validation: %s for %s", ok ? "true" : "false", name));
         return ok;

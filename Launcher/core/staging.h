@@ -11,9 +11,9 @@ namespace brantock {
 class PatchRegisterClient;
 
 struct InstallResult {
-    int InstalledCount = 0;
-    std::vector<std::string> FailedPatches;    // failed validation or failed to move, in order
-    std::vector<std::string> ValidationFailed; // failed validation and were deleted; also in FailedPatches
+    int installedCount = 0;
+    std::vector<std::string> failedPatches;    // failed validation or failed to move, in order
+    std::vector<std::string> validationFailed; // failed validation and were deleted; also in failedPatches
 };
 
 // Staged names below `tempDir` ("/" separated): top-level files first, then the

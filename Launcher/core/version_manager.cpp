@@ -23,10 +23,6 @@ VersionManager::VersionManager(const std::string& dataDir) : versionFile(joinPat
     load();
 }
 
-std::unique_ptr<VersionManager> NewVersionManager(const std::string& dataDir) {
-    return std::make_unique<VersionManager>(dataDir);
-}
-
 void VersionManager::load() {
     std::error_code ec;
     auto size = std::filesystem::file_size(platform::toPath(versionFile), ec);
@@ -53,19 +49,19 @@ void VersionManager::load() {
     }
 }
 
-std::string VersionManager::GetVersion(std::string_view filename) const {
+std::string VersionManager::version(std::string_view filename) const {
     std::lock_guard lock(mu);
     auto it = versions.find(filename);
     return it == versions.end() ? std::string() : it->second;
 }
 
-void VersionManager::SetVersion(const std::string& filename, const std::string& version) {
+void VersionManager::setVersion(const std::string& filename, const std::string& version) {
     std::lock_guard lock(mu);
     versions[filename] = version;
     save();
 }
 
-void VersionManager::ClearVersion(const std::string& filename) {
+void VersionManager::clearVersion(const std::string& filename) {
     std::lock_guard lock(mu);
     versions.erase(filename);
     save();

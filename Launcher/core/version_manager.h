@@ -15,9 +15,9 @@ public:
     explicit VersionManager(const std::string& dataDir);
 
     // Empty text when nothing is recorded.
-    std::string GetVersion(std::string_view filename) const;
-    void SetVersion(const std::string& filename, const std::string& version);
-    void ClearVersion(const std::string& filename);
+    std::string version(std::string_view filename) const;
+    void setVersion(const std::string& filename, const std::string& version);
+    void clearVersion(const std::string& filename);
 
     const std::string& file() const { return versionFile; }
 
@@ -29,7 +29,5 @@ private:
     std::map<std::string, std::string, std::less<>> versions;
     mutable std::mutex mu;
 };
-
-std::unique_ptr<VersionManager> NewVersionManager(const std::string& dataDir);
 
 } // namespace brantock

@@ -185,7 +185,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     auto* window = new LauncherWindow;
     out->window = window;
     window->setObjectName("mainWindow");
-    window->setWindowTitle(QString::fromStdString("Brantock Craft Launcher v" + std::string(AppVersion)));
+    window->setWindowTitle(QString::fromStdString("Brantock Craft Launcher v" + std::string(appVersion)));
 
     // Header band with its four texts at fixed positions.
     auto* hero = new HeroBand(window);
@@ -287,7 +287,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     MainUI* ui = out->ui.get();
     window->ui = ui;
 
-    PatchList patchList = CreatePatchList(
+    PatchList patchList = createPatchList(
         ui->tableData, [ui](int index) { ui->onTableSelect(index); }, window);
     *listSlot = patchList.list;
     QObject::connect(launchButton, &QPushButton::clicked, [ui] { ui->onLaunchGame(); });

@@ -49,26 +49,27 @@ QString qs(const std::string& s) {
 
 // Sets everything that can differ between rows, so a view never keeps another row's
 // texts. Leaves `view` untouched when the row no longer exists.
-bool updateRow(const PatchTableData& data, int64_t index, RowView& view) {
-    auto [row, found] = data.GetRow(index);
+bool updateRow(const RowStore& data, int64_t index, RowView& view) {
+    auto found = data.row(index);
     if (!found)
         return false;
+    const PatchRow& row = *found;
     if (index % 2 == 1) {
         view.bg = colBgPanel;
         view.bg.setAlpha(180);
     } else {
         view.bg = QColor(0, 0, 0, 0);
     }
-    auto colour = StateColors.find(row.State);
-    view.text[0] = qs(statusText(row.State));
+    auto colour = StateColors.find(row.state);
+    view.text[0] = qs(statusText(row.state));
     view.color[0] = colour != StateColors.end() ? colour->second : colTextPrimary;
-    view.text[1] = qs(row.Filename);
+    view.text[1] = qs(row.filename);
     view.color[1] = colTextPrimary;
-    view.text[2] = qs(row.DisplayName);
+    view.text[2] = qs(row.displayName);
     view.color[2] = colTextPrimary;
-    view.text[3] = qs(row.VersionText);
+    view.text[3] = qs(row.versionText);
     view.color[3] = colTextSecond;
-    view.text[4] = qs(row.SizeText);
+    view.text[4] = qs(row.sizeText);
     view.color[4] = colTextSecond;
     return true;
 }
@@ -77,7 +78,7 @@ bool updateRow(const PatchTableData& data, int64_t index, RowView& view) {
 // length by inserting or removing rows, which keeps the selection on its index.
 class PatchListModel : public QAbstractListModel {
 public:
-    PatchListModel(std::shared_ptr<PatchTableData> rows, QObject* parent)
+    PatchListModel(std::shared_ptr<RowStore> rows, QObject* parent)
         : QAbstractListModel(parent), store(std::move(rows)) {}
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : shown; }
@@ -94,7 +95,7 @@ public:
     }
 
     void refresh() {
-        int n = static_cast<int>(std::clamp<int64_t>(store->Length(), 0, INT_MAX));
+        int n = static_cast<int>(std::clamp<int64_t>(store->size(), 0, INT_MAX));
         if (n > shown) {
             beginInsertRows(QModelIndex(), shown, n - 1);
             shown = n;
@@ -109,13 +110,13 @@ public:
     }
 
 private:
-    const std::shared_ptr<PatchTableData> store;
+    const std::shared_ptr<RowStore> store;
     int shown = 0;
 };
 
 class PatchRowDelegate : public QStyledItemDelegate {
 public:
-    PatchRowDelegate(std::shared_ptr<PatchTableData> rows, QObject* parent)
+    PatchRowDelegate(std::shared_ptr<RowStore> rows, QObject* parent)
         : QStyledItemDelegate(parent), store(std::move(rows)) {}
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -151,7 +152,7 @@ public:
     }
 
 private:
-    const std::shared_ptr<PatchTableData> store;
+    const std::shared_ptr<RowStore> store;
 };
 
 class PatchListView : public QListView {
@@ -198,7 +199,7 @@ public:
 
 // Reports a row only when the selection moved to it, and only while it exists both in
 // the list and in the store (a rebuild may have shrunk the store before the list caught up).
-void connectSelection(QListView* list, std::shared_ptr<PatchTableData> store, std::function<void(int)> onSelect) {
+void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::function<void(int)> onSelect) {
     auto lastReported = std::make_shared<int>(-1);
     auto changed = [list, store = std::move(store), onSelect = std::move(onSelect),
                     lastReported](const QItemSelection&, const QItemSelection&) {
@@ -208,7 +209,7 @@ void connectSelection(QListView* list, std::shared_ptr<PatchTableData> store, st
             return;
         }
         int row = selected.first().row();
-        if (row == *lastReported || row < 0 || row >= list->model()->rowCount() || row >= store->Length())
+        if (row == *lastReported || row < 0 || row >= list->model()->rowCount() || row >= store->size())
             return;
         *lastReported = row;
         if (onSelect)
@@ -251,7 +252,7 @@ QWidget* buildHeaderRow(QWidget* parent) {
     return header;
 }
 
-PatchList CreatePatchList(std::shared_ptr<PatchTableData> data, std::function<void(int)> onSelect, QWidget* parent) {
+PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int)> onSelect, QWidget* parent) {
     auto* combined = new QWidget(parent);
     combined->setObjectName(QStringLiteral("patchListContainer"));
     auto* box = new QVBoxLayout(combined);

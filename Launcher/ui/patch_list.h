@@ -42,8 +42,7 @@ struct PatchList {
     QListView* list = nullptr;
     QWidget* combined = nullptr;
 };
-PatchList CreatePatchList(std::shared_ptr<PatchTableData> data, std::function<void(int)> onSelect,
-                          QWidget* parent = nullptr);
+PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int)> onSelect, QWidget* parent = nullptr);
 
 // Makes the list take the store's current rows and repaints the visible ones. Rows are
 // inserted or removed, never reset, so the selection stays on its index. Called from

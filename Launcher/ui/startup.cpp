@@ -51,12 +51,12 @@ void quitOnSignals(QApplication&) {}
 } // namespace
 
 void runLauncher(int& argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
-    logInfo(strf("Brantock Launcher v%s starting", std::string(AppVersion).c_str()));
+    logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
     cleanupSelfUpdate();
     QApplication app(argc, argv);
     applyTheme(app);
     quitOnSignals(app);
-    std::unique_ptr<LauncherEngine> engine = NewLauncherEngine();
+    std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>();
     std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
     QPixmap icon;
     icon.loadFromData(resourceIconPng().bytes, "PNG");

@@ -11,7 +11,7 @@ namespace testsupport {
 DownloadRun::DownloadRun(const std::string& name, const brantock::PatchRegisterClient& pr, bool read,
                          std::shared_ptr<brantock::CancelSignal> cancel)
     : cancelSignal(std::move(cancel)) {
-    task = brantock::StartDownload(name, pr, progressCh, resultCh, cancelSignal);
+    task = brantock::startDownload(name, pr, progressCh, resultCh, cancelSignal);
     if (read)
         startReading();
 }
@@ -62,7 +62,7 @@ std::vector<brantock::DownloadProgress> DownloadRun::progress() const {
 std::unique_ptr<brantock::PatchRegisterClient> registerWith(const std::string& json) {
     auto parsed = brantock::parseRegister(json);
     EXPECT_TRUE(parsed.document) << parsed.error;
-    auto pr = brantock::NewPatchRegisterClient();
+    auto pr = std::make_unique<brantock::PatchRegisterClient>();
     if (parsed.document)
         pr->install(std::move(*parsed.document));
     return pr;

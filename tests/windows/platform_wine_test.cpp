@@ -410,11 +410,11 @@ void checkCoreUnits(const std::string& work) {
     const std::string name = "patch-\xC3\x9C.MPQ";
     {
         brantock::VersionManager vm(data);
-        vm.SetVersion(name, "12");
-        vm.SetVersion(name, "13");
+        vm.setVersion(name, "12");
+        vm.setVersion(name, "13");
     }
     brantock::VersionManager again(data);
-    CHECK(again.GetVersion(name) == "13");
+    CHECK(again.version(name) == "13");
     CHECK(exists(joinPath(data, "client_versions.json")));
     CHECK(!exists(joinPath(data, "client_versions.json.tmp")));
     brantock::setAppDirectoryForTesting("");

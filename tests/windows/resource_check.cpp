@@ -1,6 +1,6 @@
 // Built exactly as the launcher executable is on Windows (brantock_windows_executable)
 // and run under Wine by scripts/wine-check.sh: a window program with the icon, the
-// manifest and version information that agrees with AppVersion. Exit status 1 on a
+// manifest and version information that agrees with appVersion. Exit status 1 on a
 // failed check.
 
 #include "core/config.h"
@@ -71,12 +71,12 @@ int main() {
                                reinterpret_cast<void**>(&text), &len) &&
               text);
         std::string product = text ? narrow(text) : "";
-        CHECK(product == brantock::AppVersion);
+        CHECK(product == brantock::appVersion);
         if (fixed) {
             char numbers[64];
             std::snprintf(numbers, sizeof numbers, "%lu.%lu.%lu", fixed->dwFileVersionMS >> 16,
                           fixed->dwFileVersionMS & 0xffff, fixed->dwFileVersionLS >> 16);
-            CHECK(numbers == brantock::AppVersion);
+            CHECK(numbers == brantock::appVersion);
         }
     }
     std::printf("resource check: %d failed\n", failures);

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    Outcome outcome = BuildRegister(options);
+    Outcome outcome = buildRegister(options);
     for (const auto& note : outcome.notes)
         std::fprintf(stderr, "brantock-register: warning: %s\n", note.c_str());
     if (!outcome.written) {

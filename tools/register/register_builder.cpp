@@ -64,7 +64,7 @@ double megabytes(uint64_t bytes) {
 
 // The server folder the launcher fetches `name` from, as "MPQ/", "EXE/" and so on.
 std::string fetchFolder(const std::string& name) {
-    return downloadBaseURL(name).substr(BaseURL().size());
+    return downloadBaseURL(name).substr(baseURL().size());
 }
 
 bool validUtf8(const std::string& text) {
@@ -263,7 +263,7 @@ json launcherRelease(const Meta& meta, const std::string& serverDir, Outcome& ou
 std::map<std::string, std::string> memberDigests(const std::vector<KzrFile>& files) {
     std::map<std::string, std::string> out;
     for (const auto& f : files)
-        out[f.Name] = toLower(f.Checksum);
+        out[f.name] = toLower(f.checksum);
     return out;
 }
 
@@ -293,7 +293,7 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
 
 } // namespace
 
-Outcome BuildRegister(const Options& options) {
+Outcome buildRegister(const Options& options) {
     Outcome out;
     const std::string now = options.now.empty() ? utcNow() : options.now;
     const std::string outPath =
@@ -344,20 +344,20 @@ Outcome BuildRegister(const Options& options) {
     json patches = json::object();
     // Keeps the version and time of unchanged content; raises them otherwise.
     auto version = [&](const std::string& key, json& entry, bool unchanged) {
-        auto old = previous.Patches.find(key);
-        if (old == previous.Patches.end()) {
+        auto old = previous.patches.find(key);
+        if (old == previous.patches.end()) {
             entry["version"] = 1;
             entry["last_modified"] = now;
             out.entries.push_back(strf("new      %s (version 1)", key.c_str()));
         } else if (unchanged) {
-            entry["version"] = old->second.Version;
-            entry["last_modified"] = old->second.LastModified.empty() ? now : old->second.LastModified;
-            out.entries.push_back(strf("kept     %s (version %lld)", key.c_str(), (long long)old->second.Version));
+            entry["version"] = old->second.version;
+            entry["last_modified"] = old->second.lastModified.empty() ? now : old->second.lastModified;
+            out.entries.push_back(strf("kept     %s (version %lld)", key.c_str(), (long long)old->second.version));
         } else {
-            entry["version"] = old->second.Version + 1;
+            entry["version"] = old->second.version + 1;
             entry["last_modified"] = now;
             out.entries.push_back(strf("changed  %s (version %lld -> %lld)", key.c_str(),
-                                       (long long)old->second.Version, (long long)old->second.Version + 1));
+                                       (long long)old->second.version, (long long)old->second.version + 1));
         }
     };
 
@@ -369,9 +369,9 @@ Outcome BuildRegister(const Options& options) {
         putMeta(entry, m == meta->patches.end() ? nullptr : &m->second);
         entry["size_mb"] = megabytes(f.bytes);
         entry["checksum"] = f.md5;
-        auto old = previous.Patches.find(name);
+        auto old = previous.patches.find(name);
         bool unchanged =
-            old != previous.Patches.end() && old->second.Files.empty() && toLower(old->second.Checksum) == f.md5;
+            old != previous.patches.end() && old->second.files.empty() && toLower(old->second.checksum) == f.md5;
         version(name, entry, unchanged);
         patches[name] = std::move(entry);
     }
@@ -391,17 +391,17 @@ Outcome BuildRegister(const Options& options) {
         }
         entry["files"] = std::move(members);
         entry["size_mb"] = megabytes(bytes);
-        auto old = previous.Patches.find(key);
-        bool unchanged = old != previous.Patches.end() && memberDigests(old->second.Files) == memberDigests(current);
+        auto old = previous.patches.find(key);
+        bool unchanged = old != previous.patches.end() && memberDigests(old->second.files) == memberDigests(current);
         version(key, entry, unchanged);
         patches[key] = std::move(entry);
     }
-    for (const auto& [key, e] : previous.Patches)
+    for (const auto& [key, e] : previous.patches)
         if (!patches.contains(key))
-            out.entries.push_back(strf("dropped  %s (was version %lld)", key.c_str(), (long long)e.Version));
+            out.entries.push_back(strf("dropped  %s (was version %lld)", key.c_str(), (long long)e.version));
 
     json server = {{"build_number", meta->buildNumber},
-                   {"patch_builder_version", strf("brantock-register %s", std::string(AppVersion).c_str())}};
+                   {"patch_builder_version", strf("brantock-register %s", std::string(appVersion).c_str())}};
     if (meta->dbcVersion)
         server["dbc_version"] = *meta->dbcVersion;
     if (!meta->lastBuildTimestamp.empty())

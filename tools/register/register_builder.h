@@ -26,6 +26,6 @@ struct Outcome {
 // the versions of the register already at the output path forward (raising those
 // whose content changed) and writes the new register in one step. Writes nothing
 // when there is any problem.
-Outcome BuildRegister(const Options& options);
+Outcome buildRegister(const Options& options);
 
 } // namespace brantock::registerbuilder
