@@ -1,0 +1,116 @@
+#include "core/config.h"
+#include "core/game_layout.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+using namespace brantock;
+using testsupport::TempAppDir;
+
+TEST(GameLayout, ServerFolderOfAName) {
+    struct Case {
+        const char* name;
+        const std::string& folder;
+    } cases[] = {
+        {"WowClient64.exe", exe64DownloadURL()},
+        {"XvidDecoder.dll", exe64DownloadURL()},
+        {"KazruneHost.exe", kzrDownloadURL()},
+        {"Kazrune.dll", kzrDownloadURL()},
+        {"kzr-assets", kzrDownloadURL()},
+        {"Extensions\\Foo.dll", kzrDownloadURL()},
+        {"Extensions/a/b.dll", kzrDownloadURL()},
+        {"Wow.EXE", exeDownloadURL()},
+        {"Wow.exe", exeDownloadURL()},
+        {"patch-A.MPQ", mpqDownloadURL()},
+        {"extensions/foo.dll", mpqDownloadURL()},
+        {"kazrune.dll", mpqDownloadURL()},
+        {"readme.txt", mpqDownloadURL()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(downloadBaseURL(c.name), c.folder) << c.name;
+}
+
+TEST(GameLayout, ApplicationBinaries) {
+    struct Case {
+        const char* name;
+        const char* subdir;
+        bool isApp;
+    } cases[] = {
+        {"WowClient64.exe", "", true},
+        {"XvidDecoder.dll", "", true},
+        {"KazruneHost.exe", "Utils", true},
+        {"Kazrune.dll", "", true},
+        {"d3d9.dll", "", true},
+        {"kzr-assets", "", true},
+        {"Extensions\\Foo.dll", "", true},
+        {"kazrune.dll", "", false},
+        {"patch-A.MPQ", "", false},
+        {"Wow.exe", "", false},
+        {"wowclient64.exe", "", false},
+    };
+    for (const auto& c : cases) {
+        auto subdir = appBinarySubdir(c.name);
+        EXPECT_EQ(subdir.value_or(""), c.subdir) << c.name;
+        EXPECT_EQ(subdir.has_value(), c.isApp) << c.name;
+    }
+}
+
+TEST(GameLayout, ExtensionNames) {
+    EXPECT_TRUE(isKzrExtension("Extensions\\Foo.dll"));
+    EXPECT_TRUE(isKzrExtension("Extensions/x"));
+    EXPECT_FALSE(isKzrExtension("extensions\\Foo.dll"));
+    EXPECT_FALSE(isKzrExtension("Extensions"));
+    EXPECT_FALSE(isKzrExtension("MyExtensions/x"));
+}
+
+TEST(GameLayout, LegacyEntriesAndGameExecutable) {
+    EXPECT_TRUE(legacyEntry("Wow.exe"));
+    EXPECT_TRUE(legacyEntry("Kazrune"));
+    EXPECT_FALSE(legacyEntry("wow.exe"));
+    EXPECT_FALSE(legacyEntry("Kazrune.dll"));
+    bool before = exchangeSourceClientMode(true);
+    EXPECT_EQ(gameExecutable(), "WowClient64.exe");
+    EXPECT_TRUE(exchangeSourceClientMode(false));
+    EXPECT_EQ(gameExecutable(), "Wow.exe");
+    exchangeSourceClientMode(before);
+}
+
+TEST(GameLayout, InstalledAndStagingPaths) {
+    TempAppDir app;
+    struct Case {
+        const char* name;
+        const char* installed; // relative to the game folder; empty: refused
+    } cases[] = {
+        {"patch-A.MPQ", "Data/patch-A.MPQ"},
+        {"Wow.exe", "Wow.exe"},
+        {"WowClient64.exe", "WowClient64.exe"},
+        {"KazruneHost.exe", "Utils/KazruneHost.exe"},
+        {"Kazrune.dll", "Kazrune.dll"},
+        {"Extensions\\kzr-ui\\ui.lua", "Extensions/kzr-ui/ui.lua"},
+        {"readme.txt", "readme.txt"},
+        {"../escape.mpq", ""},
+        {"Extensions/../../x", ""},
+    };
+    for (const auto& c : cases) {
+        auto installed = installedPath(c.name);
+        auto staged = stagingPath(c.name);
+        if (!*c.installed) {
+            EXPECT_FALSE(installed) << c.name;
+            EXPECT_FALSE(staged) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(installed) << c.name;
+        EXPECT_EQ(*installed, app.join(c.installed)) << c.name;
+        ASSERT_TRUE(staged) << c.name;
+        EXPECT_EQ(*staged, joinPath(app.join("temp_patches"), slashes(c.name))) << c.name;
+    }
+    EXPECT_EQ(kzrFilePath("KazruneHost.exe"), app.join("Utils/KazruneHost.exe"));
+    EXPECT_EQ(kzrFilePath("patch-A.MPQ"), app.join("patch-A.MPQ")); // an application-folder name, whatever its kind
+    EXPECT_EQ(kzrFilePath("../evil.dll"), "");
+    EXPECT_TRUE(isStagedKind("a.MPQ"));
+    EXPECT_TRUE(isStagedKind("tool.EXE"));
+    EXPECT_TRUE(isStagedKind("Extensions/x.lua"));
+    EXPECT_FALSE(isStagedKind("readme.txt"));
+}
