@@ -1,4 +1,4 @@
-// Times MainUI::populateTable, the rebuild of the patch list, for registers of
+// Times LauncherController::rebuildList, the rebuild of the patch list, for registers of
 // 1,000, 10,000 and 100,000 files in a game folder where every file is present and
 // recorded at the register's version, and prints the time per file at each size.
 // The reference, measured in the same run, is one presence check (stat) of every
@@ -68,7 +68,7 @@ struct World {
     int files = 0;
     std::vector<std::string> dataPaths;
     std::unique_ptr<LauncherEngine> engine;
-    std::unique_ptr<MainUI> ui;
+    std::unique_ptr<LauncherController> ui;
 
     void build(int n) {
         if (files == n)
@@ -122,20 +122,19 @@ struct World {
         view.refreshList = [] {};
         view.showError = [](const std::string&) {};
         Timing never{24h, 24h, 24h, 24h, 24h, 24h};
-        ui = std::make_unique<MainUI>(*engine, std::move(view), never);
+        ui = std::make_unique<LauncherController>(*engine, std::move(view), never);
         files = n;
     }
 };
 
 World world;
 
-void populateTable(benchmark::State& state) {
+void rebuildList(benchmark::State& state) {
     world.build(int(state.range(0)));
     for (auto _ : state)
-        world.ui->populateTable();
-    std::lock_guard lock(world.ui->state.mu);
-    for (const auto& [name, st] : world.ui->state.patchStates)
-        if (st != "updated") {
+        world.ui->rebuildList();
+    for (const auto& [name, st] : world.ui->snapshotForTesting().states)
+        if (st != PatchState::Updated) {
             state.SkipWithError(("not up to date: " + name).c_str());
             break;
         }
@@ -155,7 +154,7 @@ void statEveryFile(benchmark::State& state) {
         double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// CPU seconds per call of every benchmark run, by name ("populateTable/10000"). The
+// CPU seconds per call of every benchmark run, by name ("rebuildList/10000"). The
 // rebuild runs on one thread and never waits, so its CPU time is what it costs; the
 // wall time would also count whatever else the machine runs meanwhile.
 class Capture : public benchmark::ConsoleReporter {
@@ -207,7 +206,7 @@ int main(int argc, char** argv) {
     std::sort(sizes.begin(), sizes.end());
 
     for (int n : sizes) {
-        benchmark::RegisterBenchmark("populateTable", populateTable)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("rebuildList", rebuildList)->Arg(n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("statEveryFile", statEveryFile)->Arg(n)->Unit(benchmark::kMillisecond);
     }
     Capture capture;
@@ -215,11 +214,11 @@ int main(int argc, char** argv) {
     world.ui.reset();
     world.engine.reset();
 
-    std::printf("\npopulateTable (CPU time) per file, against one stat per file:\n");
+    std::printf("\nrebuildList (CPU time) per file, against one stat per file:\n");
     double firstPerFile = 0, lastPerFile = 0, firstStat = 0, lastStat = 0;
     bool complete = true;
     for (int n : sizes) {
-        auto ours = capture.seconds.find(strf("populateTable/%d", n));
+        auto ours = capture.seconds.find(strf("rebuildList/%d", n));
         auto ref = capture.seconds.find(strf("statEveryFile/%d", n));
         if (ours == capture.seconds.end() || ref == capture.seconds.end()) {
             complete = false;
@@ -234,7 +233,7 @@ int main(int argc, char** argv) {
         lastStat = refPerFile;
         std::printf("  %7d files: %9.2f ms, %6.2f us per file; stat %6.2f us per file; ratio %.1f\n", n,
                     ours->second * 1e3, perFile * 1e6, refPerFile * 1e6, perFile / refPerFile);
-        tableRow(strf("populateTable %d files", n), strf("%.1f ms (%.2f us/file)", ours->second * 1e3, perFile * 1e6),
+        tableRow(strf("rebuildList %d files", n), strf("%.1f ms (%.2f us/file)", ours->second * 1e3, perFile * 1e6),
                  strf("stat %.2f us/file", refPerFile * 1e6),
                  n == 10000 ? strf("%.1fx stat (< 100 ms)", perFile / refPerFile)
                             : strf("%.1fx stat", perFile / refPerFile),
@@ -250,7 +249,7 @@ int main(int argc, char** argv) {
         double statGrowth = lastStat / firstStat;
         std::printf("per-file cost at %d files / at %d files: %.2f (target <= 2; stat alone: %.2f)\n", sizes.back(),
                     sizes.front(), growth, statGrowth);
-        tableRow(strf("populateTable growth %d/%d files", sizes.back(), sizes.front()), strf("%.2fx per file", growth),
+        tableRow(strf("rebuildList growth %d/%d files", sizes.back(), sizes.front()), strf("%.2fx per file", growth),
                  strf("stat %.2fx", statGrowth), "<= 2", verdict(growth <= 2));
     }
     return 0;

@@ -42,14 +42,14 @@ void expectSuccess(const DownloadResult& r, const std::string& name, const std::
     EXPECT_EQ(r.filename, name);
     EXPECT_TRUE(r.success) << r.message;
     EXPECT_EQ(r.message, "Downloaded " + name);
-    EXPECT_EQ(r.finalState, state);
+    EXPECT_EQ(stateWord(r.finalState), state);
 }
 
 void expectFailure(const DownloadResult& r, const std::string& name, const std::string& message) {
     EXPECT_EQ(r.filename, name);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, message);
-    EXPECT_EQ(r.finalState, "missing");
+    EXPECT_EQ(stateWord(r.finalState), "missing");
 }
 
 double secondsSince(Clock::time_point t) {
@@ -317,7 +317,7 @@ TEST_F(Downloads, ReadErrorsKeepTheEarlierCopy) {
         DownloadRun run("Wow.exe", *pr);
         const auto& r = run.result();
         EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.finalState, "missing");
+        EXPECT_EQ(stateWord(r.finalState), "missing");
         ASSERT_EQ(r.message.rfind("Read error: ", 0), 0u) << r.message;
         if (!c.error.empty()) {
             EXPECT_EQ(r.message, "Read error: " + c.error);
@@ -426,7 +426,7 @@ TEST_F(Downloads, AFullDiskFailsTheTransferAndKeepsTheEarlierCopy) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.finalState, "missing");
+    EXPECT_EQ(stateWord(r.finalState), "missing");
     EXPECT_EQ(r.message.rfind("Write error: ", 0), 0u) << r.message;
     EXPECT_TRUE(log.has("Download write error for Wow.exe: "));
     EXPECT_EQ(app.read("Wow.exe"), "working copy");
@@ -457,7 +457,7 @@ class Placement : public Downloads {};
 TEST_F(Placement, AnArchiveReplacesTheOldOneInOneStep) {
     app.write("temp_patches/p.mpq", "new archive");
     app.write("Data/p.mpq", "old archive");
-    EXPECT_EQ(installOrStage("p.mpq", app.join("temp_patches/p.mpq")), "updated");
+    EXPECT_EQ(stateWord(installOrStage("p.mpq", app.join("temp_patches/p.mpq"))), "updated");
     EXPECT_EQ(app.read("Data/p.mpq"), "new archive");
     EXPECT_FALSE(app.exists("temp_patches/p.mpq"));
     EXPECT_TRUE(log.hasLine("INFO", "Installed p.mpq to Data/"));
@@ -465,7 +465,7 @@ TEST_F(Placement, AnArchiveReplacesTheOldOneInOneStep) {
     // A name that is an application binary and an archive is placed as an archive.
     app.write("temp_patches/Extensions/a.mpq", "both");
     fs::create_directories(app.join("Data/Extensions"));
-    EXPECT_EQ(installOrStage("Extensions/a.mpq", app.join("temp_patches/Extensions/a.mpq")), "updated");
+    EXPECT_EQ(stateWord(installOrStage("Extensions/a.mpq", app.join("temp_patches/Extensions/a.mpq"))), "updated");
     EXPECT_EQ(app.read("Data/Extensions/a.mpq"), "both");
 }
 
@@ -476,10 +476,10 @@ TEST_F(Placement, AFailedMoveKeepsTheOldArchiveAndTheNewOneStaged) {
     ::chmod(app.path().c_str(), 0755);
     ::chmod(app.join("Data").c_str(), 0777);
     ::chmod(app.join("temp_patches").c_str(), 0555);
-    std::string state;
+    PatchState state = PatchState::Unknown;
     withoutPrivileges([&] { state = installOrStage("p.mpq", app.join("temp_patches/p.mpq")); });
     ::chmod(app.join("temp_patches").c_str(), 0755);
-    EXPECT_EQ(state, "pending");
+    EXPECT_EQ(state, PatchState::Pending);
     EXPECT_TRUE(log.has("Failed to install p.mpq: "));
     EXPECT_EQ(app.read("Data/p.mpq"), "old archive");
     EXPECT_EQ(app.read("temp_patches/p.mpq"), "new archive");
@@ -504,14 +504,14 @@ TEST_F(Placement, StatesByKindAndPlace) {
         {"readme.txt", app.join("readme.txt"), "updated"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(installOrStage(c.name, c.localPath), c.state) << c.name << " at " << c.localPath;
+        EXPECT_EQ(stateWord(installOrStage(c.name, c.localPath)), c.state) << c.name << " at " << c.localPath;
 }
 
 TEST_F(Placement, AnArchivePlacedWhileTheGameRunsStaysStaged) {
     app.write("temp_patches/p.mpq", "new archive");
     app.write("Data/p.mpq", "old archive");
     StandInGame game;
-    EXPECT_EQ(installOrStage("p.mpq", app.join("temp_patches/p.mpq")), "pending");
+    EXPECT_EQ(stateWord(installOrStage("p.mpq", app.join("temp_patches/p.mpq"))), "pending");
     EXPECT_TRUE(log.hasLine("INFO", "WoW running - p.mpq staged for later install"));
     EXPECT_EQ(app.read("Data/p.mpq"), "old archive");
     EXPECT_EQ(app.read("temp_patches/p.mpq"), "new archive");

@@ -1,7 +1,8 @@
-// The window controller's rules, against a real register on 127.0.0.1 and a
+// The controller's rules, against a real register on 127.0.0.1 and a
 // temporary game folder, with the window replaced by a recorder.
 
 #include "controller/launcher_controller.h"
+#include "controller/reconciliation.h"
 #include "controller/row_store.h"
 #include "core/game_layout.h"
 #include "core/launcher_engine.h"
@@ -135,24 +136,29 @@ protected:
     }
     void start(Timing timing = manual()) {
         engine = std::make_unique<LauncherEngine>();
-        ui = std::make_unique<MainUI>(*engine, rec.view(), timing);
+        ui = std::make_unique<LauncherController>(*engine, rec.view(), timing);
     }
     std::vector<PatchRow> rows() {
         std::vector<PatchRow> out;
-        for (int64_t i = 0; i < ui->tableData->size(); ++i)
-            out.push_back(*ui->tableData->row(i));
+        for (int64_t i = 0; i < ui->rows()->size(); ++i)
+            out.push_back(*ui->rows()->row(i));
         return out;
     }
     std::string stateOf(const std::string& name) {
-        std::lock_guard l(ui->state.mu);
-        auto it = ui->state.patchStates.find(name);
-        return it == ui->state.patchStates.end() ? "" : it->second;
+        auto states = ui->snapshotForTesting().states;
+        auto it = states.find(name);
+        return it == states.end() ? "" : std::string(stateWord(it->second));
+    }
+    int64_t failuresOf(const std::string& name) {
+        auto failures = ui->snapshotForTesting().failures;
+        auto it = failures.find(name);
+        return it == failures.end() ? 0 : it->second;
     }
 
     TempAppDir app;
     Recorder rec;
     std::unique_ptr<LauncherEngine> engine;
-    std::unique_ptr<MainUI> ui;
+    std::unique_ptr<LauncherController> ui;
 };
 
 } // namespace
@@ -169,7 +175,7 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
     engine->versions().setVersion("a.MPQ", "10");
     engine->versions().setVersion("b.mpq", "11"); // recorded, but the file is gone
     ASSERT_TRUE(engine->fetchRegister());
-    ui->populateTable();
+    ui->rebuildList();
 
     auto r = rows();
     ASSERT_EQ(r.size(), 4u);
@@ -183,7 +189,7 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
     };
     for (size_t i = 0; i < r.size(); ++i) {
         EXPECT_EQ(r[i].filename, expect[i].file);
-        EXPECT_EQ(r[i].state, expect[i].state) << r[i].filename;
+        EXPECT_EQ(stateWord(r[i].state), expect[i].state) << r[i].filename;
         EXPECT_EQ(r[i].versionText, expect[i].version) << r[i].filename;
         EXPECT_EQ(r[i].sizeText, expect[i].size) << r[i].filename;
         EXPECT_EQ(r[i].displayName, expect[i].name);
@@ -192,38 +198,6 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
     EXPECT_EQ(engine->versions().version("b.mpq"), ""); // cleared: the file is gone
     EXPECT_EQ(rec.launchEnabled, 0);
     EXPECT_GE(rec.refreshes, 1);
-}
-
-TEST_F(Controller, StateRules) {
-    std::string member = "host build";
-    registerJson(R"("a.mpq": {"version": 1}, "Kazrune": {"version": 2, "files": [
-                      {"name": "Kazrune.dll"}, {"name": "KazruneHost.exe", "checksum": ")" +
-                 md5Hex(member) + R"("}]})");
-    app.write("Data/a.mpq", "a");
-    app.write("temp_patches/a.mpq", "staged");
-    app.write("temp_patches/KazruneHost.exe", member);
-    start();
-    ASSERT_TRUE(engine->fetchRegister());
-
-    // A queued file shows "missing" even when present and current.
-    engine->versions().setVersion("a.mpq", "1");
-    ui->state.downloadQueue.push_back("a.mpq");
-    EXPECT_EQ(ui->determineState("a.mpq", false), "missing");
-    ui->state.downloadQueue.clear();
-    // The running download beats its staged copy.
-    ui->state.isUpdating = true;
-    ui->state.currentDL = "a.mpq";
-    EXPECT_EQ(ui->determineState("a.mpq", false), "downloading");
-    EXPECT_TRUE(ui->isQueuedOrDownloading("a.mpq"));
-    ui->state.isUpdating = false;
-    ui->state.currentDL.clear();
-    EXPECT_EQ(ui->determineState("a.mpq", false), "pending");
-    // A staged member makes its bundle pending, whatever its record.
-    EXPECT_EQ(ui->determineState("Kazrune", true), "pending");
-    std::filesystem::remove(app.join("temp_patches/a.mpq"));
-    EXPECT_EQ(ui->determineState("a.mpq", false), "updated");
-    EXPECT_EQ(ui->determineState("a.mpq", true), "missing");
-    EXPECT_FALSE(ui->isQueuedOrDownloading("a.mpq"));
 }
 
 TEST_F(Controller, AStaleBundleMemberSendsTheBundleBack) {
@@ -235,39 +209,24 @@ TEST_F(Controller, AStaleBundleMemberSendsTheBundleBack) {
     ASSERT_TRUE(engine->fetchRegister());
     engine->versions().setVersion("Kazrune", "2");
     LogCapture log;
-    ui->populateTable();
+    ui->rebuildList();
     EXPECT_TRUE(log.hasLine("WARNING", "Kazrune v2 recorded but [Kazrune.dll] is another build - downloading again"));
     EXPECT_EQ(engine->versions().version("Kazrune"), "");
     EXPECT_EQ(stateOf("Kazrune"), "missing");
     EXPECT_EQ(rows().at(0).versionText, "v2");
 }
 
-TEST_F(Controller, LaunchButtonRule) {
-    start();
-    ui->updateLaunchButton();
-    EXPECT_EQ(rec.launchEnabled, 1); // no states at all
-    ui->state.patchStates = {{"a", "updated"}, {"b", "updated"}};
-    ui->updateLaunchButton();
-    EXPECT_EQ(rec.launchEnabled, 1);
-    for (const char* word : {"pending", "missing", "downloading"}) {
-        ui->state.patchStates["gone-from-register"] = word;
-        ui->updateLaunchButton();
-        EXPECT_EQ(rec.launchEnabled, 0) << word;
-    }
-}
-
 TEST_F(Controller, ProgressTexts) {
     start();
-    ui->state.isUpdating = true;
-    ui->state.currentDL = "big.mpq";
+    ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now());
     const int64_t MiB = 1 << 20;
 
-    ui->handleProgress({"big.mpq", 512 * 1024, -1});
+    ui->receiveForTesting(DownloadProgress{"big.mpq", 512 * 1024, -1});
     EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 512 KB");
     EXPECT_EQ(rec.progress, -1); // unknown size leaves the bar alone
 
-    ui->state.dlStartTime = std::chrono::steady_clock::now() + 1h; // no time has passed yet
-    ui->handleProgress({"big.mpq", 512 * 1024, 2 * MiB});
+    ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now() + 1h); // no time has passed yet
+    ui->receiveForTesting(DownloadProgress{"big.mpq", 512 * 1024, 2 * MiB});
     EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 0.5/2.0 MB (25%)");
     EXPECT_DOUBLE_EQ(rec.progress, 0.25);
 
@@ -277,19 +236,19 @@ TEST_F(Controller, ProgressTexts) {
         const char* eta;
     } cases[] = {{59.4, "59s"}, {59.6, "60s"}, {60.0, "1.0m"}, {150.0, "2.5m"}};
     for (const auto& c : cases) {
-        ui->state.dlStartTime =
-            std::chrono::steady_clock::now() -
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.elapsed));
-        ui->handleProgress({"big.mpq", 100 * MiB, 200 * MiB});
+        ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now() -
+                                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(c.elapsed)));
+        ui->receiveForTesting(DownloadProgress{"big.mpq", 100 * MiB, 200 * MiB});
         std::string speed = strf("%.1f", 100 / c.elapsed);
         EXPECT_EQ(rec.lastStatus(),
                   "Downloading big.mpq: 100.0/200.0 MB (50%) \u2014 " + speed + " MB/s \u2014 ETA: " + c.eta);
     }
 
     // Progress that arrives after its result changes nothing.
-    ui->handleResult({"big.mpq", false, "Cancelled", "missing"});
+    ui->receiveForTesting(DownloadResult{"big.mpq", false, "Cancelled", PatchState::Missing});
     double bar = rec.progress;
-    ui->handleProgress({"big.mpq", 150 * MiB, 200 * MiB});
+    ui->receiveForTesting(DownloadProgress{"big.mpq", 150 * MiB, 200 * MiB});
     EXPECT_EQ(rec.lastStatus(), "Cancelled");
     EXPECT_EQ(rec.progress, bar);
     EXPECT_FALSE(rec.progressVisible);
@@ -300,24 +259,23 @@ TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
     start();
     ASSERT_TRUE(engine->fetchRegister());
     auto finish = [&](const DownloadResult& r) {
-        ui->state.isUpdating = true;
-        ui->state.currentDL = r.filename;
-        ui->handleResult(r);
+        ui->markDownloadingForTesting(r.filename, std::chrono::steady_clock::now());
+        ui->receiveForTesting(r);
     };
-    finish({"a.mpq", true, "Downloaded a.mpq", "pending"});
+    finish({"a.mpq", true, "Downloaded a.mpq", PatchState::Pending});
     EXPECT_EQ(engine->versions().version("a.mpq"), ""); // recorded once installed
     EXPECT_EQ(rec.lastStatus(), "Downloaded a.mpq");
 
-    finish({"b.mpq", false, "Download failed: x", "missing"});
-    finish({"b.mpq", false, "Download failed: x", "missing"});
-    EXPECT_EQ(ui->state.dlFailures["b.mpq"], 2);
+    finish({"b.mpq", false, "Download failed: x", PatchState::Missing});
+    finish({"b.mpq", false, "Download failed: x", PatchState::Missing});
+    EXPECT_EQ(failuresOf("b.mpq"), 2);
     app.write("Data/b.mpq", "b");
-    finish({"b.mpq", true, "Downloaded b.mpq", "updated"});
+    finish({"b.mpq", true, "Downloaded b.mpq", PatchState::Updated});
     EXPECT_EQ(engine->versions().version("b.mpq"), "6");
-    EXPECT_FALSE(ui->state.dlFailures.count("b.mpq"));
+    EXPECT_FALSE(ui->snapshotForTesting().failures.count("b.mpq"));
     EXPECT_EQ(stateOf("b.mpq"), "updated");
 
-    finish({"gone.mpq", true, "Downloaded gone.mpq", "updated"}); // no longer in the register
+    finish({"gone.mpq", true, "Downloaded gone.mpq", PatchState::Updated}); // no longer in the register
     EXPECT_EQ(engine->versions().version("gone.mpq"), "");
     EXPECT_EQ(stateOf("gone.mpq"), "updated");
 }
@@ -330,12 +288,12 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
     t.nextDownloadDelay = 300ms;
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
-    std::thread listener([&] { ui->downloadListener(); });
+    ui->start();
     ui->queueDownload("b.mpq");
     ui->queueDownload("c.mpq");
     ui->queueDownload("a.mpq");
     ui->queueDownload("c.mpq"); // already queued
-    EXPECT_EQ(ui->state.downloadQueue.size(), 2u);
+    EXPECT_EQ(ui->snapshotForTesting().waiting.size(), 2u);
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }, 20));
     EXPECT_EQ(stateOf("b.mpq"), "updated");
     EXPECT_EQ(stateOf("c.mpq"), "updated");
@@ -345,8 +303,6 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
             order.push_back(r.path);
     EXPECT_EQ(order, (std::vector<std::string>{"/MPQ/b.mpq", "/MPQ/c.mpq", "/MPQ/a.mpq"}));
     EXPECT_EQ(engine->versions().version("c.mpq"), "1");
-    ui->shutdown();
-    listener.join();
 }
 
 TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
@@ -357,24 +313,19 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     t.nextDownloadDelay = 20ms;
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
-    std::thread listener([&] { ui->downloadListener(); });
-    ui->populateTable();
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard l(ui->state.mu);
-        return ui->state.dlFailures["a.mpq"] == 3 && !ui->state.isUpdating;
-    }));
+    ui->start();
+    ui->rebuildList();
+    ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !ui->downloadRunning(); }));
     std::this_thread::sleep_for(300ms); // room for a fourth attempt that must not come
     EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
     EXPECT_EQ(stateOf("a.mpq"), "missing");
     EXPECT_EQ(rec.lastStatus(), "Download failed: HTTP 404 Not Found");
 
     server().file("/MPQ/a.mpq", "fixed");
-    ui->onTableSelect(0);
+    ui->selectRow(0);
     EXPECT_EQ(rec.get(rec.description), "No description available.");
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }));
     EXPECT_EQ(app.read("Data/a.mpq"), "fixed");
-    ui->shutdown();
-    listener.join();
 }
 
 TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
@@ -383,11 +334,11 @@ TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
     start();
     ASSERT_TRUE(engine->fetchRegister());
     engine->versions().setVersion("a.mpq", "1");
-    ui->populateTable();
-    ui->onTableSelect(0);
-    ui->onTableSelect(5); // outside the rows
+    ui->rebuildList();
+    ui->selectRow(0);
+    ui->selectRow(5); // outside the rows
     EXPECT_EQ(rec.description, "Alpha patch");
-    EXPECT_TRUE(ui->state.downloadQueue.empty());
+    EXPECT_TRUE(ui->snapshotForTesting().waiting.empty());
     EXPECT_EQ(rec.launchEnabled, 1);
 }
 
@@ -400,11 +351,11 @@ TEST_F(Controller, StagedPatchesAtStart) {
     {
         StandInGame game;
         start();
-        ui->checkAndInstallPending();
+        ui->installPendingAtStart();
         EXPECT_EQ(rec.lastStatus(), "2 patches waiting for WoW to close");
         EXPECT_TRUE(app.exists("temp_patches/a.mpq"));
     }
-    ui->checkAndInstallPending();
+    ui->installPendingAtStart();
     EXPECT_TRUE(rec.sawStatus("Installed 2 pending patch(es)"));
     EXPECT_EQ(app.read("Data/a.mpq"), "aaaa");
     EXPECT_EQ(engine->versions().version("a.mpq"), "3");
@@ -420,7 +371,7 @@ TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
     app.write("temp_patches/a.mpq", "half");
     start();
     engine->versions().setVersion("a.mpq", "2");
-    ui->checkAndInstallPending();
+    ui->installPendingAtStart();
     EXPECT_EQ(engine->versions().version("a.mpq"), "");
     EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
     for (const auto& s : rec.statuses)
@@ -439,10 +390,10 @@ TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
     LogCapture log;
     {
         StandInGame game;
-        ui->periodicWowCheck();
+        ui->checkGameClosed();
         EXPECT_TRUE(rec.statuses.empty());
     }
-    ui->periodicWowCheck();
+    ui->checkGameClosed();
     EXPECT_TRUE(log.hasLine("INFO", "WoW closed - installing 2 pending patches..."));
     EXPECT_TRUE(rec.sawStatus("Installed 1 pending patch(es), 1 incomplete removed"));
     EXPECT_EQ(engine->versions().version("a.mpq"), "3");
@@ -456,22 +407,22 @@ TEST_F(Controller, ABundleIsRecordedOnceItIsWhole) {
     ASSERT_TRUE(engine->fetchRegister());
     // A member installed, but the other one is still missing: not recorded.
     app.write("Kazrune.dll", dll);
-    ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
+    recordInstalledVersions(*engine, {"Kazrune.dll"}, {});
     EXPECT_EQ(engine->versions().version("Kazrune"), "");
     // Both present, but one still staged: not recorded.
     app.write("Utils/KazruneHost.exe", host);
     app.write("temp_patches/KazruneHost.exe", host);
-    ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
+    recordInstalledVersions(*engine, {"Kazrune.dll"}, {});
     EXPECT_EQ(engine->versions().version("Kazrune"), "");
     // Nothing of it installed now: not recorded.
     std::filesystem::remove(app.join("temp_patches/KazruneHost.exe"));
-    ui->updateVersionsForInstalled({"other.mpq"}, {});
+    recordInstalledVersions(*engine, {"other.mpq"}, {});
     EXPECT_EQ(engine->versions().version("Kazrune"), "");
     // A member failed: not counted as installed.
-    ui->updateVersionsForInstalled({"Kazrune.dll"}, {"Kazrune.dll"});
+    recordInstalledVersions(*engine, {"Kazrune.dll"}, {"Kazrune.dll"});
     EXPECT_EQ(engine->versions().version("Kazrune"), "");
     LogCapture log;
-    ui->updateVersionsForInstalled({"Kazrune.dll"}, {});
+    recordInstalledVersions(*engine, {"Kazrune.dll"}, {});
     EXPECT_EQ(engine->versions().version("Kazrune"), "9");
     EXPECT_TRUE(log.hasLine("INFO", "Updated version tracking for bundle Kazrune"));
 }
@@ -480,24 +431,24 @@ TEST_F(Controller, RegisterWatchReportsNewAndChangedPatches) {
     registerJson(R"("a.mpq": {"version": 41, "name": "Alpha"}, "old.mpq": {"version": 1})");
     start();
     LogCapture log;
-    ui->periodicPatchCheck(); // baseline
+    ui->checkRegister(); // baseline
     EXPECT_TRUE(rec.statuses.empty());
 
     registerJson(R"("a.mpq": {"version": 42, "name": "Alpha"}, "n.mpq": {"version": 1, "name": "New One"})");
-    ui->periodicPatchCheck();
+    ui->checkRegister();
     EXPECT_EQ(rec.lastStatus(), "New patch: New One | Updated: Alpha (v41 -> v42)");
     EXPECT_TRUE(log.hasLine("INFO", "PATCH UPDATE: New patch: New One | Updated: Alpha (v41 -> v42)"));
 
     registerJson(R"("a.mpq": {"version": 42}, "n.mpq": {"version": 1}, "x.mpq": {"version": 1},
                     "y.mpq": {"version": 1}, "z.mpq": {"version": 1})");
-    ui->periodicPatchCheck();
+    ui->checkRegister();
     EXPECT_EQ(rec.lastStatus(), "3 new patches available");
 
     size_t before = rec.statuses.size();
     registerJson(R"("a.mpq": {"version": 42})"); // removals are not reported
-    ui->periodicPatchCheck();
+    ui->checkRegister();
     EXPECT_EQ(rec.statuses.size(), before);
-    EXPECT_EQ(ui->state.patchCheckCnt, 4);
+    EXPECT_EQ(ui->snapshotForTesting().registerChecks, 4);
 }
 
 TEST_F(Controller, TheFirstWatchTickNeverReports) {
@@ -505,7 +456,7 @@ TEST_F(Controller, TheFirstWatchTickNeverReports) {
     start();
     ASSERT_TRUE(engine->fetchRegister());
     registerJson(R"("a.mpq": {"version": 2}, "b.mpq": {"version": 1})");
-    ui->periodicPatchCheck();
+    ui->checkRegister();
     EXPECT_TRUE(rec.statuses.empty());
 }
 
@@ -544,22 +495,27 @@ TEST_F(Controller, AnUnreachableServerAtStartIsCaughtUpByTheRegisterWatch) {
     start();
     ui->refreshServerStatus();
     EXPECT_EQ(rec.connection, "Offline");
-    ui->periodicPatchCheck(); // still unreachable
+    ui->checkRegister(); // still unreachable
     EXPECT_EQ(rec.connection, "Offline");
 
     registerJson(R"("a.mpq": {"version": 1})");
-    ui->periodicPatchCheck();
+    ui->checkRegister();
     EXPECT_EQ(rec.connection, "Online");
     EXPECT_EQ(rec.count, "1 patches");
     EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(Controller, LaunchFailureShowsStatusAndDialog) {
+    registerJson(R"("a.mpq": {"version": 1})");
+    app.write("Data/a.mpq", "a");
     start();
-    ui->state.patchStates = {{"a.mpq", "updated"}};
-    ui->updateLaunchButton();
-    ui->onLaunchGame();
-    EXPECT_EQ(rec.statuses, (std::vector<std::string>{"Launching game...", "Failed to launch game"}));
+    engine->versions().setVersion("a.mpq", "1");
+    ASSERT_TRUE(engine->fetchRegister());
+    ui->rebuildList();
+    size_t before = rec.statuses.size();
+    ui->launchGame();
+    EXPECT_EQ(std::vector<std::string>(rec.statuses.begin() + before, rec.statuses.end()),
+              (std::vector<std::string>{"Launching game...", "Failed to launch game"}));
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], "could not launch the game: Wow.exe was not found in the game directory");
     EXPECT_EQ(rec.launchEnabled, 1);
@@ -572,7 +528,7 @@ TEST_F(Controller, StartAppPatchesEverythingByItself) {
     server().file("/EXE/Wow.exe", "#!/bin/sh\nexit 0\n");
     start(fast());
     LogCapture log;
-    ui->startApp();
+    ui->start();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1 && stateOf("Wow.exe") == "updated"; }, 20));
     EXPECT_EQ(app.read("Data/a.mpq"), content);
     EXPECT_EQ(engine->versions().version("a.mpq"), "2");
@@ -585,7 +541,7 @@ TEST_F(Controller, ShutdownStopsAStalledDownloadPromptly) {
     registerJson(R"("a.mpq": {"version": 1})");
     server().route("/MPQ/a.mpq", testsupport::stall("abc", 1000000));
     start(fast());
-    ui->startApp();
+    ui->start();
     ASSERT_TRUE(waitFor([&] { return ui->downloadRunning(); }));
     auto t0 = std::chrono::steady_clock::now();
     ui->shutdown();

@@ -134,9 +134,9 @@ TEST_F(Window, ChangesFromManyThreadsArriveAndTheNewestWins) {
             for (int i = 0; i < 2000; ++i) {
                 std::lock_guard lock(order);
                 last = "thread " + std::to_string(t) + " change " + std::to_string(i);
-                main->ui->view.setStatus(last);
+                main->view.setStatus(last);
                 lastBuild = "Build #" + std::to_string(t * 10000 + i);
-                main->ui->view.setBuildText(lastBuild);
+                main->view.setBuildText(lastBuild);
             }
         });
     for (auto& th : pool)
@@ -150,9 +150,9 @@ TEST_F(Window, ChangesFromManyThreadsArriveAndTheNewestWins) {
     EXPECT_EQ(build->geometry().right() + 1, 680); // grows to the left of x = 680
     EXPECT_EQ(build->y(), 275);
 
-    main->ui->view.setConnection("Online", true);
-    main->ui->view.setProgressVisible(true);
-    main->ui->view.setProgress(0.25);
+    main->view.setConnection("Online", true);
+    main->view.setProgressVisible(true);
+    main->view.setProgress(0.25);
     EXPECT_TRUE(eventually([&] { return find<QProgressBar>("progressBar")->value() == 250; }));
     EXPECT_EQ(find<QLabel>("connectionText")->text(), "Online");
     EXPECT_TRUE(find<QWidget>("progressFrame")->isVisible());
@@ -165,11 +165,8 @@ TEST_F(Window, CloseGuard) {
     EXPECT_FALSE(w->isVisible());
 
     w->show();
-    {
-        std::lock_guard lock(main->ui->state.mu);
-        main->ui->state.isUpdating = true;
-    }
-    auto cancel = main->ui->state.cancelCh;
+    main->controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
+    auto cancelled = [&] { return main->controller->snapshotForTesting().cancelRequested; };
     auto answer = [&](QMessageBox::StandardButton button) {
         QTimer::singleShot(0, [button] {
             auto* box = qApp->activeModalWidget() ? qobject_cast<QMessageBox*>(qApp->activeModalWidget()) : nullptr;
@@ -183,12 +180,12 @@ TEST_F(Window, CloseGuard) {
     answer(QMessageBox::No);
     w->close();
     EXPECT_TRUE(w->isVisible());
-    EXPECT_FALSE(cancel->cancelled());
+    EXPECT_FALSE(cancelled());
 
     answer(QMessageBox::Yes);
     w->close();
     EXPECT_FALSE(w->isVisible());
-    EXPECT_TRUE(cancel->cancelled());
+    EXPECT_TRUE(cancelled());
 }
 
 TEST_F(Window, ShowsEveryStateAndTheSelectedDescription) {
@@ -202,44 +199,34 @@ TEST_F(Window, ShowsEveryStateAndTheSelectedDescription) {
     app.write("temp_patches/patch-C.MPQ", "c");
     ASSERT_TRUE(engine->fetchRegister());
     w->show();
-    main->ui->populateTable();
-    main->ui->view.setConnection("Online", true);
-    main->ui->view.setBuildText("Build #4711");
-    main->ui->view.setPatchCount("4 patches");
+    main->controller->refreshServerStatus();
     auto* list = find<QListView>("patchList");
     ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 4; }));
     list->setCurrentIndex(list->model()->index(1, 0)); // patch-A.MPQ, up to date
     EXPECT_TRUE(eventually([&] { return find<QLabel>("descLabel")->text() == "Models and textures"; }));
     EXPECT_FALSE(find<QPushButton>("launchButton")->isEnabled());
     // A row being downloaded, with the progress showing.
-    {
-        std::lock_guard lock(main->ui->state.mu);
-        main->ui->state.isUpdating = true;
-        main->ui->state.currentDL = "patch-B.MPQ";
-        main->ui->state.dlStartTime = std::chrono::steady_clock::now() - 4s;
-    }
-    main->ui->populateTable();
-    main->ui->view.setProgressVisible(true);
-    main->ui->handleProgress({"patch-B.MPQ", 600ll << 20, 1500ll << 20});
+    main->controller->markDownloadingForTesting("patch-B.MPQ", std::chrono::steady_clock::now() - 4s);
+    main->controller->rebuildList();
+    find<QWidget>("progressFrame")->setVisible(true);
+    main->controller->receiveForTesting(DownloadProgress{"patch-B.MPQ", 600ll << 20, 1500ll << 20});
     EXPECT_TRUE(eventually([&] {
         return find<QLabel>("statusLabel")->text().startsWith("Downloading patch-B.MPQ: 600.0/1500.0 MB (40%)");
     }));
     EXPECT_TRUE(eventually([&] { return find<QWidget>("progressFrame")->isVisible(); }));
+    EXPECT_EQ(find<QLabel>("connectionText")->text(), "Online");
+    EXPECT_EQ(find<QLabel>("buildText")->text(), "Build #4711");
+    EXPECT_EQ(find<QLabel>("patchCountText")->text(), "4 patches");
     screenshot("window-states");
-    {
-        std::lock_guard lock(main->ui->state.mu);
-        main->ui->state.isUpdating = false;
-        main->ui->state.currentDL.clear();
-    }
 }
 
 TEST_F(Window, ALaunchFailureOpensTheErrorDialog) {
+    server().file("/patch_register.json", R"({"patches": {"a.mpq": {"version": 1}}})");
+    app.write("Data/a.mpq", "a");
+    engine->versions().setVersion("a.mpq", "1");
+    ASSERT_TRUE(engine->fetchRegister());
     w->show();
-    {
-        std::lock_guard lock(main->ui->state.mu);
-        main->ui->state.patchStates = {{"a.mpq", "updated"}};
-    }
-    main->ui->updateLaunchButton();
+    main->controller->rebuildList();
     auto* launch = find<QPushButton>("launchButton");
     ASSERT_TRUE(eventually([&] { return launch->isEnabled(); }));
     launch->click();

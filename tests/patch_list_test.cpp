@@ -21,7 +21,7 @@ namespace {
 
 const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName", "headerVersion", "headerSize"};
 
-std::vector<PatchRow> makeRows(int count, const std::string& state = "missing", int generation = 0) {
+std::vector<PatchRow> makeRows(int count, PatchState state = PatchState::Missing, int generation = 0) {
     std::vector<PatchRow> rows;
     for (int i = 0; i < count; ++i) {
         std::string n = std::to_string(generation) + "-" + std::to_string(i);
@@ -113,13 +113,20 @@ protected:
 } // namespace
 
 TEST(PatchListText, StatusCell) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"missing", "  !  Missing"},    {"downloading", "  >>  Downloading..."},
-        {"updated", "  *  Up to date"}, {"pending", "  ..  Pending install"},
-        {"Missing", "    Unknown"},     {"", "    Unknown"},
+    const struct {
+        PatchState state;
+        const char *label, *text;
+    } cases[] = {
+        {PatchState::Missing, "Missing", "  !  Missing"},
+        {PatchState::Downloading, "Downloading...", "  >>  Downloading..."},
+        {PatchState::Updated, "Up to date", "  *  Up to date"},
+        {PatchState::Pending, "Pending install", "  ..  Pending install"},
+        {PatchState::Unknown, "Unknown", "    Unknown"},
     };
-    for (const auto& [state, text] : cases)
-        EXPECT_EQ(statusText(state), text) << state;
+    for (const auto& c : cases) {
+        EXPECT_EQ(stateLabel(c.state), c.label) << stateWord(c.state);
+        EXPECT_EQ(statusText(c.state), c.text) << stateWord(c.state);
+    }
 }
 
 TEST_F(PatchListTest, EmptyStoreShowsOnlyTheHeader) {
@@ -159,7 +166,7 @@ TEST_F(PatchListTest, RowsAreThirtyTwoHighWithGapsAndFullWidth) {
 }
 
 TEST_F(PatchListTest, HeaderAndRowCellsLineUp) {
-    setRows(makeRows(3, "updated"));
+    setRows(makeRows(3, PatchState::Updated));
     auto* header = list.combined->findChild<QWidget*>("patchListHeader");
     QRect row0 = list.list->visualRect(index(0));
     QPoint rowOrigin = list.list->viewport()->mapTo(list.combined, row0.topLeft());
@@ -186,11 +193,11 @@ TEST_F(PatchListTest, HeaderAndRowCellsLineUp) {
 
 TEST_F(PatchListTest, RowColoursForEveryState) {
     const struct {
-        const char* state;
+        PatchState state;
         QColor statusColour;
     } cases[] = {
-        {"missing", colWarning},    {"downloading", colAccent},  {"updated", colSuccess},
-        {"pending", colTextSecond}, {"Missing", colTextPrimary}, {"gone", colTextPrimary},
+        {PatchState::Missing, colWarning},    {PatchState::Downloading, colAccent},  {PatchState::Updated, colSuccess},
+        {PatchState::Pending, colTextSecond}, {PatchState::Unknown, colTextPrimary},
     };
     const QColor stateColours[] = {colWarning, colAccent, colSuccess};
     QColor stripe = colBgPanel;
@@ -203,7 +210,7 @@ TEST_F(PatchListTest, RowColoursForEveryState) {
         rows[0].sizeText = rows[1].sizeText = "1.5 MB";
         setRows(rows);
         for (int row = 0; row < 2; ++row) {
-            SCOPED_TRACE(std::string(c.state) + " row " + std::to_string(row));
+            SCOPED_TRACE(std::string(stateWord(c.state)) + " row " + std::to_string(row));
             QImage img = renderRow(row);
             // Background beyond the cells: transparent on even rows, the stripe on odd ones.
             QRgb bg = img.pixel(790, 16);
@@ -235,7 +242,7 @@ TEST_F(PatchListTest, HoverAndSelectionHighlights) {
     QImage hovered = renderRow(1, QStyle::State_MouseOver);
     EXPECT_TRUE(near(hovered.pixel(790, 16), colRowSelect)) << std::hex << hovered.pixel(790, 16);
     QImage selected = renderRow(0, QStyle::State_Selected | QStyle::State_MouseOver);
-    QColor selection = brantockTheme().Color("selection", appliedVariant());
+    QColor selection = themeColor("selection", appliedVariant());
     EXPECT_TRUE(near(selected.pixel(790, 16), selection)) << std::hex << selected.pixel(790, 16);
 }
 
@@ -284,7 +291,7 @@ TEST_F(PatchListTest, ShrinkingWhileScrolledToTheEndLeavesNoStaleRow) {
     ASSERT_GT(list.list->verticalScrollBar()->value(), 0);
     ASSERT_GE(list.list->indexAt(QPoint(300, 5)).row(), 30);
 
-    setRows(makeRows(3, "updated", 1));
+    setRows(makeRows(3, PatchState::Updated, 1));
     EXPECT_EQ(shownRows(), 3);
     EXPECT_EQ(list.list->verticalScrollBar()->value(), 0);
     QWidget* viewport = list.list->viewport();
@@ -321,15 +328,15 @@ TEST_F(PatchListTest, SelectionIsReportedOnlyWhenItChanges) {
     EXPECT_EQ(selections, std::vector<int>({2, 0, 1}));
 
     // Rebuilds keep the highlight on its index and report nothing.
-    setRows(makeRows(5, "updated", 1));
+    setRows(makeRows(5, PatchState::Updated, 1));
     EXPECT_EQ(selectedRows(), std::vector<int>({1}));
-    setRows(makeRows(3, "updated", 2));
+    setRows(makeRows(3, PatchState::Updated, 2));
     EXPECT_EQ(selectedRows(), std::vector<int>({1}));
     // The selected row goes away: nothing is selected and nothing out of range is reported.
-    setRows(makeRows(1, "updated", 3));
+    setRows(makeRows(1, PatchState::Updated, 3));
     EXPECT_TRUE(selectedRows().empty());
     EXPECT_EQ(selections, std::vector<int>({2, 0, 1}));
-    setRows(makeRows(5, "updated", 4));
+    setRows(makeRows(5, PatchState::Updated, 4));
     click(1);
     EXPECT_EQ(selections, std::vector<int>({2, 0, 1, 1}));
 

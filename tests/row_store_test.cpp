@@ -14,7 +14,7 @@ namespace {
 
 PatchRow row(int generation, int index) {
     std::string key = std::to_string(generation) + ":" + std::to_string(index);
-    return PatchRow{key + ".MPQ", "missing", key, "v" + key, "1.0 MB", "about " + key};
+    return PatchRow{key + ".MPQ", PatchState::Missing, key, "v" + key, "1.0 MB", "about " + key};
 }
 
 std::vector<PatchRow> rows(int generation, int count) {
@@ -62,17 +62,6 @@ TEST(RowStore, SetRowsReplacesEverything) {
     EXPECT_FALSE(data->row(3).has_value());
     data->setRows({});
     EXPECT_EQ(data->size(), 0);
-}
-
-TEST(RowStore, StateDisplayTexts) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"missing", "Missing"},    {"downloading", "Downloading..."},
-        {"updated", "Up to date"}, {"pending", "Pending install"},
-        {"Missing", "Unknown"},    {"UPDATED", "Unknown"},
-        {"", "Unknown"},           {"missing ", "Unknown"},
-    };
-    for (const auto& [state, label] : cases)
-        EXPECT_EQ(stateDisplayText(state), label) << '"' << state << '"';
 }
 
 // Writers replace the rows while readers copy them: a reader sees either a whole

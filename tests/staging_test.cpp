@@ -229,7 +229,7 @@ TEST_F(Staged, APassLeavesThePatchInTransferAlone) {
 
     *release = true;
     EXPECT_TRUE(run.result().success) << run.result().message;
-    EXPECT_EQ(run.result().finalState, "updated");
+    EXPECT_EQ(run.result().finalState, PatchState::Updated);
     EXPECT_EQ(app.read("Data/patch-A.MPQ"), fresh);
 }
 

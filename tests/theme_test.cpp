@@ -74,31 +74,26 @@ TEST(Palette, Colours) {
 }
 
 TEST(Palette, StateTables) {
-    ASSERT_EQ(StateColors.size(), 4u);
-    ASSERT_EQ(StateIcons.size(), 4u);
     const struct {
-        const char* state;
+        PatchState state;
         const QColor* colour;
-        const char* icon;
+        const char* symbol;
     } states[] = {
-        {"missing", &colWarning, "!"},
-        {"downloading", &colAccent, ">>"},
-        {"updated", &colSuccess, "*"},
-        {"pending", &colTextSecond, ".."},
+        {PatchState::Missing, &colWarning, "!"},
+        {PatchState::Downloading, &colAccent, ">>"},
+        {PatchState::Updated, &colSuccess, "*"},
+        {PatchState::Pending, &colTextSecond, ".."},
     };
     for (const auto& s : states) {
-        ASSERT_TRUE(StateColors.count(s.state)) << s.state;
-        EXPECT_EQ(StateColors.at(s.state), *s.colour) << s.state;
-        EXPECT_EQ(StateIcons.at(s.state), s.icon) << s.state;
+        ASSERT_TRUE(stateColor(s.state)) << stateWord(s.state);
+        EXPECT_EQ(*stateColor(s.state), *s.colour) << stateWord(s.state);
+        EXPECT_EQ(stateSymbol(s.state), s.symbol) << stateWord(s.state);
     }
-    for (const char* other : {"Missing", "", "unknown", "updated "}) {
-        EXPECT_EQ(StateColors.find(std::string_view(other)), StateColors.end()) << other;
-        EXPECT_EQ(StateIcons.find(std::string_view(other)), StateIcons.end()) << other;
-    }
+    EXPECT_FALSE(stateColor(PatchState::Unknown));
+    EXPECT_FALSE(stateSymbol(PatchState::Unknown));
 }
 
 TEST(Theme, MappedSlotsIgnoreTheVariant) {
-    brantockTheme theme;
     const std::pair<const char*, Rgba> mapped[] = {
         {"background", {15, 15, 35, 255}},
         {"foreground", {224, 224, 224, 255}},
@@ -115,54 +110,23 @@ TEST(Theme, MappedSlotsIgnoreTheVariant) {
         {"headerBackground", {13, 13, 31, 255}},
     };
     for (const auto& [slot, want] : mapped) {
-        expectColour(theme.Color(slot, ThemeVariant::Dark), want, std::string(slot) + " dark");
-        expectColour(theme.Color(slot, ThemeVariant::Light), want, std::string(slot) + " light");
+        expectColour(themeColor(slot, ThemeVariant::Dark), want, std::string(slot) + " dark");
+        expectColour(themeColor(slot, ThemeVariant::Light), want, std::string(slot) + " light");
     }
 }
 
-TEST(Theme, OtherSlotsFollowTheDefaultTheme) {
-    brantockTheme theme;
-    // "selection" is the one the list shows; it must really differ between the variants.
-    ASSERT_NE(defaultThemeColor("selection", ThemeVariant::Light), defaultThemeColor("selection", ThemeVariant::Dark));
-    for (const char* slot : {"selection", "focus", "pressed", "shadow", "overlayBackground", "menuBackground", "error",
-                             "success", "warning", "Background", "noSuchSlot"}) {
-        for (auto v : {ThemeVariant::Light, ThemeVariant::Dark})
-            EXPECT_EQ(theme.Color(slot, v), defaultThemeColor(slot, v)) << slot;
-        bool themeDiffers = theme.Color(slot, ThemeVariant::Light) != theme.Color(slot, ThemeVariant::Dark);
-        bool defaultDiffers =
-            defaultThemeColor(slot, ThemeVariant::Light) != defaultThemeColor(slot, ThemeVariant::Dark);
-        EXPECT_EQ(themeDiffers, defaultDiffers) << slot;
-    }
-    EXPECT_NE(theme.Color("Background", ThemeVariant::Dark), colBgDark); // names are case-sensitive
-}
-
-TEST(Theme, Sizes) {
-    brantockTheme theme;
-    EXPECT_EQ(theme.Size("text"), 13.0f);
-    EXPECT_EQ(theme.Size("padding"), 6.0f);
-    EXPECT_EQ(theme.Size("innerPadding"), 4.0f);
-    EXPECT_NE(theme.Size("Padding"), 6.0f);
-    EXPECT_EQ(theme.Size("Padding"), defaultThemeSize("Padding"));
-    for (const char* name : {"scrollBar", "iconInline", "inputRadius", "captionText"}) {
-        EXPECT_GT(defaultThemeSize(name), 0.0f) << name;
-        EXPECT_EQ(theme.Size(name), defaultThemeSize(name)) << name;
-    }
-}
-
-TEST(Theme, FontsAndIcons) {
-    brantockTheme theme;
-    EXPECT_FALSE(theme.Font({}).bold());
-    EXPECT_TRUE(theme.Font({.Bold = true}).bold());
-    EXPECT_TRUE(theme.Font({.Italic = true}).italic());
-    EXPECT_TRUE(QFontInfo(theme.Font({.Monospace = true})).fixedPitch());
-    EXPECT_FALSE(theme.Icon("question").isNull());
-    EXPECT_FALSE(theme.Icon("confirm").isNull());
-    EXPECT_TRUE(theme.Icon("noSuchIcon").isNull());
+TEST(Theme, SelectionAndShadowFollowTheSystemVariant) {
+    // "selection" is what the list shows for the selected row; it must really differ.
+    expectColour(themeColor("selection", ThemeVariant::Light), {41, 111, 246, 63}, "selection light");
+    expectColour(themeColor("selection", ThemeVariant::Dark), {41, 111, 246, 84}, "selection dark");
+    expectColour(themeColor("shadow", ThemeVariant::Light), {0, 0, 0, 51}, "shadow light");
+    expectColour(themeColor("shadow", ThemeVariant::Dark), {0, 0, 0, 102}, "shadow dark");
+    for (const char* slot : {"Background", "noSuchSlot", ""}) // names are case-sensitive
+        EXPECT_EQ(themeColor(slot, ThemeVariant::Dark), QColor(0, 0, 0, 0)) << slot;
 }
 
 TEST(Theme, AppliedToTheApplication) {
     ThemeVariant v = appliedVariant();
-    brantockTheme theme;
     QPalette pal = QApplication::palette();
     EXPECT_EQ(pal.color(QPalette::Window), colBgDark);
     EXPECT_EQ(pal.color(QPalette::WindowText), colTextPrimary);
@@ -171,7 +135,7 @@ TEST(Theme, AppliedToTheApplication) {
     EXPECT_EQ(pal.color(QPalette::Button), colBgPanel);
     EXPECT_EQ(pal.color(QPalette::ButtonText), colTextPrimary);
     EXPECT_EQ(pal.color(QPalette::PlaceholderText), colTextSecond);
-    EXPECT_EQ(pal.color(QPalette::Highlight), theme.Color("selection", v));
+    EXPECT_EQ(pal.color(QPalette::Highlight), themeColor("selection", v));
     EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::ButtonText), colTextSecond);
     EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::Button), colBgInput);
     EXPECT_EQ(QApplication::font().pixelSize(), 13);

@@ -1,4 +1,5 @@
-// The download queue: one download at a time, first in, first out.
+// The controller's download queue: one download at a time, first in, first out,
+// with progress texts and results.
 
 #include "controller/launcher_controller.h"
 
@@ -8,55 +9,49 @@
 #include "core/text.h"
 #include "core/version_manager.h"
 
-#include <algorithm>
-
 namespace brantock {
 
-void MainUI::autoDownload(const std::vector<std::string>& files) {
+void LauncherController::autoDownload(const std::vector<std::string>& files) {
     for (const auto& name : files) {
         bool missing;
         {
-            std::lock_guard lock(state.mu);
-            auto it = state.patchStates.find(name);
-            missing = it != state.patchStates.end() && it->second == "missing";
+            std::lock_guard lock(mu);
+            auto it = states.find(name);
+            missing = it != states.end() && it->second == PatchState::Missing;
         }
         if (missing)
             queueDownload(name);
     }
 }
 
-void MainUI::queueDownload(const std::string& filename) {
+void LauncherController::queueDownload(const std::string& filename) {
     {
-        std::lock_guard lock(state.mu);
-        if (filename == state.currentDL ||
-            std::find(state.downloadQueue.begin(), state.downloadQueue.end(), filename) != state.downloadQueue.end())
+        std::lock_guard lock(mu);
+        if (!queue.push(filename))
             return;
-        state.downloadQueue.push_back(filename);
     }
     logInfo("Queued: " + filename);
-    populateTable();
+    rebuildList();
     processQueue();
 }
 
-void MainUI::processQueue() {
+void LauncherController::processQueue() {
     std::string filename;
     std::shared_ptr<CancelSignal> cancel;
     std::thread previous;
     {
-        std::lock_guard lock(state.mu);
-        if (state.isUpdating || state.downloadQueue.empty() || shuttingDown)
+        std::lock_guard lock(mu);
+        if (shuttingDown)
             return;
-        filename = state.downloadQueue.front();
-        state.downloadQueue.pop_front();
-        // Marked running in the same hold that took it from the queue, so two
+        // Marked running in the same hold that takes it from the queue, so two
         // callers can never start two downloads.
-        state.isUpdating = true;
-        state.currentDL = filename;
-        state.dlStartTime = std::chrono::steady_clock::now();
-        state.patchStates[filename] = "downloading";
-        state.cancelCh = std::make_shared<CancelSignal>();
-        cancel = state.cancelCh;
-        previous = std::move(state.downloadTask);
+        auto next = queue.startNext(std::chrono::steady_clock::now());
+        if (!next)
+            return;
+        filename = *next;
+        states[filename] = PatchState::Downloading;
+        cancel = queue.cancelSignal();
+        previous = queue.takeTask();
     }
     // The previous task posted its result as its last act; it has ended or is about to.
     if (previous.joinable())
@@ -64,53 +59,25 @@ void MainUI::processQueue() {
     startDownload(filename, cancel);
 }
 
-void MainUI::startDownload(const std::string& filename, const std::shared_ptr<CancelSignal>& cancel) {
-    populateTable();
+void LauncherController::startDownload(const std::string& filename, const std::shared_ptr<CancelSignal>& cancel) {
+    rebuildList();
     view.setProgress(0);
     view.setProgressVisible(true);
     view.setStatus(strf("Preparing to download %s...", filename.c_str()));
     std::thread task =
-        brantock::startDownload(filename, engine.patchRegister(), state.progressCh, state.resultCh, cancel);
-    std::lock_guard lock(state.mu);
-    state.downloadTask = std::move(task);
+        brantock::startDownload(filename, engine.patchRegister(), channels.progress(), channels.results(), cancel);
+    std::lock_guard lock(mu);
+    queue.keepTask(std::move(task));
 }
 
-void MainUI::downloadListener() {
-    for (;;) {
-        uint64_t seen = state.wakeup->generation();
-        // Progress first: a download sends all its progress before its result, so
-        // this way no progress is ever handled after the result it belongs to.
-        if (auto prog = state.progressCh.tryReceive()) {
-            // Of the progress messages already waiting only the newest is shown: the
-            // others would be replaced before the window could paint them.
-            while (auto newer = state.progressCh.tryReceive())
-                prog = std::move(newer);
-            handleProgress(*prog);
-            continue;
-        }
-        if (auto result = state.resultCh.tryReceive()) {
-            handleResult(*result);
-            continue;
-        }
-        if (state.progressCh.isClosed() && state.resultCh.isClosed())
-            return;
-        state.wakeup->waitPast(seen);
-        // Woken by the first message, let a few more arrive before handling them: at
-        // full speed that is one wake-up per millisecond instead of one per 64 KiB,
-        // which leaves the processor to the transfer. The 64-slot queue holds far more
-        // than a millisecond's worth, so the download never waits for it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-void MainUI::handleProgress(const DownloadProgress& prog) {
+void LauncherController::handleProgress(const DownloadProgress& prog) {
     std::chrono::steady_clock::time_point started;
     {
-        std::lock_guard lock(state.mu);
+        std::lock_guard lock(mu);
         // A late message of a finished download must not overwrite its result.
-        if (!state.isUpdating || prog.filename != state.currentDL)
+        if (!queue.running() || prog.filename != queue.current())
             return;
-        started = state.dlStartTime;
+        started = queue.startedAt();
     }
     if (prog.total <= 0) {
         view.setStatus(strf("Downloading %s: %.0f KB", prog.filename.c_str(), double(prog.downloaded) / 1024));
@@ -133,43 +100,37 @@ void MainUI::handleProgress(const DownloadProgress& prog) {
     }
 }
 
-void MainUI::handleResult(const DownloadResult& result) {
+void LauncherController::handleResult(const DownloadResult& result) {
+    // Recorded before the state changes, so no rebuild sees the file updated without its version.
+    if (result.success && result.finalState == PatchState::Updated) {
+        auto all = engine.patchRegister().allFiles();
+        if (auto it = all.find(result.filename); it != all.end())
+            engine.versions().setVersion(result.filename, it->second);
+    }
     size_t waiting;
     {
-        std::lock_guard lock(state.mu);
-        if (result.success) {
-            state.patchStates[result.filename] = result.finalState;
-            if (result.finalState == "updated") {
-                auto all = engine.patchRegister().allFiles();
-                if (auto it = all.find(result.filename); it != all.end())
-                    engine.versions().setVersion(result.filename, it->second);
-            }
-            state.dlFailures.erase(result.filename);
-        } else {
-            state.patchStates[result.filename] = "missing";
-            ++state.dlFailures[result.filename];
-        }
-        state.isUpdating = false;
-        state.currentDL.clear();
-        waiting = state.downloadQueue.size();
+        std::lock_guard lock(mu);
+        states[result.filename] = result.success ? result.finalState : PatchState::Missing;
+        queue.finish(result.filename, result.success);
+        waiting = queue.waiting().size();
     }
     view.setStatus(result.message);
     view.setProgressVisible(false);
-    populateTable();
+    rebuildList();
     if (waiting != 0)
         tasks.after(timing.nextDownloadDelay, [this] { processQueue(); });
 }
 
-bool MainUI::downloadRunning() {
-    std::lock_guard lock(state.mu);
-    return state.isUpdating;
+bool LauncherController::downloadRunning() const {
+    std::lock_guard lock(mu);
+    return queue.running();
 }
 
-void MainUI::cancelDownload() {
+void LauncherController::cancelDownload() {
     std::shared_ptr<CancelSignal> cancel;
     {
-        std::lock_guard lock(state.mu);
-        cancel = state.cancelCh;
+        std::lock_guard lock(mu);
+        cancel = queue.cancelSignal();
     }
     cancel->close();
 }

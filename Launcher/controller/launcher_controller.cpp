@@ -1,188 +1,146 @@
-// The patch state model: every register file's state word and row.
+// The controller's life, the list rebuild, the row selection and the launch button.
 
 #include "controller/launcher_controller.h"
 
-#include "controller/row_store.h"
-#include "core/checksum.h"
-#include "core/game_layout.h"
-#include "core/game_process.h"
+#include "controller/reconciliation.h"
+#include "controller/row_builder.h"
+#include "core/http.h"
 #include "core/launcher_engine.h"
-#include "core/legacy_removal.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
-#include "core/paths.h"
 #include "core/text.h"
-#include "core/version_manager.h"
-
-#include <algorithm>
 
 namespace brantock {
 
-namespace {
+LauncherController::LauncherController(LauncherEngine& engine, WindowView view, Timing timing)
+    : engine(engine), view(std::move(view)), timing(timing) {}
 
-constexpr int64_t maxAutomaticAttempts = 3;
-
-std::string versionText(const std::string& localVersion, const std::string& serverVersion) {
-    if (!localVersion.empty() && localVersion != serverVersion)
-        return strf("v%s -> v%s", hexVersion(localVersion).c_str(), hexVersion(serverVersion).c_str());
-    return "v" + hexVersion(serverVersion);
+LauncherController::~LauncherController() {
+    shutdown();
 }
 
-std::string sizeText(const PatchEntry* entry) {
-    if (!entry || !(entry->sizeMB > 0))
-        return "";
-    double mb = entry->sizeMB;
-    return mb >= 1000 ? strf("%.1f GB", mb / 1024) : strf("%.1f MB", mb);
+void LauncherController::start() {
+    tasks.spawn([this] {
+        channels.listen([this](const DownloadProgress& p) { handleProgress(p); },
+                        [this](const DownloadResult& r) { handleResult(r); });
+    });
+    tasks.after(timing.refreshDelay, [this] { refreshServerStatus(); });
+    tasks.after(timing.installDelay, [this] { installPendingAtStart(); });
+    tasks.every(timing.wowCheckPeriod, [this] { checkGameClosed(); });
+    tasks.every(timing.patchCheckPeriod, [this] { checkRegister(); });
+    logInfo(strf(
+        "Periodic patch checks every %llds",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count())));
 }
 
-} // namespace
+void LauncherController::shutdown() {
+    if (shuttingDown.exchange(true))
+        return;
+    // Nothing may keep a task waiting: transfers end, the download stops, the
+    // listener and a download blocked on a full queue wake up.
+    http::abortAll();
+    cancelDownload();
+    channels.close();
+    tasks.stop();
+    std::thread download;
+    {
+        std::lock_guard lock(mu);
+        download = queue.takeTask();
+    }
+    if (download.joinable())
+        download.join();
+}
 
-void MainUI::populateTable() {
-    if (isSourceClientMode() && !isWowRunning())
-        removeKazrune(getAppDirectory());
-
+void LauncherController::rebuildList() {
     const PatchRegisterClient& pr = engine.patchRegister();
-    VersionManager& versions = engine.versions();
     std::shared_ptr<const PatchRegister> document = pr.document();
     std::map<std::string, std::string> allFiles = pr.allFiles();
 
-    bool updating;
+    bool running;
+    std::string inTransfer;
     {
-        std::lock_guard lock(state.mu);
-        updating = state.isUpdating;
+        std::lock_guard lock(mu);
+        running = queue.running();
+        inTransfer = queue.current();
     }
-    if (!updating)
-        discardStaleStaged(pr);
+    FolderFacts facts = reconcileFolder(engine, allFiles, running, inTransfer);
 
-    // The staging folder is listed once per rebuild, not once per file.
-    std::vector<std::string> pending;
+    QueueView queueView;
     {
-        std::lock_guard lock(state.mu);
-        pending = getPendingPatches(state.currentDL);
+        std::lock_guard lock(mu);
+        if (queue.running())
+            queueView.running = queue.current();
+        queueView.waiting.assign(queue.waiting().begin(), queue.waiting().end());
+        queueView.failures = queue.allFailures();
     }
-
-    std::vector<PatchRow> rows;
-    rows.reserve(allFiles.size());
-    std::vector<std::string> toDownload;
-    // std::map keeps its keys in ascending byte order, which is the order of the rows.
-    for (const auto& [filename, serverVersion] : allFiles) {
-        std::string localVersion = versions.version(filename);
-        bool exists = engine.isInstalled(filename);
-        if (!localVersion.empty() && !exists) {
-            versions.clearVersion(filename);
-            localVersion.clear();
-        }
-        if (!localVersion.empty() && localVersion == serverVersion && exists) {
-            std::vector<std::string> stale = staleBundleMembers(pr, filename);
-            if (!stale.empty()) {
-                logWarning(strf("%s v%s recorded but %s is another build - downloading again", filename.c_str(),
-                                localVersion.c_str(), listText(stale).c_str()));
-                versions.clearVersion(filename);
-                localVersion.clear();
-            }
-        }
-        bool needsUpdate = localVersion != serverVersion || !exists;
-        std::string st = decideState(filename, needsUpdate, pending);
-        int64_t failures;
-        {
-            std::lock_guard lock(state.mu);
-            state.patchStates[filename] = st;
-            auto it = state.dlFailures.find(filename);
-            failures = it == state.dlFailures.end() ? 0 : it->second;
-        }
-        if (st == "missing" && !isQueuedOrDownloading(filename) && failures < maxAutomaticAttempts)
-            toDownload.push_back(filename);
-
-        // Looked up once per file in one snapshot of the register, not through a copy per field.
-        auto found = document->patches.find(filename);
-        const PatchEntry* entry = found == document->patches.end() ? nullptr : &found->second;
-        PatchRow row;
-        row.filename = filename;
-        row.state = st;
-        row.displayName = (entry && !entry->name.empty()) ? entry->name : filename;
-        row.versionText = versionText(localVersion, serverVersion);
-        row.sizeText = sizeText(entry);
-        row.description = (entry && !entry->description.empty()) ? entry->description : "No description available.";
-        rows.push_back(std::move(row));
+    BuiltRows built = buildRows({*document, allFiles, facts.files, facts.staged, queueView});
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [name, state] : built.states)
+            states[name] = state;
     }
-
-    tableData->setRows(std::move(rows));
+    rowStore->setRows(std::move(built.rows));
     view.refreshList();
     updateLaunchButton();
 
-    if (!toDownload.empty())
-        tasks.after(timing.autoDownloadDelay, [this, toDownload] { autoDownload(toDownload); });
+    if (!built.toFetch.empty())
+        tasks.after(timing.autoDownloadDelay, [this, files = std::move(built.toFetch)] { autoDownload(files); });
 }
 
-std::string MainUI::determineState(const std::string& filename, bool needsUpdate) {
-    std::vector<std::string> pending;
-    {
-        std::lock_guard lock(state.mu);
-        pending = getPendingPatches(state.currentDL);
-    }
-    return decideState(filename, needsUpdate, pending);
-}
-
-// determineState with the staging folder's listing taken once for the whole rebuild.
-std::string MainUI::decideState(const std::string& filename, bool needsUpdate,
-                                const std::vector<std::string>& pending) {
-    {
-        std::lock_guard lock(state.mu);
-        if (state.isUpdating && state.currentDL == filename)
-            return "downloading";
-        if (std::find(state.downloadQueue.begin(), state.downloadQueue.end(), filename) != state.downloadQueue.end())
-            return "missing";
-    }
-    if (!pending.empty()) {
-        std::vector<std::string> members{filename};
-        if (auto files = engine.patchRegister().bundleFiles(filename))
-            for (const auto& m : *files)
-                members.push_back(m.name);
-        for (const auto& p : pending)
-            if (std::find(members.begin(), members.end(), p) != members.end())
-                return "pending";
-    }
-    return needsUpdate ? "missing" : "updated";
-}
-
-bool MainUI::isQueuedOrDownloading(const std::string& filename) {
-    std::lock_guard lock(state.mu);
-    if (filename == state.currentDL)
-        return true;
-    return std::find(state.downloadQueue.begin(), state.downloadQueue.end(), filename) != state.downloadQueue.end();
-}
-
-void MainUI::onTableSelect(int rowIdx) {
-    auto found = tableData->row(rowIdx);
-    if (!found)
+void LauncherController::selectRow(int64_t index) {
+    auto row = rowStore->row(index);
+    if (!row)
         return;
-    const PatchRow& row = *found;
-    view.setDescription(row.description);
+    view.setDescription(row->description);
     bool missing;
     {
-        std::lock_guard lock(state.mu);
-        auto it = state.patchStates.find(row.filename);
-        missing = it != state.patchStates.end() && it->second == "missing";
+        std::lock_guard lock(mu);
+        auto it = states.find(row->filename);
+        missing = it != states.end() && it->second == PatchState::Missing;
         if (missing)
-            state.dlFailures.erase(row.filename); // a manual request restores the automatic retries
+            queue.forgiveFailures(row->filename);
     }
     // The selection arrives on the GUI thread; queuing rebuilds the list, which
     // hashes files and lists folders, so it runs in the background.
     if (missing)
-        tasks.spawn([this, name = row.filename] { queueDownload(name); });
+        tasks.spawn([this, name = row->filename] { queueDownload(name); });
 }
 
-void MainUI::updateLaunchButton() {
-    bool allUpdated = true;
+void LauncherController::updateLaunchButton() {
+    bool enabled;
     {
-        std::lock_guard lock(state.mu);
-        for (const auto& [name, st] : state.patchStates)
-            if (st != "updated") {
-                allUpdated = false;
-                break;
-            }
+        std::lock_guard lock(mu);
+        enabled = allUpdated(states);
     }
-    view.setLaunchEnabled(allUpdated);
+    view.setLaunchEnabled(enabled);
+}
+
+LauncherController::Snapshot LauncherController::snapshotForTesting() const {
+    std::lock_guard lock(mu);
+    Snapshot s;
+    s.states = states;
+    s.waiting.assign(queue.waiting().begin(), queue.waiting().end());
+    if (queue.running())
+        s.running = queue.current();
+    s.failures = queue.allFailures();
+    s.registerChecks = registerChecks;
+    s.cancelRequested = queue.cancelSignal()->cancelled();
+    return s;
+}
+
+void LauncherController::markDownloadingForTesting(const std::string& filename,
+                                                   std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mu);
+    queue.markRunningForTesting(filename, at);
+    states[filename] = PatchState::Downloading;
+}
+
+void LauncherController::receiveForTesting(const DownloadProgress& progress) {
+    handleProgress(progress);
+}
+
+void LauncherController::receiveForTesting(const DownloadResult& result) {
+    handleResult(result);
 }
 
 } // namespace brantock

@@ -1,47 +1,33 @@
 #pragma once
 
-// The window's controller. It decides every patch's state, runs the download queue
+// The window's controller: it decides every patch's state, runs the download queue
 // and the background monitors, and changes the window only through a WindowView, so
-// it needs no Qt and is tested without a display; the Qt window fills the view with
+// it needs no Qt and is tested without a display. The Qt window fills the view with
 // functions that hand each change to the GUI thread.
+//
+// Its pieces: reconciliation (the folder and the version record against the
+// register), row_builder (rows, states and files to fetch), download_queue (the
+// queue and the channels from the download task), and the monitors (monitors.cpp).
 
-#include "core/channel.h"
-#include "core/downloader.h"
+#include "controller/download_queue.h"
+#include "controller/row_store.h"
+#include "controller/window_view.h"
+#include "core/patch_state.h"
 #include "core/staging.h"
 #include "core/tasks.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace brantock {
 
 class LauncherEngine;
-class RowStore;
-
-// How the controller changes the window. Every function may be called from any
-// thread, at any rate: the Qt side applies only the newest value of each per turn
-// of its event loop.
-struct WindowView {
-    std::function<void(const std::string&)> setStatus;
-    std::function<void(const std::string& text, bool online)> setConnection;
-    std::function<void(const std::string&)> setBuildText;
-    std::function<void(const std::string&)> setPatchCount;
-    std::function<void(const std::string&)> setDescription;
-    std::function<void(double)> setProgress;
-    std::function<void(bool)> setProgressVisible;
-    std::function<void(bool)> setLaunchEnabled;
-    std::function<void()> refreshList;
-    std::function<void(const std::string&)> showError;
-};
 
 // Delays of the background work.
 struct Timing {
@@ -53,84 +39,93 @@ struct Timing {
     std::chrono::milliseconds nextDownloadDelay{300};
 };
 
-// What the launcher last decided about every register file, the download queue and
-// the channels to the download engine. Every field but the two queues is guarded by mu.
-struct AppState {
-    std::mutex mu;
-    std::map<std::string, std::string> patchStates; // file name to state word
-    std::deque<std::string> downloadQueue;
-    std::string currentDL;
-    bool isUpdating = false;
-    std::chrono::steady_clock::time_point dlStartTime{};
-    std::map<std::string, std::string> lastKnownPatch;
-    int64_t patchCheckCnt = 0;
-    std::map<std::string, int64_t> dlFailures;
-    std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-    ProgressQueue progressCh{64, wakeup};
-    ResultQueue resultCh{4, wakeup};
-    std::shared_ptr<CancelSignal> cancelCh = std::make_shared<CancelSignal>();
-    std::thread downloadTask; // the running or last download, joined before the next
-};
-
-// A change of the register found by the periodic check.
+// A change of the register found by the register watch.
 struct PatchChange {
     std::string filename;
     std::string oldVersion;
     std::string newVersion;
 };
 
-class MainUI {
+class LauncherController {
 public:
-    MainUI(LauncherEngine& engine, WindowView view, Timing timing = {});
-    ~MainUI();
-    MainUI(const MainUI&) = delete;
-    MainUI& operator=(const MainUI&) = delete;
+    LauncherController(LauncherEngine& engine, WindowView view, Timing timing = {});
+    ~LauncherController();
+    LauncherController(const LauncherController&) = delete;
+    LauncherController& operator=(const LauncherController&) = delete;
 
-    // Patch states and the list.
-    void populateTable();
-    std::string determineState(const std::string& filename, bool needsUpdate);
-    bool isQueuedOrDownloading(const std::string& filename);
-    void onTableSelect(int rowIdx);
-    void updateLaunchButton();
-
-    // The download queue.
-    void autoDownload(const std::vector<std::string>& files);
-    void queueDownload(const std::string& filename);
-    void processQueue();
-    void downloadListener();
-    void handleProgress(const DownloadProgress& prog);
-    void handleResult(const DownloadResult& result);
-
-    // Background monitors and the launch.
-    void startApp();
-    void refreshServerStatus();
-    void checkAndInstallPending();
-    void periodicWowCheck();
-    void periodicPatchCheck();
-    void notifyPatchChanges(const std::vector<std::string>& newPatches, const std::vector<PatchChange>& updatedPatches);
-    void updateVersionsForInstalled(const std::vector<std::string>& pending, const std::vector<std::string>& failed);
-    void onLaunchGame();
-
-    // The close guard: whether a download runs, and cancelling it on confirmation.
-    bool downloadRunning();
-    void cancelDownload();
-
+    // Starts the download listener, the server refresh, the start-up install, the
+    // game watch and the register watch.
+    void start();
     // Stops timers, monitors and the running download and joins them. Called once
-    // when the window has closed.
+    // the window has closed; later calls do nothing.
     void shutdown();
 
-    LauncherEngine& engine;
-    std::shared_ptr<RowStore> tableData;
-    AppState state;
-    const WindowView view;
+    // The rows the patch list shows.
+    const std::shared_ptr<RowStore>& rows() const { return rowStore; }
+
+    // The window's controls.
+    // Shows the row's description and, for a missing file, queues it (restoring its
+    // automatic attempts). The queuing runs on a background task.
+    void selectRow(int64_t index);
+    // Writes the realm list and starts the game, with status texts and an error dialog.
+    void launchGame();
+    // The close guard: whether a download runs, and cancelling it on confirmation.
+    bool downloadRunning() const;
+    void cancelDownload();
+
+    // The steps of the background work; its timers call them, and tests may.
+    // Reconciles the folder, rebuilds every row and schedules the missing files.
+    void rebuildList();
+    void queueDownload(const std::string& filename);
+    // Fetches the register, shows the server, runs the self-update once, rebuilds.
+    void refreshServerStatus();
+    // Installs what an earlier run left staged, when the game is not running.
+    void installPendingAtStart();
+    // Installs staged files once the game has closed.
+    void checkGameClosed();
+    // Fetches the register and reports new and changed patches.
+    void checkRegister();
+
+    // Tests only: the controller's state, read under its lock.
+    struct Snapshot {
+        std::map<std::string, PatchState> states;
+        std::vector<std::string> waiting;
+        std::string running;
+        std::map<std::string, int64_t, std::less<>> failures;
+        int64_t registerChecks = 0;
+        bool cancelRequested = false; // the running download's cancel signal is closed
+    };
+    Snapshot snapshotForTesting() const;
+    // Tests only: marks `filename` as the running download, started at `at`, without a transfer.
+    void markDownloadingForTesting(const std::string& filename, std::chrono::steady_clock::time_point at);
+    // Tests only: handles a message as the download listener would.
+    void receiveForTesting(const DownloadProgress& progress);
+    void receiveForTesting(const DownloadResult& result);
 
 private:
+    void updateLaunchButton();
+    void autoDownload(const std::vector<std::string>& files);
+    void processQueue();
     void startDownload(const std::string& filename, const std::shared_ptr<CancelSignal>& cancel);
-    std::string decideState(const std::string& filename, bool needsUpdate, const std::vector<std::string>& pending);
+    void handleProgress(const DownloadProgress& progress);
+    void handleResult(const DownloadResult& result);
     // An installation pass that leaves the file in transfer alone.
     InstallResult installPending();
+    void notifyPatchChanges(const std::vector<std::string>& newPatches, const std::vector<PatchChange>& updatedPatches);
 
-    Timing timing;
+    LauncherEngine& engine;
+    const WindowView view;
+    const Timing timing;
+    const std::shared_ptr<RowStore> rowStore = std::make_shared<RowStore>();
+
+    // The outermost lock; guards the fields up to the channels.
+    mutable std::mutex mu;
+    std::map<std::string, PatchState> states; // what the launcher last decided about every file
+    DownloadQueue queue;
+    std::map<std::string, std::string> lastKnownPatch; // the register watch's baseline
+    int64_t registerChecks = 0;
+
+    DownloadChannels channels;
     TaskGroup tasks;
     std::once_flag selfUpdateOnce;
     std::atomic<bool> refreshedOnce{false};

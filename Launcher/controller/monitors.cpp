@@ -1,63 +1,19 @@
-// Background monitors (server refresh, staged installs, register watch) and the launch.
+// The background monitors (server refresh, staged installs, register watch) and the launch.
 
 #include "controller/launcher_controller.h"
 
-#include "controller/row_store.h"
-#include "core/downloader.h"
-#include "core/game_layout.h"
+#include "controller/reconciliation.h"
 #include "core/game_process.h"
-#include "core/http.h"
 #include "core/launcher_engine.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
-#include "core/paths.h"
 #include "core/selfupdate.h"
 #include "core/text.h"
 #include "core/version_manager.h"
 
-#include <algorithm>
-#include <set>
-
 namespace brantock {
 
-MainUI::MainUI(LauncherEngine& engine, WindowView view, Timing timing)
-    : engine(engine), tableData(std::make_shared<RowStore>()), view(std::move(view)), timing(timing) {}
-
-MainUI::~MainUI() {
-    shutdown();
-}
-
-void MainUI::startApp() {
-    tasks.spawn([this] { downloadListener(); });
-    tasks.after(timing.refreshDelay, [this] { refreshServerStatus(); });
-    tasks.after(timing.installDelay, [this] { checkAndInstallPending(); });
-    tasks.every(timing.wowCheckPeriod, [this] { periodicWowCheck(); });
-    tasks.every(timing.patchCheckPeriod, [this] { periodicPatchCheck(); });
-    logInfo(strf(
-        "Periodic patch checks every %llds",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count())));
-}
-
-void MainUI::shutdown() {
-    if (shuttingDown.exchange(true))
-        return;
-    // Nothing may keep a task waiting: transfers end, the download stops, the
-    // listener and a download blocked on a full queue wake up.
-    http::abortAll();
-    cancelDownload();
-    state.progressCh.close();
-    state.resultCh.close();
-    tasks.stop();
-    std::thread download;
-    {
-        std::lock_guard lock(state.mu);
-        download = std::move(state.downloadTask);
-    }
-    if (download.joinable())
-        download.join();
-}
-
-void MainUI::refreshServerStatus() {
+void LauncherController::refreshServerStatus() {
     if (!engine.fetchRegister()) {
         view.setConnection("Offline", false);
         return;
@@ -72,23 +28,23 @@ void MainUI::refreshServerStatus() {
     });
     view.setPatchCount(strf("%zu patches", pr.allFiles().size()));
     if (!downloadRunning())
-        populateTable();
+        rebuildList();
 }
 
-InstallResult MainUI::installPending() {
+InstallResult LauncherController::installPending() {
     std::string inTransfer;
     {
-        std::lock_guard lock(state.mu);
-        inTransfer = state.currentDL;
+        std::lock_guard lock(mu);
+        inTransfer = queue.current();
     }
     return installPendingPatches(engine.patchRegister(), inTransfer);
 }
 
-void MainUI::checkAndInstallPending() {
+void LauncherController::installPendingAtStart() {
     std::string exclude;
     {
-        std::lock_guard lock(state.mu);
-        exclude = state.currentDL;
+        std::lock_guard lock(mu);
+        exclude = queue.current();
     }
     PatchRegisterClient& pr = engine.patchRegister();
     if (!pr.fetched())
@@ -103,7 +59,7 @@ void MainUI::checkAndInstallPending() {
         for (const auto& name : result.validationFailed)
             engine.versions().clearVersion(name);
         if (result.installedCount > 0) {
-            updateVersionsForInstalled(pending, result.failedPatches);
+            recordInstalledVersions(engine, pending, result.failedPatches);
             std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
             if (!result.failedPatches.empty())
                 msg += strf(", %zu failed", result.failedPatches.size());
@@ -116,11 +72,11 @@ void MainUI::checkAndInstallPending() {
     }
 }
 
-void MainUI::periodicWowCheck() {
+void LauncherController::checkGameClosed() {
     std::string exclude;
     {
-        std::lock_guard lock(state.mu);
-        exclude = state.currentDL;
+        std::lock_guard lock(mu);
+        exclude = queue.current();
     }
     std::vector<std::string> pending = getPendingPatches(exclude);
     if (pending.empty() || isWowRunning())
@@ -131,7 +87,7 @@ void MainUI::periodicWowCheck() {
     for (const auto& name : result.validationFailed)
         engine.versions().clearVersion(name);
     if (result.installedCount > 0 || !result.validationFailed.empty()) {
-        updateVersionsForInstalled(pending, result.failedPatches);
+        recordInstalledVersions(engine, pending, result.failedPatches);
         std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
         if (!result.validationFailed.empty())
             msg += strf(", %zu incomplete removed", result.validationFailed.size());
@@ -143,47 +99,11 @@ void MainUI::periodicWowCheck() {
     }
 }
 
-void MainUI::updateVersionsForInstalled(const std::vector<std::string>& pending,
-                                        const std::vector<std::string>& failed) {
-    const PatchRegisterClient& pr = engine.patchRegister();
-    VersionManager& versions = engine.versions();
-    std::map<std::string, std::string> allFiles = pr.allFiles();
-    std::set<std::string> failedSet(failed.begin(), failed.end());
-    std::set<std::string> installed;
-    for (const auto& name : pending) {
-        if (failedSet.count(name))
-            continue;
-        installed.insert(name);
-        if (auto it = allFiles.find(name); it != allFiles.end()) {
-            versions.setVersion(name, it->second);
-            logInfo("Updated version tracking for " + name);
-        }
-    }
-    std::vector<std::string> stillStaged = getPendingPatches("");
-    std::set<std::string> staged(stillStaged.begin(), stillStaged.end());
-    for (const auto& [bundle, ver] : allFiles) {
-        auto found = pr.bundleFiles(bundle);
-        if (!found)
-            continue;
-        const std::vector<KzrFile>& members = *found;
-        bool touched =
-            std::any_of(members.begin(), members.end(), [&](const KzrFile& m) { return installed.count(m.name) > 0; });
-        bool complete =
-            std::none_of(members.begin(), members.end(), [&](const KzrFile& m) { return staged.count(m.name) > 0; }) &&
-            std::all_of(members.begin(), members.end(),
-                        [](const KzrFile& m) { return fileExists(kzrFilePath(m.name)); });
-        if (touched && complete) {
-            versions.setVersion(bundle, ver);
-            logInfo("Updated version tracking for bundle " + bundle);
-        }
-    }
-}
-
-void MainUI::periodicPatchCheck() {
+void LauncherController::checkRegister() {
     int64_t count;
     {
-        std::lock_guard lock(state.mu);
-        count = ++state.patchCheckCnt;
+        std::lock_guard lock(mu);
+        count = ++registerChecks;
     }
     if (!engine.patchRegister().fetch())
         return;
@@ -194,30 +114,30 @@ void MainUI::periodicPatchCheck() {
     std::map<std::string, std::string> current = engine.patchRegister().allFiles();
     std::vector<std::string> newPatches;
     std::vector<PatchChange> updatedPatches;
-    bool updating;
+    bool running;
     {
-        std::lock_guard lock(state.mu);
+        std::lock_guard lock(mu);
         for (const auto& [filename, version] : current) {
-            auto it = state.lastKnownPatch.find(filename);
-            if (it != state.lastKnownPatch.end()) {
+            auto it = lastKnownPatch.find(filename);
+            if (it != lastKnownPatch.end()) {
                 if (it->second != version)
                     updatedPatches.push_back({filename, it->second, version});
             } else if (count > 1) {
                 newPatches.push_back(filename);
             }
         }
-        state.lastKnownPatch = current;
-        updating = state.isUpdating;
+        lastKnownPatch = current;
+        running = queue.running();
     }
     if (!newPatches.empty() || !updatedPatches.empty()) {
         notifyPatchChanges(newPatches, updatedPatches);
-        if (!updating)
-            populateTable();
+        if (!running)
+            rebuildList();
     }
 }
 
-void MainUI::notifyPatchChanges(const std::vector<std::string>& newPatches,
-                                const std::vector<PatchChange>& updatedPatches) {
+void LauncherController::notifyPatchChanges(const std::vector<std::string>& newPatches,
+                                            const std::vector<PatchChange>& updatedPatches) {
     const PatchRegisterClient& pr = engine.patchRegister();
     std::vector<std::string> messages;
     if (newPatches.size() == 1)
@@ -236,7 +156,7 @@ void MainUI::notifyPatchChanges(const std::vector<std::string>& newPatches,
     view.setStatus(joined);
 }
 
-void MainUI::onLaunchGame() {
+void LauncherController::launchGame() {
     view.setStatus("Launching game...");
     if (auto error = engine.launchGame()) {
         view.setStatus("Failed to launch game");

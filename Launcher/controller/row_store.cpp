@@ -26,16 +26,4 @@ std::optional<PatchRow> RowStore::row(int64_t index) const {
     return rows[static_cast<size_t>(index)];
 }
 
-std::string stateDisplayText(std::string_view state) {
-    if (state == "missing")
-        return "Missing";
-    if (state == "downloading")
-        return "Downloading...";
-    if (state == "updated")
-        return "Up to date";
-    if (state == "pending")
-        return "Pending install";
-    return "Unknown";
-}
-
 } // namespace brantock

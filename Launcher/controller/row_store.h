@@ -2,19 +2,20 @@
 
 // The rows behind the patch list: filled by the controller, read by the window.
 
+#include "core/patch_state.h"
+
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace brantock {
 
-// One ready-to-show row; every field is finished text.
+// One ready-to-show row; every text is finished.
 struct PatchRow {
     std::string filename;
-    std::string state; // "missing", "downloading", "updated" or "pending"
+    PatchState state = PatchState::Unknown;
     std::string displayName;
     std::string versionText;
     std::string sizeText;
@@ -33,8 +34,5 @@ private:
     mutable std::shared_mutex mu;
     std::vector<PatchRow> rows;
 };
-
-// "Missing", "Downloading...", "Up to date", "Pending install", or "Unknown".
-std::string stateDisplayText(std::string_view state);
 
 } // namespace brantock

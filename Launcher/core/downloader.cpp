@@ -107,7 +107,7 @@ struct Partial {
 };
 
 DownloadResult failure(const std::string& filename, std::string message) {
-    return DownloadResult{filename, false, std::move(message), "missing"};
+    return DownloadResult{filename, false, std::move(message), PatchState::Missing};
 }
 
 } // namespace
@@ -135,9 +135,9 @@ DownloadResult performDownload(const std::string& filename, const PatchRegisterC
         DownloadResult r = downloadOne(member.name, filename, pr, progressCh, cancelCh);
         if (!r.success)
             return failure(filename, strf("%s: %s", member.name.c_str(), r.message.c_str()));
-        staged = staged || r.finalState == "pending";
+        staged = staged || r.finalState == PatchState::Pending;
     }
-    return DownloadResult{filename, true, "Downloaded " + filename, staged ? "pending" : "updated"};
+    return DownloadResult{filename, true, "Downloaded " + filename, staged ? PatchState::Pending : PatchState::Updated};
 }
 
 DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
@@ -231,7 +231,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         return failure(filename, "File creation failed: " + moveError);
     }
     part.committed();
-    std::string state = installOrStage(filename, localPath);
+    PatchState state = installOrStage(filename, localPath);
     return DownloadResult{filename, true, "Downloaded " + filename, state};
 }
 
@@ -255,12 +255,12 @@ std::string resolveDownloadPath(const std::string& filename) {
     return safeJoin(getAppDirectory(), filename).value_or(std::string());
 }
 
-std::string installOrStage(const std::string& filename, const std::string& localPath) {
+PatchState installOrStage(const std::string& filename, const std::string& localPath) {
     const char* name = filename.c_str();
     if (isMpqArchive(filename)) {
         if (isWowRunning()) {
             logInfo(strf("WoW running - %s staged for later install", name));
-            return "pending";
+            return PatchState::Pending;
         }
         std::string data = joinPath(getAppDirectory(), "Data");
         makeDirs(data);
@@ -269,16 +269,16 @@ std::string installOrStage(const std::string& filename, const std::string& local
         // One rename replaces the old archive, so a failed move leaves it as it was.
         if (!target || !platform::replaceFile(localPath, *target, &error)) {
             logWarning(strf("Failed to install %s: %s", name, error.c_str()));
-            return "pending";
+            return PatchState::Pending;
         }
         logInfo(strf("Installed %s to Data/", name));
-        return "updated";
+        return PatchState::Updated;
     }
     if (isAppBinary(filename))
-        return isStagedPath(localPath) ? "pending" : "updated";
+        return isStagedPath(localPath) ? PatchState::Pending : PatchState::Updated;
     if (isGameExecutableName(filename))
-        return parentPath(localPath) == getTempDownloadDir() ? "pending" : "updated";
-    return "updated";
+        return parentPath(localPath) == getTempDownloadDir() ? PatchState::Pending : PatchState::Updated;
+    return PatchState::Updated;
 }
 
 bool isStagedPath(const std::string& localPath) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/channel.h"
+#include "core/patch_state.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,7 @@ struct DownloadResult {
     std::string filename;
     bool success = false;
     std::string message;
-    std::string finalState; // "updated", "pending" or "missing"
+    PatchState finalState = PatchState::Missing; // Updated, Pending or Missing
 };
 
 using ProgressQueue = BoundedQueue<DownloadProgress>; // capacity 64
@@ -52,8 +53,8 @@ void setDownloadIdleLimitForTesting(long seconds);
 // folder or its final place. Empty text for a name that could leave the game folder.
 std::string resolveDownloadPath(const std::string& filename);
 
-// Places a verified file written at `localPath`; "updated" or "pending".
-std::string installOrStage(const std::string& filename, const std::string& localPath);
+// Places a verified file written at `localPath`; Updated or Pending.
+PatchState installOrStage(const std::string& filename, const std::string& localPath);
 
 // Whether `localPath` lies strictly inside the staging folder.
 bool isStagedPath(const std::string& localPath);

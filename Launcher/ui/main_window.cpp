@@ -148,10 +148,10 @@ void setTextColour(QLabel* label, QColor colour) {
 
 class LauncherWindow : public QWidget {
 public:
-    MainUI* ui = nullptr;
+    LauncherController* controller = nullptr;
 
     void closeEvent(QCloseEvent* event) override {
-        if (!ui || !ui->downloadRunning()) {
+        if (!controller || !controller->downloadRunning()) {
             event->accept();
             return;
         }
@@ -162,7 +162,7 @@ public:
         box.setDefaultButton(QMessageBox::Yes);
         box.button(QMessageBox::Yes)->setProperty("importance", "high");
         if (box.exec() == QMessageBox::Yes) {
-            ui->cancelDownload();
+            controller->cancelDownload();
             event->accept();
         } else {
             event->ignore();
@@ -174,8 +174,8 @@ public:
 
 MainWindow::~MainWindow() {
     // The background work goes first: nothing may touch a widget after it is deleted.
-    if (ui)
-        ui->shutdown();
+    if (controller)
+        controller->shutdown();
     delete window;
 }
 
@@ -283,14 +283,15 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
             Qt::QueuedConnection);
     };
 
-    out->ui = std::make_unique<MainUI>(engine, std::move(view), timing);
-    MainUI* ui = out->ui.get();
-    window->ui = ui;
+    out->view = view;
+    out->controller = std::make_unique<LauncherController>(engine, std::move(view), timing);
+    LauncherController* controller = out->controller.get();
+    window->controller = controller;
 
     PatchList patchList = createPatchList(
-        ui->tableData, [ui](int index) { ui->onTableSelect(index); }, window);
+        controller->rows(), [controller](int index) { controller->selectRow(index); }, window);
     *listSlot = patchList.list;
-    QObject::connect(launchButton, &QPushButton::clicked, [ui] { ui->onLaunchGame(); });
+    QObject::connect(launchButton, &QPushButton::clicked, [controller] { controller->launchGame(); });
 
     auto* root = new QVBoxLayout(window);
     root->setContentsMargins(windowPadding, windowPadding, windowPadding, windowPadding);

@@ -12,10 +12,12 @@ class QWidget;
 
 namespace brantock {
 
-// The Qt window around a MainUI.
+// The Qt window around a LauncherController.
 struct MainWindow {
     QWidget* window = nullptr; // owned here; deleted with the MainWindow
-    std::unique_ptr<MainUI> ui;
+    std::unique_ptr<LauncherController> controller;
+    WindowView view; // the functions the controller changes the window through
+
     ~MainWindow();
 };
 

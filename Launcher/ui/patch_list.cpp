@@ -60,9 +60,8 @@ bool updateRow(const RowStore& data, int64_t index, RowView& view) {
     } else {
         view.bg = QColor(0, 0, 0, 0);
     }
-    auto colour = StateColors.find(row.state);
     view.text[0] = qs(statusText(row.state));
-    view.color[0] = colour != StateColors.end() ? colour->second : colTextPrimary;
+    view.color[0] = stateColor(row.state).value_or(colTextPrimary);
     view.text[1] = qs(row.filename);
     view.color[1] = colTextPrimary;
     view.text[2] = qs(row.displayName);
@@ -128,9 +127,9 @@ public:
         const QRect r(option.rect.x(), option.rect.y(), option.rect.width(), patchRowHeight);
         painter->fillRect(r, view.bg);
         if (option.state & QStyle::State_Selected)
-            painter->fillRect(r, brantockTheme().Color("selection", appliedVariant()));
+            painter->fillRect(r, themeColor("selection", appliedVariant()));
         else if (option.state & QStyle::State_MouseOver)
-            painter->fillRect(r, brantockTheme().Color("hover", appliedVariant()));
+            painter->fillRect(r, themeColor("hover", appliedVariant()));
 
         QFont font = option.font;
         font.setPixelSize(textPixelSize);
@@ -220,10 +219,24 @@ void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::fun
 
 } // namespace
 
-std::string statusText(std::string_view state) {
-    auto icon = StateIcons.find(state);
-    std::string symbol = icon != StateIcons.end() ? icon->second : std::string();
-    return "  " + symbol + "  " + stateDisplayText(state);
+std::string stateLabel(PatchState state) {
+    switch (state) {
+    case PatchState::Missing:
+        return "Missing";
+    case PatchState::Downloading:
+        return "Downloading...";
+    case PatchState::Updated:
+        return "Up to date";
+    case PatchState::Pending:
+        return "Pending install";
+    case PatchState::Unknown:
+        break;
+    }
+    return "Unknown";
+}
+
+std::string statusText(PatchState state) {
+    return "  " + stateSymbol(state).value_or("") + "  " + stateLabel(state);
 }
 
 QWidget* buildHeaderRow(QWidget* parent) {

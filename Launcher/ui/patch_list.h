@@ -7,15 +7,16 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 class QListView;
 class QWidget;
 
 namespace brantock {
 
-// The "Status" cell of a state word: two spaces, its symbol, two spaces, its label.
-std::string statusText(std::string_view state);
+// "Missing", "Downloading...", "Up to date", "Pending install", or "Unknown".
+std::string stateLabel(PatchState state);
+// The "Status" cell of a state: two spaces, its symbol, two spaces, its label.
+std::string statusText(PatchState state);
 
 // Geometry of the header and the rows, in device-independent units.
 inline constexpr int patchColumnWidths[5] = {160, 130, 260, 100, 70};

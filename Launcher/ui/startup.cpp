@@ -61,7 +61,7 @@ void runLauncher(int& argc, char** argv, const std::function<void(MainWindow&)>&
     QPixmap icon;
     icon.loadFromData(resourceIconPng().bytes, "PNG");
     main->window->setWindowIcon(QIcon(icon));
-    main->ui->startApp();
+    main->controller->start();
     if (beforeShow)
         beforeShow(*main);
     main->window->show();

@@ -1,7 +1,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
-#include <QFontDatabase>
+#include <QFont>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyle>
@@ -44,19 +44,37 @@ const QColor colError = parseHex("#ef4444");
 const QColor colBorder = parseHex("#2a2a4e");
 const QColor colRowSelect = parseHex("#1f3460");
 
-const std::map<std::string, QColor, std::less<>> StateColors = {
-    {"missing", colWarning},
-    {"downloading", colAccent},
-    {"updated", colSuccess},
-    {"pending", colTextSecond},
-};
+std::optional<QColor> stateColor(PatchState state) {
+    switch (state) {
+    case PatchState::Missing:
+        return colWarning;
+    case PatchState::Downloading:
+        return colAccent;
+    case PatchState::Updated:
+        return colSuccess;
+    case PatchState::Pending:
+        return colTextSecond;
+    case PatchState::Unknown:
+        break;
+    }
+    return std::nullopt;
+}
 
-const std::map<std::string, std::string, std::less<>> StateIcons = {
-    {"missing", "!"},
-    {"downloading", ">>"},
-    {"updated", "*"},
-    {"pending", ".."},
-};
+std::optional<std::string> stateSymbol(PatchState state) {
+    switch (state) {
+    case PatchState::Missing:
+        return "!";
+    case PatchState::Downloading:
+        return ">>";
+    case PatchState::Updated:
+        return "*";
+    case PatchState::Pending:
+        return "..";
+    case PatchState::Unknown:
+        break;
+    }
+    return std::nullopt;
+}
 
 namespace {
 
@@ -66,45 +84,10 @@ struct DefaultColor {
     QRgb dark;
 };
 
-// The built-in default theme. The launcher maps most slots onto its palette; the rest
-// (selection, focus, dialog overlays, ...) follow the system's light or dark preference.
+// The slots the launcher leaves to the system's light or dark preference.
 constexpr DefaultColor defaultColors[] = {
-    {"background", qRgba(255, 255, 255, 255), qRgba(23, 23, 24, 255)},
-    {"foreground", qRgba(33, 33, 33, 255), qRgba(243, 243, 243, 255)},
-    {"foregroundOnPrimary", qRgba(255, 255, 255, 255), qRgba(23, 23, 24, 255)},
-    {"primary", qRgba(41, 111, 246, 255), qRgba(41, 111, 246, 255)},
-    {"button", qRgba(240, 240, 240, 255), qRgba(40, 41, 46, 255)},
-    {"disabledButton", qRgba(229, 229, 229, 255), qRgba(38, 38, 40, 255)},
-    {"disabled", qRgba(171, 171, 171, 255), qRgba(87, 87, 90, 255)},
-    {"hover", qRgba(0, 0, 0, 15), qRgba(255, 255, 255, 15)},
-    {"scrollBar", qRgba(0, 0, 0, 153), qRgba(255, 255, 255, 153)},
-    {"separator", qRgba(227, 227, 227, 255), qRgba(0, 0, 0, 255)},
-    {"inputBackground", qRgba(243, 243, 243, 255), qRgba(32, 32, 35, 255)},
-    {"inputBorder", qRgba(227, 227, 227, 255), qRgba(57, 57, 58, 255)},
-    {"placeholder", qRgba(136, 136, 136, 255), qRgba(178, 178, 178, 255)},
-    {"headerBackground", qRgba(249, 249, 249, 255), qRgba(27, 27, 27, 255)},
     {"selection", qRgba(41, 111, 246, 63), qRgba(41, 111, 246, 84)},
-    {"focus", qRgba(41, 111, 246, 127), qRgba(41, 111, 246, 127)},
-    {"pressed", qRgba(0, 0, 0, 25), qRgba(255, 255, 255, 25)},
     {"shadow", qRgba(0, 0, 0, 51), qRgba(0, 0, 0, 102)},
-    {"overlayBackground", qRgba(255, 255, 255, 255), qRgba(24, 29, 37, 255)},
-    {"menuBackground", qRgba(245, 245, 245, 255), qRgba(40, 41, 46, 255)},
-    {"hyperlink", qRgba(41, 111, 246, 255), qRgba(41, 111, 246, 255)},
-    {"error", qRgba(229, 57, 53, 255), qRgba(244, 67, 54, 255)},
-    {"success", qRgba(67, 160, 71, 255), qRgba(76, 175, 80, 255)},
-    {"warning", qRgba(255, 152, 0, 255), qRgba(255, 152, 0, 255)},
-};
-
-struct DefaultSize {
-    std::string_view name;
-    float value;
-};
-
-constexpr DefaultSize defaultSizes[] = {
-    {"text", 14},       {"headingText", 24},   {"subHeadingText", 18}, {"captionText", 11},
-    {"padding", 4},     {"innerPadding", 8},   {"lineSpacing", 4},     {"iconInline", 20},
-    {"scrollBar", 12},  {"scrollBarSmall", 3}, {"scrollBarRadius", 3}, {"separatorThickness", 1},
-    {"inputBorder", 1}, {"inputRadius", 5},    {"selectionRadius", 3}, {"windowTitleBarHeight", 26},
 };
 
 constexpr float textSize = 13;
@@ -112,38 +95,6 @@ constexpr float padding = 6;
 constexpr float innerPadding = 4;
 
 std::atomic<ThemeVariant> chosenVariant{ThemeVariant::Dark};
-
-struct StandardIconName {
-    std::string_view name;
-    QStyle::StandardPixmap pixmap;
-};
-
-constexpr StandardIconName standardIcons[] = {
-    {"cancel", QStyle::SP_DialogCancelButton},
-    {"confirm", QStyle::SP_DialogOkButton},
-    {"question", QStyle::SP_MessageBoxQuestion},
-    {"info", QStyle::SP_MessageBoxInformation},
-    {"warning", QStyle::SP_MessageBoxWarning},
-    {"error", QStyle::SP_MessageBoxCritical},
-    {"folder", QStyle::SP_DirIcon},
-    {"folderOpen", QStyle::SP_DirOpenIcon},
-    {"file", QStyle::SP_FileIcon},
-    {"home", QStyle::SP_DirHomeIcon},
-    {"computer", QStyle::SP_ComputerIcon},
-    {"viewRefresh", QStyle::SP_BrowserReload},
-    {"mediaPlay", QStyle::SP_MediaPlay},
-    {"mediaStop", QStyle::SP_MediaStop},
-    {"mediaPause", QStyle::SP_MediaPause},
-    {"delete", QStyle::SP_TrashIcon},
-    {"download", QStyle::SP_ArrowDown},
-    {"upload", QStyle::SP_ArrowUp},
-    {"moveUp", QStyle::SP_ArrowUp},
-    {"moveDown", QStyle::SP_ArrowDown},
-    {"navigateBack", QStyle::SP_ArrowBack},
-    {"navigateNext", QStyle::SP_ArrowForward},
-    {"windowClose", QStyle::SP_TitleBarCloseButton},
-    {"help", QStyle::SP_DialogHelpButton},
-};
 
 // Fusion with the theme's paddings: layouts leave `padding` between neighbours and
 // around window content, buttons `innerPadding` around their label.
@@ -174,8 +125,8 @@ QString css(const QColor& c) {
                : QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
-QString styleSheet(const brantockTheme& theme, ThemeVariant v) {
-    auto c = [&](std::string_view slot) { return css(theme.Color(slot, v)); };
+QString styleSheet(ThemeVariant v) {
+    auto c = [&](std::string_view slot) { return css(themeColor(slot, v)); };
     int inner = static_cast<int>(innerPadding);
     return QStringLiteral(R"(
 QLabel { padding: %1px; qproperty-indent: 0; }
@@ -204,23 +155,7 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
 
 } // namespace
 
-QColor defaultThemeColor(std::string_view slot, ThemeVariant variant) {
-    for (const auto& d : defaultColors) {
-        if (d.slot == slot)
-            return QColor::fromRgba(variant == ThemeVariant::Light ? d.light : d.dark);
-    }
-    return QColor(0, 0, 0, 0);
-}
-
-float defaultThemeSize(std::string_view name) {
-    for (const auto& d : defaultSizes) {
-        if (d.name == name)
-            return d.value;
-    }
-    return 0;
-}
-
-QColor brantockTheme::Color(std::string_view slot, ThemeVariant variant) const {
+QColor themeColor(std::string_view slot, ThemeVariant variant) {
     struct Mapped {
         std::string_view slot;
         const QColor* colour;
@@ -239,34 +174,10 @@ QColor brantockTheme::Color(std::string_view slot, ThemeVariant variant) const {
         return QColor(0, 0, 0, 0);
     if (slot == "headerBackground")
         return parseHex("#0d0d1f");
-    return defaultThemeColor(slot, variant);
-}
-
-float brantockTheme::Size(std::string_view name) const {
-    if (name == "text")
-        return textSize;
-    if (name == "padding")
-        return padding;
-    if (name == "innerPadding")
-        return innerPadding;
-    return defaultThemeSize(name);
-}
-
-QFont brantockTheme::Font(TextStyle style) const {
-    QFont font = QFontDatabase::systemFont(style.Monospace ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
-    font.setBold(style.Bold);
-    font.setItalic(style.Italic);
-    return font;
-}
-
-QIcon brantockTheme::Icon(std::string_view name) const {
-    if (!qApp)
-        return QIcon();
-    for (const auto& i : standardIcons) {
-        if (i.name == name)
-            return QApplication::style()->standardIcon(i.pixmap);
-    }
-    return QIcon();
+    for (const auto& d : defaultColors)
+        if (d.slot == slot)
+            return QColor::fromRgba(variant == ThemeVariant::Light ? d.light : d.dark);
+    return QColor(0, 0, 0, 0);
 }
 
 ThemeVariant appliedVariant() {
@@ -276,8 +187,7 @@ ThemeVariant appliedVariant() {
 void applyTheme(QApplication& app) {
     ThemeVariant v = app.palette().color(QPalette::Window).lightness() < 128 ? ThemeVariant::Dark : ThemeVariant::Light;
     chosenVariant = v;
-    brantockTheme theme;
-    auto c = [&](std::string_view slot) { return theme.Color(slot, v); };
+    auto c = [&](std::string_view slot) { return themeColor(slot, v); };
 
     QApplication::setStyle(new BrantockStyle);
 
@@ -312,7 +222,7 @@ void applyTheme(QApplication& app) {
     font.setPixelSize(static_cast<int>(textSize));
     QApplication::setFont(font);
 
-    app.setStyleSheet(styleSheet(theme, v));
+    app.setStyleSheet(styleSheet(v));
 }
 
 } // namespace brantock

@@ -1,16 +1,15 @@
 #pragma once
 
 // The launcher's one look: a dark navy palette with a sky-blue accent, the colour
-// and symbol of every patch state, and the theme that maps the toolkit's colour and
-// size slots onto the palette.
+// and symbol of every patch state, and the colour slots that the style and the list
+// paint with.
+
+#include "core/patch_state.h"
 
 #include <QColor>
-#include <QFont>
-#include <QIcon>
 
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,32 +36,18 @@ extern const QColor colError;
 extern const QColor colBorder;
 extern const QColor colRowSelect;
 
-// Keyed by state word ("missing", "downloading", "updated", "pending"); other words have no entry.
-extern const std::map<std::string, QColor, std::less<>> StateColors;
-extern const std::map<std::string, std::string, std::less<>> StateIcons;
+// The colour and symbol of a patch state in the list; nullopt for Unknown.
+std::optional<QColor> stateColor(PatchState state);
+std::optional<std::string> stateSymbol(PatchState state);
 
 enum class ThemeVariant { Light, Dark };
 
-struct TextStyle {
-    bool Bold = false;
-    bool Italic = false;
-    bool Monospace = false;
-};
-
-// Answers the toolkit's colour, size, font and icon slots. Slot and size names are
-// compared exactly; names it does not map get the default theme's value for the
-// variant asked for.
-struct brantockTheme {
-    QColor Color(std::string_view slot, ThemeVariant variant) const;
-    float Size(std::string_view name) const;
-    QFont Font(TextStyle style) const;
-    // Null icon for a name the default theme does not know. Needs a QApplication.
-    QIcon Icon(std::string_view name) const;
-};
-
-// The built-in default theme that brantockTheme falls back to.
-QColor defaultThemeColor(std::string_view slot, ThemeVariant variant);
-float defaultThemeSize(std::string_view name);
+// The colour of one of the theme's slots ("background", "foreground", "primary",
+// "button", "disabledButton", "disabled", "hover", "scrollBar", "separator",
+// "inputBackground", "inputBorder", "placeholder", "headerBackground", "selection",
+// "shadow"). The launcher's slots are the same in both variants; "selection" and
+// "shadow" follow the system's light or dark preference. Transparent for any other name.
+QColor themeColor(std::string_view slot, ThemeVariant variant);
 
 // Fusion style, the palette by role, text size, paddings and the few style-sheet
 // rules that roles cannot express. Call once on the GUI thread before building widgets.

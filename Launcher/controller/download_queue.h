@@ -1,0 +1,90 @@
+#pragma once
+
+// The download queue: names waiting their turn, the one download that runs, failure
+// counts, the running download's cancel signal, and the two channels from the
+// download task with the listener that drains them.
+
+#include "core/channel.h"
+#include "core/downloader.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brantock {
+
+// The queue's bookkeeping. It has no lock of its own: the controller holds its state
+// lock around every call.
+class DownloadQueue {
+public:
+    // Whether `name` waits or is the running download.
+    bool contains(std::string_view name) const;
+    bool isQueued(std::string_view name) const;
+    // Appends `name`; false when it waits or runs already.
+    bool push(const std::string& name);
+    // Takes the head of the queue and marks it running with a fresh cancel signal;
+    // nullopt while a download runs or when nothing waits.
+    std::optional<std::string> startNext(std::chrono::steady_clock::time_point now);
+    // The running download ended: it is no longer running, and its failures are
+    // counted (a success forgets them).
+    void finish(const std::string& name, bool success);
+
+    bool running() const { return isRunning; }
+    // The running download's name; empty when none runs.
+    const std::string& current() const { return runningName; }
+    std::chrono::steady_clock::time_point startedAt() const { return started; }
+    const std::deque<std::string>& waiting() const { return names; }
+
+    int64_t failures(std::string_view name) const;
+    const std::map<std::string, int64_t, std::less<>>& allFailures() const { return failureCounts; }
+    // A player's request restores the automatic attempts.
+    void forgiveFailures(std::string_view name);
+
+    const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel; }
+
+    // The thread of the running or the last download, joined before the next starts.
+    std::thread takeTask() { return std::move(task); }
+    void keepTask(std::thread t) { task = std::move(t); }
+
+    // Tests only: marks `name` running from `at` without a transfer.
+    void markRunningForTesting(const std::string& name, std::chrono::steady_clock::time_point at);
+
+private:
+    std::deque<std::string> names;
+    std::string runningName;
+    bool isRunning = false;
+    std::chrono::steady_clock::time_point started{};
+    std::map<std::string, int64_t, std::less<>> failureCounts;
+    std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+    std::thread task;
+};
+
+// The progress (64) and result (4) queues between a download task and the controller.
+// Safe from any thread.
+class DownloadChannels {
+public:
+    ProgressQueue& progress() { return progressQueue; }
+    ResultQueue& results() { return resultQueue; }
+
+    // Hands progress and results to the callbacks, one at a time, until both queues are
+    // closed. Progress comes first, and of the progress waiting only the newest.
+    void listen(const std::function<void(const DownloadProgress&)>& onProgress,
+                const std::function<void(const DownloadResult&)>& onResult);
+    // Wakes the listener and any download blocked on a full queue; later sends fail.
+    void close();
+
+private:
+    std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+    ProgressQueue progressQueue{64, wakeup};
+    ResultQueue resultQueue{4, wakeup};
+};
+
+} // namespace brantock

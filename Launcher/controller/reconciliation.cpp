@@ -1,0 +1,89 @@
+#include "controller/reconciliation.h"
+
+#include "core/checksum.h"
+#include "core/game_layout.h"
+#include "core/game_process.h"
+#include "core/launcher_engine.h"
+#include "core/legacy_removal.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/staging.h"
+#include "core/text.h"
+#include "core/version_manager.h"
+
+#include <algorithm>
+#include <set>
+
+namespace brantock {
+
+FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, std::string>& allFiles,
+                            bool downloadRunning, const std::string& inTransfer) {
+    if (isSourceClientMode() && !isWowRunning())
+        removeKazrune(getAppDirectory());
+
+    const PatchRegisterClient& pr = engine.patchRegister();
+    VersionManager& versions = engine.versions();
+    if (!downloadRunning)
+        discardStaleStaged(pr);
+
+    FolderFacts out;
+    // The staging folder is listed once per rebuild, not once per file.
+    out.staged = getPendingPatches(inTransfer);
+    for (const auto& [filename, serverVersion] : allFiles) {
+        FileFacts facts;
+        facts.recordedVersion = versions.version(filename);
+        facts.exists = engine.isInstalled(filename);
+        if (!facts.recordedVersion.empty() && !facts.exists) {
+            versions.clearVersion(filename);
+            facts.recordedVersion.clear();
+        }
+        if (!facts.recordedVersion.empty() && facts.recordedVersion == serverVersion && facts.exists) {
+            std::vector<std::string> stale = staleBundleMembers(pr, filename);
+            if (!stale.empty()) {
+                logWarning(strf("%s v%s recorded but %s is another build - downloading again", filename.c_str(),
+                                facts.recordedVersion.c_str(), listText(stale).c_str()));
+                versions.clearVersion(filename);
+                facts.recordedVersion.clear();
+            }
+        }
+        out.files.emplace(filename, std::move(facts));
+    }
+    return out;
+}
+
+void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::string>& pending,
+                             const std::vector<std::string>& failed) {
+    const PatchRegisterClient& pr = engine.patchRegister();
+    VersionManager& versions = engine.versions();
+    std::map<std::string, std::string> allFiles = pr.allFiles();
+    std::set<std::string> failedSet(failed.begin(), failed.end());
+    std::set<std::string> installed;
+    for (const auto& name : pending) {
+        if (failedSet.count(name))
+            continue;
+        installed.insert(name);
+        if (auto it = allFiles.find(name); it != allFiles.end()) {
+            versions.setVersion(name, it->second);
+            logInfo("Updated version tracking for " + name);
+        }
+    }
+    std::vector<std::string> stillStaged = getPendingPatches("");
+    std::set<std::string> staged(stillStaged.begin(), stillStaged.end());
+    for (const auto& [bundle, version] : allFiles) {
+        auto members = pr.bundleFiles(bundle);
+        if (!members)
+            continue;
+        bool touched = std::any_of(members->begin(), members->end(),
+                                   [&](const KzrFile& m) { return installed.count(m.name) > 0; });
+        bool complete = std::none_of(members->begin(), members->end(),
+                                     [&](const KzrFile& m) { return staged.count(m.name) > 0; }) &&
+                        std::all_of(members->begin(), members->end(),
+                                    [](const KzrFile& m) { return fileExists(kzrFilePath(m.name)); });
+        if (touched && complete) {
+            versions.setVersion(bundle, version);
+            logInfo("Updated version tracking for bundle " + bundle);
+        }
+    }
+}
+
+} // namespace brantock

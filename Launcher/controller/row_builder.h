@@ -1,0 +1,63 @@
+#pragma once
+
+// The rows of the patch list from a register snapshot and what the folder and the
+// queue say: one row and one state per register file, and the files to fetch.
+// Pure: reads no disk and takes no lock.
+
+#include "controller/row_store.h"
+#include "core/patch_register.h"
+#include "core/patch_state.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brantock {
+
+// What the folder and the version record say of one register file.
+struct FileFacts {
+    std::string recordedVersion; // empty: none recorded
+    bool exists = false;
+};
+
+// What the download queue says.
+struct QueueView {
+    std::string running; // empty when no download runs
+    std::vector<std::string> waiting;
+    std::map<std::string, int64_t, std::less<>> failures;
+};
+
+struct RowInput {
+    const PatchRegister& document;
+    const std::map<std::string, std::string>& allFiles; // register key to decimal version
+    const std::map<std::string, FileFacts>& facts;
+    const std::vector<std::string>& staged; // names in the staging folder, the one in transfer left out
+    const QueueView& queue;
+};
+
+struct BuiltRows {
+    std::vector<PatchRow> rows;               // in ascending byte order of the names
+    std::map<std::string, PatchState> states; // one per row
+    std::vector<std::string> toFetch;         // missing, not queued, fewer than three failures in a row
+};
+
+BuiltRows buildRows(const RowInput& input);
+
+// The state of one file: the running download, then a queued one ("missing"), then a
+// staged copy of it or of a bundle member, then whether it needs an update.
+PatchState decideState(const std::string& filename, bool needsUpdate, const std::vector<std::string>& staged,
+                       const PatchRegister& document, const QueueView& queue);
+
+// "vOLD -> vNEW" when another version is recorded, else "vNEW"; versions in hexadecimal.
+std::string versionText(const std::string& recorded, const std::string& server);
+// "1.5 MB" or, from 1000 MB, "1.0 GB"; empty without a positive size.
+std::string sizeText(const PatchEntry* entry);
+
+// Whether the launch button may be enabled: every known state is Updated.
+bool allUpdated(const std::map<std::string, PatchState>& states);
+
+// Automatic queuing stops after this many failed attempts in a row.
+inline constexpr int64_t maxAutomaticAttempts = 3;
+
+} // namespace brantock

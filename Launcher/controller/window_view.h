@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace brantock {
+
+// How the controller changes the window. Every function may be called from any
+// thread, at any rate: the Qt side applies only the newest value of each per turn
+// of its event loop. Tests fill it with recorders.
+struct WindowView {
+    std::function<void(const std::string&)> setStatus;
+    std::function<void(const std::string& text, bool online)> setConnection;
+    std::function<void(const std::string&)> setBuildText;
+    std::function<void(const std::string&)> setPatchCount;
+    std::function<void(const std::string&)> setDescription;
+    std::function<void(double)> setProgress;
+    std::function<void(bool)> setProgressVisible;
+    std::function<void(bool)> setLaunchEnabled;
+    std::function<void()> refreshList;
+    std::function<void(const std::string&)> showError;
+};
+
+} // namespace brantock

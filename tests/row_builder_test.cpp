@@ -1,0 +1,95 @@
+// The pure rules of the patch list: states, texts, files to fetch, the launch button.
+
+#include "controller/row_builder.h"
+
+#include <gtest/gtest.h>
+
+using namespace brantock;
+
+namespace {
+
+PatchRegister twoEntries() {
+    PatchRegister doc;
+    doc.patches["a.mpq"].version = 1;
+    doc.patches["Kazrune"].version = 2;
+    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0}, {"KazruneHost.exe", "", 0}};
+    return doc;
+}
+
+} // namespace
+
+TEST(RowBuilder, StateRules) {
+    PatchRegister doc = twoEntries();
+    QueueView idle;
+    QueueView queued;
+    queued.waiting = {"a.mpq"};
+    QueueView running;
+    running.running = "a.mpq";
+    std::vector<std::string> none, stagedA{"a.mpq"}, stagedMember{"KazruneHost.exe"};
+    struct Case {
+        const char* what;
+        std::string name;
+        bool needsUpdate;
+        const std::vector<std::string>& staged;
+        const QueueView& queue;
+        PatchState want;
+    } cases[] = {
+        // A queued file shows "missing" even when present and current.
+        {"queued", "a.mpq", false, stagedA, queued, PatchState::Missing},
+        // The running download beats its staged copy.
+        {"running", "a.mpq", false, stagedA, running, PatchState::Downloading},
+        {"staged", "a.mpq", false, stagedA, idle, PatchState::Pending},
+        {"staged and outdated", "a.mpq", true, stagedA, idle, PatchState::Pending},
+        // A staged member makes its bundle pending, whatever its record.
+        {"staged member", "Kazrune", true, stagedMember, idle, PatchState::Pending},
+        {"other file staged", "Kazrune", false, stagedA, idle, PatchState::Updated},
+        {"current", "a.mpq", false, none, idle, PatchState::Updated},
+        {"outdated", "a.mpq", true, none, idle, PatchState::Missing},
+        {"another file running", "Kazrune", true, none, running, PatchState::Missing},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decideState(c.name, c.needsUpdate, c.staged, doc, c.queue), c.want) << c.what;
+}
+
+TEST(RowBuilder, FilesToFetchSkipQueuedAndFailedOnes) {
+    PatchRegister doc;
+    std::map<std::string, std::string> all;
+    for (const char* name : {"a.mpq", "b.mpq", "c.mpq", "d.mpq", "e.mpq"}) {
+        doc.patches[name].version = 3;
+        all[name] = "3";
+    }
+    std::map<std::string, FileFacts> facts = {{"e.mpq", {"3", true}}};
+    std::vector<std::string> staged;
+    QueueView queue;
+    queue.running = "a.mpq";
+    queue.waiting = {"b.mpq"};
+    queue.failures = {{"c.mpq", maxAutomaticAttempts}, {"d.mpq", maxAutomaticAttempts - 1}};
+    BuiltRows built = buildRows({doc, all, facts, staged, queue});
+    EXPECT_EQ(built.toFetch, std::vector<std::string>{"d.mpq"});
+    EXPECT_EQ(built.states.at("a.mpq"), PatchState::Downloading);
+    EXPECT_EQ(built.states.at("b.mpq"), PatchState::Missing);
+    EXPECT_EQ(built.states.at("c.mpq"), PatchState::Missing);
+    EXPECT_EQ(built.states.at("e.mpq"), PatchState::Updated);
+    ASSERT_EQ(built.rows.size(), 5u);
+    EXPECT_EQ(built.rows[4].versionText, "v3");
+}
+
+TEST(RowBuilder, LaunchNeedsEveryStateUpdated) {
+    EXPECT_TRUE(allUpdated({})); // no states at all
+    EXPECT_TRUE(allUpdated({{"a", PatchState::Updated}, {"b", PatchState::Updated}}));
+    for (PatchState other : {PatchState::Pending, PatchState::Missing, PatchState::Downloading, PatchState::Unknown})
+        EXPECT_FALSE(allUpdated({{"a", PatchState::Updated}, {"gone-from-register", other}})) << stateWord(other);
+}
+
+TEST(RowBuilder, VersionAndSizeTexts) {
+    EXPECT_EQ(versionText("", "26"), "v1A");
+    EXPECT_EQ(versionText("26", "26"), "v1A");
+    EXPECT_EQ(versionText("10", "11"), "vA -> vB");
+    PatchEntry e;
+    EXPECT_EQ(sizeText(nullptr), "");
+    EXPECT_EQ(sizeText(&e), "");
+    e.sizeMB = 999.94;
+    EXPECT_EQ(sizeText(&e), "999.9 MB");
+    e.sizeMB = 1000;
+    EXPECT_EQ(sizeText(&e), "1.0 GB");
+}
