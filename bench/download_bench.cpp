@@ -1,4 +1,4 @@
-// Serves one large file with nginx on 127.0.0.1 and downloads it with StartDownload
+// Serves one large file with nginx on 127.0.0.1 and downloads it with startDownload
 // (progress read on another thread, as the window does) and with `curl -o` in the
 // same run; prints the throughput ratio (ours / curl) as the last line. Each download
 // runs in a child process, so the peak memory reported is the download's own.

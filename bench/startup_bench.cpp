@@ -1,7 +1,7 @@
 // Start-up time and idle memory of the launcher window, offscreen.
 //
 // Each run is a fresh process that performs the entry point's sequence (log, crash
-// guard, self-update clean-up, QApplication, theme, engine, window, icon, startApp,
+// guard, self-update clean-up, QApplication, theme, engine, window, icon, controller start,
 // show) in a temporary game folder and notes when the window's first paint has been
 // flushed; the time is counted from the moment the harness forked it. The window
 // then idles, its event loop running, with a register of 100 patches served by

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 using namespace brantock;
 using testsupport::LogCapture;
 using testsupport::md5Hex;
@@ -78,15 +80,12 @@ TEST(Checksum, ExpectedChecksumsAndComparison) {
 TEST(Checksum, StaleBundleMembers) {
     TempAppDir app;
     std::string good = "good build", bad = "other build";
-    auto owned = registerWith(R"({"patches": {
-        "Kazrune": {"version": 1, "files": [
-            {"name": "Kazrune.dll", "checksum": ")" +
-                              md5Hex(good) + R"("},
-            {"name": "KazruneHost.exe", "checksum": ")" +
-                              md5Hex(good) + R"("},
-            {"name": "Extensions/kzr-ui/a.lua", "checksum": ")" +
-                              md5Hex(good) + R"("}]},
-        "plain.mpq": {"version": 1}}})");
+    nlohmann::json files = nlohmann::json::array();
+    for (const char* member : {"Kazrune.dll", "KazruneHost.exe", "Extensions/kzr-ui/a.lua"})
+        files.push_back({{"name", member}, {"checksum", md5Hex(good)}});
+    auto owned = registerWith(
+        nlohmann::json{{"patches", {{"Kazrune", {{"version", 1}, {"files", files}}}, {"plain.mpq", {{"version", 1}}}}}}
+            .dump());
     const PatchRegisterClient& pr = *owned;
 
     EXPECT_TRUE(staleBundleMembers(pr, "Kazrune").empty()); // all missing: none stale

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -125,14 +127,13 @@ TEST_F(Downloads, EachKindLandsInItsPlaceWithTheGameClosedAndRunning) {
 
 TEST_F(Downloads, BundlesWithTheGameClosedAndRunning) {
     std::string dll = randomBytes(150000, 1), d3d9 = randomBytes(70000, 2), host = randomBytes(5, 3);
-    pr = registerWith(R"({"patches": {"Kazrune": {"version": 4, "files": [
-        {"name": "Kazrune.dll", "checksum": ")" +
-                      md5Hex(dll) + R"("},
-        {"name": "d3d9.dll", "checksum": ")" +
-                      md5Hex(d3d9) + R"("},
-        {"name": "KazruneHost.exe", "checksum": ")" +
-                      md5Hex(host) + R"("}]},
-        "Empty": {"version": 1, "files": []}}})");
+    nlohmann::json files = {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
+                            {{"name", "d3d9.dll"}, {"checksum", md5Hex(d3d9)}},
+                            {{"name", "KazruneHost.exe"}, {"checksum", md5Hex(host)}}};
+    pr = registerWith(nlohmann::json{{"patches",
+                                      {{"Kazrune", {{"version", 4}, {"files", files}}},
+                                       {"Empty", {{"version", 1}, {"files", nlohmann::json::array()}}}}}}
+                          .dump());
     server().file("/KZR/Kazrune.dll", dll);
     server().file("/KZR/d3d9.dll", d3d9);
     server().file("/KZR/KazruneHost.exe", host);
@@ -170,12 +171,10 @@ TEST_F(Downloads, BundlesWithTheGameClosedAndRunning) {
 
 TEST_F(Downloads, ABundleStopsAtItsFirstFailingMember) {
     std::string good = randomBytes(1000, 1), wanted = randomBytes(1000, 2);
-    pr = registerWith(R"({"patches": {"Kazrune": {"version": 4, "files": [
-        {"name": "d3d9.dll", "checksum": ")" +
-                      md5Hex(good) + R"("},
-        {"name": "Kazrune.dll", "checksum": ")" +
-                      md5Hex(wanted) + R"("},
-        {"name": "KazruneHost.exe", "checksum": ""}]}}})");
+    nlohmann::json files = {{{"name", "d3d9.dll"}, {"checksum", md5Hex(good)}},
+                            {{"name", "Kazrune.dll"}, {"checksum", md5Hex(wanted)}},
+                            {{"name", "KazruneHost.exe"}, {"checksum", ""}}};
+    pr = registerWith(nlohmann::json{{"patches", {{"Kazrune", {{"version", 4}, {"files", files}}}}}}.dump());
     struct Case {
         Handler second;
         std::string message;

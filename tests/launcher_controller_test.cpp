@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <mutex>
 
@@ -130,9 +132,11 @@ protected:
         engine.reset();
         exchangeSourceClientMode(false);
     }
-    void registerJson(const std::string& patches, const std::string& extra = "") {
-        server().file("/patch_register.json",
-                      R"({"server_metadata": {"build_number": 7}, "patches": {)" + patches + "}" + extra + "}");
+    // A register of build 7 with `patches`; `extra` adds top-level keys.
+    void registerJson(const nlohmann::json& patches, const nlohmann::json& extra = nlohmann::json::object()) {
+        nlohmann::json doc = {{"server_metadata", {{"build_number", 7}}}, {"patches", patches}};
+        doc.update(extra);
+        server().file("/patch_register.json", doc.dump());
     }
     void start(Timing timing = manual()) {
         engine = std::make_unique<LauncherEngine>();
@@ -164,10 +168,10 @@ protected:
 } // namespace
 
 TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
-    registerJson(R"("b.mpq": {"version": 11, "size_mb": 1000},
+    registerJson(nlohmann::json::parse(R"({"b.mpq": {"version": 11, "size_mb": 1000},
                     "A.mpq": {"version": 255, "size_mb": 999.9, "name": "Alpha", "description": "First"},
                     "a.MPQ": {"version": 11, "size_mb": 2048},
-                    "z.mpq": {"version": 11, "size_mb": 0})");
+                    "z.mpq": {"version": 11, "size_mb": 0}})"));
     app.write("Data/A.mpq", "a");
     app.write("Data/a.MPQ", "a");
     start();
@@ -202,8 +206,7 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
 
 TEST_F(Controller, AStaleBundleMemberSendsTheBundleBack) {
     std::string good = "good", bad = "bad";
-    registerJson(R"("Kazrune": {"version": 2, "files": [{"name": "Kazrune.dll", "checksum": ")" + md5Hex(good) +
-                 R"("}]})");
+    registerJson({{"Kazrune", {{"version", 2}, {"files", {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(good)}}}}}}});
     app.write("Kazrune.dll", bad);
     start();
     ASSERT_TRUE(engine->fetchRegister());
@@ -255,7 +258,7 @@ TEST_F(Controller, ProgressTexts) {
 }
 
 TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
-    registerJson(R"("a.mpq": {"version": 5}, "b.mpq": {"version": 6})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 5}, "b.mpq": {"version": 6}})"));
     start();
     ASSERT_TRUE(engine->fetchRegister());
     auto finish = [&](const DownloadResult& r) {
@@ -281,7 +284,8 @@ TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
 }
 
 TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
-    registerJson(R"("a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1})");
+    registerJson(
+        nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
     for (const char* name : {"a.mpq", "b.mpq", "c.mpq"})
         server().route(std::string("/MPQ/") + name, testsupport::trickle(std::string(4096, name[0]), 1024, 20));
     Timing t = manual();
@@ -306,7 +310,7 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
 }
 
 TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
-    registerJson(R"("a.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     server().route("/MPQ/a.mpq", testsupport::withStatus(404, "<html>gone</html>"));
     Timing t = manual();
     t.autoDownloadDelay = 20ms;
@@ -329,7 +333,7 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
 }
 
 TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
-    registerJson(R"("a.mpq": {"version": 1, "description": "Alpha patch"})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1, "description": "Alpha patch"}})"));
     app.write("Data/a.mpq", "a");
     start();
     ASSERT_TRUE(engine->fetchRegister());
@@ -343,7 +347,7 @@ TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
 }
 
 TEST_F(Controller, StagedPatchesAtStart) {
-    registerJson(R"("a.mpq": {"version": 3}, "b.mpq": {"version": 4})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}, "b.mpq": {"version": 4}})"));
     server().file("/MPQ/a.mpq", "aaaa");
     server().file("/MPQ/b.mpq", "bbbb");
     app.write("temp_patches/a.mpq", "aaaa");
@@ -366,7 +370,7 @@ TEST_F(Controller, StagedPatchesAtStart) {
 }
 
 TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
-    registerJson(R"("a.mpq": {"version": 3})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}})"));
     server().file("/MPQ/a.mpq", "the full file");
     app.write("temp_patches/a.mpq", "half");
     start();
@@ -380,7 +384,7 @@ TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
 }
 
 TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
-    registerJson(R"("a.mpq": {"version": 3}, "b.mpq": {"version": 4})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}, "b.mpq": {"version": 4}})"));
     server().file("/MPQ/a.mpq", "aaaa");
     server().file("/MPQ/b.mpq", "the full file");
     app.write("temp_patches/a.mpq", "aaaa");
@@ -402,7 +406,8 @@ TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
 
 TEST_F(Controller, ABundleIsRecordedOnceItIsWhole) {
     std::string dll = "dll", host = "host";
-    registerJson(R"("Kazrune": {"version": 9, "files": [{"name": "Kazrune.dll"}, {"name": "KazruneHost.exe"}]})");
+    registerJson(nlohmann::json::parse(
+        R"({"Kazrune": {"version": 9, "files": [{"name": "Kazrune.dll"}, {"name": "KazruneHost.exe"}]}})"));
     start();
     ASSERT_TRUE(engine->fetchRegister());
     // A member installed, but the other one is still missing: not recorded.
@@ -428,42 +433,44 @@ TEST_F(Controller, ABundleIsRecordedOnceItIsWhole) {
 }
 
 TEST_F(Controller, RegisterWatchReportsNewAndChangedPatches) {
-    registerJson(R"("a.mpq": {"version": 41, "name": "Alpha"}, "old.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 41, "name": "Alpha"}, "old.mpq": {"version": 1}})"));
     start();
     LogCapture log;
     ui->checkRegister(); // baseline
     EXPECT_TRUE(rec.statuses.empty());
 
-    registerJson(R"("a.mpq": {"version": 42, "name": "Alpha"}, "n.mpq": {"version": 1, "name": "New One"})");
+    registerJson(nlohmann::json::parse(
+        R"({"a.mpq": {"version": 42, "name": "Alpha"}, "n.mpq": {"version": 1, "name": "New One"}})"));
     ui->checkRegister();
     EXPECT_EQ(rec.lastStatus(), "New patch: New One | Updated: Alpha (v41 -> v42)");
     EXPECT_TRUE(log.hasLine("INFO", "PATCH UPDATE: New patch: New One | Updated: Alpha (v41 -> v42)"));
 
-    registerJson(R"("a.mpq": {"version": 42}, "n.mpq": {"version": 1}, "x.mpq": {"version": 1},
-                    "y.mpq": {"version": 1}, "z.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 42}, "n.mpq": {"version": 1}, "x.mpq": {"version": 1},
+                    "y.mpq": {"version": 1}, "z.mpq": {"version": 1}})"));
     ui->checkRegister();
     EXPECT_EQ(rec.lastStatus(), "3 new patches available");
 
     size_t before = rec.statuses.size();
-    registerJson(R"("a.mpq": {"version": 42})"); // removals are not reported
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 42}})")); // removals are not reported
     ui->checkRegister();
     EXPECT_EQ(rec.statuses.size(), before);
     EXPECT_EQ(ui->snapshotForTesting().registerChecks, 4);
 }
 
 TEST_F(Controller, TheFirstWatchTickNeverReports) {
-    registerJson(R"("a.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     start();
     ASSERT_TRUE(engine->fetchRegister());
-    registerJson(R"("a.mpq": {"version": 2}, "b.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 2}, "b.mpq": {"version": 1}})"));
     ui->checkRegister();
     EXPECT_TRUE(rec.statuses.empty());
 }
 
 TEST_F(Controller, RefreshShowsTheServerAndUpdatesItselfOnce) {
-    registerJson(R"("a.mpq": {"version": 1})",
-                 R"(, "launcher": {"version": "99.0.0", "linux": {"file": "new-build", "checksum": ""},
-                       "windows": {"file": "new-build", "checksum": ""}})");
+    registerJson(
+        nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"),
+        nlohmann::json::parse(R"({"launcher": {"version": "99.0.0", "linux": {"file": "new-build", "checksum": ""},
+                       "windows": {"file": "new-build", "checksum": ""}}})"));
     server().file("/LAUNCHER/new-build", "#!/bin/sh\n");
     start();
     ui->refreshServerStatus();
@@ -498,7 +505,7 @@ TEST_F(Controller, AnUnreachableServerAtStartIsCaughtUpByTheRegisterWatch) {
     ui->checkRegister(); // still unreachable
     EXPECT_EQ(rec.connection, "Offline");
 
-    registerJson(R"("a.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     ui->checkRegister();
     EXPECT_EQ(rec.connection, "Online");
     EXPECT_EQ(rec.count, "1 patches");
@@ -506,7 +513,7 @@ TEST_F(Controller, AnUnreachableServerAtStartIsCaughtUpByTheRegisterWatch) {
 }
 
 TEST_F(Controller, LaunchFailureShowsStatusAndDialog) {
-    registerJson(R"("a.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     app.write("Data/a.mpq", "a");
     start();
     engine->versions().setVersion("a.mpq", "1");
@@ -523,7 +530,7 @@ TEST_F(Controller, LaunchFailureShowsStatusAndDialog) {
 
 TEST_F(Controller, StartAppPatchesEverythingByItself) {
     std::string content = testsupport::randomBytes(300000);
-    registerJson(R"("a.mpq": {"version": 2, "size_mb": 0.3}, "Wow.exe": {"version": 5})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 2, "size_mb": 0.3}, "Wow.exe": {"version": 5}})"));
     server().file("/MPQ/a.mpq", content);
     server().file("/EXE/Wow.exe", "#!/bin/sh\nexit 0\n");
     start(fast());
@@ -538,7 +545,7 @@ TEST_F(Controller, StartAppPatchesEverythingByItself) {
 }
 
 TEST_F(Controller, ShutdownStopsAStalledDownloadPromptly) {
-    registerJson(R"("a.mpq": {"version": 1})");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     server().route("/MPQ/a.mpq", testsupport::stall("abc", 1000000));
     start(fast());
     ui->start();

@@ -139,7 +139,7 @@ TEST_F(Engine, ConstructionCreatesTheFoldersAndLoadsTheStore) {
     EXPECT_EQ(second->versions().version("patch-A.MPQ"), "26");
 }
 
-TEST_F(Engine, TestConnectionFetchesTheRegister) {
+TEST_F(Engine, FetchRegisterFetchesTheRegister) {
     EXPECT_FALSE(engine->fetchRegister()); // nothing served yet
 
     server().file("/patch_register.json", R"({"patches": {"patch-A.MPQ": {"version": 3}}})");
@@ -158,7 +158,7 @@ TEST_F(Engine, TestConnectionFetchesTheRegister) {
     EXPECT_EQ(engine->patchRegister().allFiles().count("WowClient64"), 1u); // the last good document stays
 }
 
-TEST_F(Engine, CheckFileExistsForEveryKind) {
+TEST_F(Engine, IsInstalledForEveryKind) {
     PatchRegister doc;
     doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0}, {"KazruneHost.exe", "", 0}};
     doc.patches["patch-A.MPQ"].version = 1;

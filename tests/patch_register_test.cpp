@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -237,11 +239,10 @@ TEST_F(RegisterClient, AnUndeclaredHugeBodyIsNotReadIntoMemory) {
 TEST_F(RegisterClient, ReadersNeverSeeAMixOfTwoDocuments) {
     // Two registers that differ in every version; a reader must find all equal.
     auto doc = [](int v) {
-        std::string s = R"({"server_metadata": {"build_number": )" + std::to_string(v) + R"(}, "patches": {)";
+        nlohmann::json d = {{"server_metadata", {{"build_number", v}}}, {"patches", nlohmann::json::object()}};
         for (int i = 0; i < 50; ++i)
-            s += (i ? "," : "") + std::string("\"f") + std::to_string(i) +
-                 ".mpq\": {\"version\": " + std::to_string(v) + "}";
-        return s + "}}";
+            d["patches"]["f" + std::to_string(i) + ".mpq"] = {{"version", v}};
+        return d.dump();
     };
     // Handlers run on the server's threads: they own what they use.
     auto which = std::make_shared<std::atomic<int>>(0);

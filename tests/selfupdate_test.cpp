@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,12 +82,14 @@ std::string upper(std::string s) {
 // A register that announces `version`; the Windows build is never served, so a
 // launcher that picked it would fail to download.
 void serveRegister(const std::string& version, const std::string& checksum) {
-    std::string doc =
-        R"({"format_version": "1.0", "patches": {}, "launcher": {"version": ")" + version +
-        R"(", "windows": {"file": "BrantockLauncher-3.3.0.exe", "checksum": "00000000000000000000000000000000"},
-        "linux": {"file": ")" +
-        buildFile + R"(", "checksum": ")" + checksum + R"(", "size_mb": 0.1}}})";
-    server().file("/patch_register.json", doc);
+    nlohmann::json doc = {
+        {"format_version", "1.0"},
+        {"patches", nlohmann::json::object()},
+        {"launcher",
+         {{"version", version},
+          {"windows", {{"file", "BrantockLauncher-3.3.0.exe"}, {"checksum", "00000000000000000000000000000000"}}},
+          {"linux", {{"file", buildFile}, {"checksum", checksum}, {"size_mb", 0.1}}}}}};
+    server().file("/patch_register.json", doc.dump());
 }
 
 // A game folder holding a copy of the stand-in launcher under a name with a blank.

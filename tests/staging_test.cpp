@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -106,11 +108,9 @@ TEST_F(Staged, EachKindInstallsIntoItsPlace) {
 
 TEST_F(Staged, ValidationByChecksumOrServerSize) {
     std::string dll = "new dll", d3d9 = "wanted d3d9";
-    pr = registerWith(R"({"patches": {"Kazrune": {"version": 2, "files": [
-        {"name": "Kazrune.dll", "checksum": ")" +
-                      md5Hex(dll) + R"("},
-        {"name": "d3d9.dll", "checksum": ")" +
-                      md5Hex(d3d9) + R"("}]}}})");
+    nlohmann::json files = {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
+                            {{"name", "d3d9.dll"}, {"checksum", md5Hex(d3d9)}}};
+    pr = registerWith(nlohmann::json{{"patches", {{"Kazrune", {{"version", 2}, {"files", files}}}}}}.dump());
     app.write("temp_patches/Kazrune.dll", dll);
     app.write("temp_patches/d3d9.dll", "other d3d9");
     app.write("temp_patches/same.mpq", "12345");
@@ -234,10 +234,9 @@ TEST_F(Staged, APassLeavesThePatchInTransferAlone) {
 }
 
 TEST_F(Staged, ABundleInTransferShieldsEachOfItsMembers) {
-    pr = registerWith(R"({"patches": {"Kazrune": {"version": 2, "files": [
-        {"name": "Kazrune.dll", "checksum": ")" +
-                      md5Hex("new dll") + R"("},
-        {"name": "KazruneHost.exe", "checksum": ""}]}}})");
+    nlohmann::json files = {{{"name", "Kazrune.dll"}, {"checksum", md5Hex("new dll")}},
+                            {{"name", "KazruneHost.exe"}, {"checksum", ""}}};
+    pr = registerWith(nlohmann::json{{"patches", {{"Kazrune", {{"version", 2}, {"files", files}}}}}}.dump());
     app.write("temp_patches/Kazrune.dll", "not yet verified");
     app.write("temp_patches/KazruneHost.exe", "host");
     server().file("/KZR/KazruneHost.exe", "host");

@@ -1,5 +1,7 @@
 #pragma once
 
+// The window as the controller sees it.
+
 #include <functional>
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The queues between a download task and the window: bounded blocking queues that
+// The queues between a download task and the controller: bounded blocking queues that
 // a listener can wait on together, and a cancel signal that is closed once and
 // polled without blocking.
 

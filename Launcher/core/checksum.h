@@ -1,5 +1,7 @@
 #pragma once
 
+// MD5 of files, and the checks of bundle members against the register.
+
 #include <optional>
 #include <string>
 #include <string_view>

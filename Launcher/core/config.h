@@ -1,5 +1,7 @@
 #pragma once
 
+// The built-in settings: the launcher's version and the patch server's URLs.
+
 #include <string>
 #include <string_view>
 

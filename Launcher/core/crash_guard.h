@@ -1,5 +1,7 @@
 #pragma once
 
+// The entry point's crash guard.
+
 #include <functional>
 
 namespace brantock {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The download engine: one task per patch or bundle that transfers, verifies and
+// places each file, with progress and one result sent to the controller.
+
 #include "core/channel.h"
 #include "core/patch_state.h"
 

@@ -34,13 +34,40 @@ struct Transfer {
     bool stoppedByCancel = false;
     // When a byte last arrived (or a callback last returned): the idle limit counts from here.
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
-    // libcurl hands the body over in pieces of at most 16 KiB; they are gathered here
-    // so that the consumer sees one chunk per read of up to bufferSize bytes.
+    // libcurl hands the body over in pieces of whatever one read of the socket gave;
+    // they are gathered here so that the consumer sees chunks of up to bufferSize bytes.
     std::unique_ptr<char[]> buffer;
     size_t held = 0;
 };
 
 std::atomic<bool> aborting{false};
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+// An easy handle added to a multi handle for the length of one transfer.
+class Attachment {
+public:
+    Attachment(CURLM* multi, CURL* easy) : multi(multi), easy(easy), added(curl_multi_add_handle(multi, easy)) {}
+    ~Attachment() {
+        if (added == CURLM_OK)
+            curl_multi_remove_handle(multi, easy);
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    CURLMcode status() const { return added; }
+
+private:
+    CURLM* multi;
+    CURL* easy;
+    CURLMcode added;
+};
 
 bool isCancelled(const Transfer& t) {
     return aborting.load() || (t.options->cancelled && t.options->cancelled());
@@ -181,11 +208,13 @@ Result request(const std::string& url, const Options& options, const std::functi
     t.onResponse = &onResponse;
     t.onData = &onData;
 
-    CURL* easy = curl_easy_init();
-    if (!easy) {
+    EasyHandle handle(curl_easy_init());
+    MultiHandle multiHandle(curl_multi_init());
+    if (!handle || !multiHandle) {
         t.result.error = "cannot create an HTTP client";
         return t.result;
     }
+    CURL* easy = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -211,11 +240,15 @@ Result request(const std::string& url, const Options& options, const std::functi
 
     // The multi interface lets a cancel be seen within a tenth of a second even
     // while the server sends nothing.
-    CURLM* multi = curl_multi_init();
-    curl_multi_add_handle(multi, easy);
+    CURLM* multi = multiHandle.get();
     CURLcode code = CURLE_OK;
     bool idle = false;
-    for (;;) {
+    Attachment attached(multi, easy);
+    if (attached.status() != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(attached.status()));
+    }
+    while (attached.status() == CURLM_OK) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
@@ -246,9 +279,6 @@ Result request(const std::string& url, const Options& options, const std::functi
         }
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
 
     if (t.stoppedByCancel) {
         t.result.cancelled = true;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The game side of the launcher: the version record and the register client, the
+// game's folder, its realm list and its start.
+
 #include <memory>
 #include <optional>
 #include <string>

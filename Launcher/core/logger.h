@@ -1,5 +1,7 @@
 #pragma once
 
+// The log: "debug.log" in the game folder and standard output.
+
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The patch register: its document, how it is read, and the client that fetches it.
+
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The game folder, the launcher's own folders, and the one rule that turns a register
+// name into a local path.
+
 #include <optional>
 #include <string>
 #include <string_view>

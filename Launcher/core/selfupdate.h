@@ -1,5 +1,8 @@
 #pragma once
 
+// Replacing and restarting the launcher's own executable when the register
+// announces a newer release.
+
 #include "core/patch_register.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Background work of the window: tasks, one-shot timers and periodic tickers that
+// Background work of the controller: tasks, one-shot timers and periodic tickers that
 // can all be stopped and joined when the program ends.
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Formatting and comparing texts.
+
 #include <string>
 #include <string_view>
 #include <vector>

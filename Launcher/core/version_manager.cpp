@@ -84,17 +84,9 @@ void VersionManager::save() {
     }
     // Written beside the record and renamed over it, so that a crash or a full disk
     // during the save leaves the previous record intact.
-    std::string tmp = versionFile + ".tmp";
     std::string error;
-    auto f = platform::File::open(tmp, platform::File::Mode::Truncate, 0644, &error);
-    bool ok = f && f->writeAll(text.data(), text.size(), &error) && f->sync(&error) && f->close(&error) &&
-              platform::replaceFile(tmp, versionFile, &error);
-    if (!ok) {
-        f.reset();
-        std::error_code ec;
-        std::filesystem::remove(platform::toPath(tmp), ec);
+    if (!platform::writeFileAtomically(versionFile, text, 0644, &error))
         logError("Failed to save versions: " + error);
-    }
 }
 
 } // namespace brantock

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installed-version record, "Data/client_versions.json".
+
 #include <map>
 #include <memory>
 #include <mutex>

@@ -2,6 +2,8 @@
 
 #include "platform/platform.h"
 
+#include <system_error>
+
 namespace brantock::platform {
 
 File::File(File&& other) noexcept : fd(other.fd) {
@@ -39,6 +41,21 @@ std::optional<std::string> readWholeFile(const std::string& path, size_t maxByte
         out.append(buf, *n);
     }
     return out;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view data, unsigned permissions, std::string* error) {
+    const std::string temp = path + ".tmp";
+    auto f = File::open(temp, File::Mode::Truncate, permissions, error);
+    if (!f)
+        return false;
+    bool ok = f->writeAll(data.data(), data.size(), error) && f->sync(error) && f->close(error) &&
+              replaceFile(temp, path, error);
+    if (!ok) {
+        f.reset();
+        std::error_code ec;
+        std::filesystem::remove(toPath(temp), ec);
+    }
+    return ok;
 }
 
 } // namespace brantock::platform

@@ -87,6 +87,12 @@ private:
     intptr_t fd = -1;
 };
 
+// Writes `data` to `path` + ".tmp", hands it to the disk and renames it over `path`
+// in one step, so that a crash or a full disk leaves the previous file intact. The
+// temporary file is deleted on failure.
+bool writeFileAtomically(const std::string& path, std::string_view data, unsigned permissions = 0644,
+                         std::string* error = nullptr);
+
 // The whole content of a small file.
 std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error = nullptr);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The launcher's start-up sequence.
+
 #include "ui/main_window.h"
 
 #include <functional>

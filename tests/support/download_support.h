@@ -17,7 +17,7 @@
 
 namespace testsupport {
 
-// StartDownload with the window's queues and a reader that consumes progress on its
+// startDownload with the window's queues and a reader that consumes progress on its
 // own thread, as the window's listener does.
 class DownloadRun {
 public:

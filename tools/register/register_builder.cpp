@@ -278,19 +278,6 @@ void putMeta(json& entry, const MetaEntry* m) {
         entry["required_for"] = m->requiredFor;
 }
 
-bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
-    const std::string temp = path + ".tmp";
-    auto file = platform::File::open(temp, platform::File::Mode::Truncate, 0644, &error);
-    if (!file)
-        return false;
-    bool ok = file->writeAll(text.data(), text.size(), &error) && file->sync(&error) && file->close(&error);
-    if (ok && platform::replaceFile(temp, path, &error))
-        return true;
-    std::error_code ec;
-    fs::remove(platform::toPath(temp), ec);
-    return false;
-}
-
 } // namespace
 
 Outcome buildRegister(const Options& options) {
@@ -421,7 +408,7 @@ Outcome buildRegister(const Options& options) {
         return out;
     }
     std::string error;
-    if (!writeAtomically(outPath, text, error)) {
+    if (!platform::writeFileAtomically(outPath, text, 0644, &error)) {
         out.problems.push_back(strf("%s: cannot write the register: %s", outPath.c_str(), error.c_str()));
         return out;
     }
