@@ -100,3 +100,23 @@ TEST(Checksum, StaleBundleMembers) {
               (std::vector<std::string>{"KazruneHost.exe", "Extensions/kzr-ui/a.lua"}));
     EXPECT_EQ(log.count("Checksum mismatch for "), 2);
 }
+
+TEST(Checksum, TheCacheHashesAFileAgainOnlyWhenItChanged) {
+    TempAppDir app;
+    app.write("a.dll", "first");
+    std::string path = app.join("a.dll");
+    HashCache cache;
+    EXPECT_EQ(cache.md5(path), md5Hex("first"));
+    // Same size and the same modification time: taken as unchanged, not read again.
+    auto stamp = std::filesystem::last_write_time(path);
+    app.write("a.dll", "other");
+    std::filesystem::last_write_time(path, stamp);
+    EXPECT_EQ(cache.md5(path), md5Hex("first"));
+    // Another time or another size: hashed again.
+    std::filesystem::last_write_time(path, stamp + std::chrono::seconds(1));
+    EXPECT_EQ(cache.md5(path), md5Hex("other"));
+    app.write("a.dll", "longer content");
+    EXPECT_EQ(cache.md5(path), md5Hex("longer content"));
+    std::filesystem::remove(path);
+    EXPECT_FALSE(cache.md5(path));
+}

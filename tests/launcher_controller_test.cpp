@@ -106,7 +106,7 @@ struct Recorder {
 Timing manual() {
     Timing t;
     t.refreshDelay = t.installDelay = t.wowCheckPeriod = t.patchCheckPeriod = 1h;
-    t.autoDownloadDelay = t.nextDownloadDelay = 1h;
+    t.autoDownloadDelay = 1h;
     return t;
 }
 
@@ -117,7 +117,6 @@ Timing fast() {
     t.wowCheckPeriod = 200ms;
     t.patchCheckPeriod = 1h;
     t.autoDownloadDelay = 20ms;
-    t.nextDownloadDelay = 30ms;
     return t;
 }
 
@@ -289,7 +288,6 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
     for (const char* name : {"a.mpq", "b.mpq", "c.mpq"})
         server().route(std::string("/MPQ/") + name, testsupport::trickle(std::string(4096, name[0]), 1024, 20));
     Timing t = manual();
-    t.nextDownloadDelay = 300ms;
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
     ui->start();
@@ -314,7 +312,6 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     server().route("/MPQ/a.mpq", testsupport::withStatus(404, "<html>gone</html>"));
     Timing t = manual();
     t.autoDownloadDelay = 20ms;
-    t.nextDownloadDelay = 20ms;
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
     ui->start();
@@ -554,4 +551,59 @@ TEST_F(Controller, ShutdownStopsAStalledDownloadPromptly) {
     ui->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_FALSE(app.exists("Data/a.mpq"));
+}
+
+// Thousands of instant downloads: each one's start, end and the next start overlap in
+// every order, and the single download worker must keep them apart.
+TEST_F(Controller, ThousandsOfTinyFilesDownloadOneByOneWithFewRebuilds) {
+    const int count = 2000;
+    nlohmann::json patches = nlohmann::json::object();
+    for (int i = 0; i < count; ++i) {
+        std::string name = strf("f%04d.mpq", i);
+        patches[name] = {{"version", 1 + i % 3}};
+        server().file("/MPQ/" + name, name);
+    }
+    registerJson(patches);
+    start(fast());
+    ui->start();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 240));
+    for (int i : {0, count / 2, count - 1}) {
+        std::string name = strf("f%04d.mpq", i);
+        EXPECT_EQ(app.read("Data/" + name), name);
+    }
+    // Files are recorded as they finish and written once the queue is empty.
+    ASSERT_TRUE(waitFor([&] {
+        auto doc = nlohmann::json::parse(app.read("Data/client_versions.json"), nullptr, false);
+        return doc.is_object() && doc["files"].size() == size_t(count);
+    }));
+    auto doc = nlohmann::json::parse(app.read("Data/client_versions.json"));
+    EXPECT_EQ(doc["files"]["f0001.mpq"], "2");
+    // A finished download changes its own row: the list is rebuilt at start-up and
+    // when the register is fetched, not once per file.
+    EXPECT_LE(ui->snapshotForTesting().rebuilds, 3);
+    EXPECT_EQ(server().hits("/MPQ/f0000.mpq"), 1);
+}
+
+TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) {
+    registerJson(
+        nlohmann::json::parse(R"({"a.mpq": {"version": 4}, "b.mpq": {"version": 5}, "c.mpq": {"version": 6}})"));
+    server().file("/MPQ/a.mpq", "aaaa");
+    server().file("/MPQ/b.mpq", "bbbb");
+    server().route("/MPQ/c.mpq", testsupport::stall("c", 1000));
+    Timing t = fast();
+    t.versionSaveInterval = 1h;
+    start(t);
+    ui->start();
+    ASSERT_TRUE(waitFor([&] { return stateOf("b.mpq") == "updated" && ui->downloadRunning(); }));
+    // The first result is written at once, the next one waits for the interval.
+    EXPECT_EQ(engine->versions().version("b.mpq"), "5");
+    VersionManager onDisk(app.join("Data"));
+    EXPECT_EQ(onDisk.version("a.mpq"), "4");
+    EXPECT_EQ(onDisk.version("b.mpq"), "");
+    // Shutdown writes what is left.
+    ui->shutdown();
+    VersionManager atExit(app.join("Data"));
+    EXPECT_EQ(atExit.version("a.mpq"), "4");
+    EXPECT_EQ(atExit.version("b.mpq"), "5");
+    EXPECT_EQ(atExit.version("c.mpq"), "");
 }

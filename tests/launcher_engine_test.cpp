@@ -319,7 +319,7 @@ TEST_F(Engine, LaunchStartsTheGameInItsFolderAndReapsIt) {
     Record r = awaitRecord("record");
     EXPECT_EQ(r.workDir, canonicalApp());
     EXPECT_TRUE(r.args.empty());
-    EXPECT_TRUE(isWowRunning()); // the started game carries its executable's name
+    EXPECT_TRUE(waitFor([] { return isWowRunning(); })); // the started game carries its executable's name
 
     app.write("release", "");
     // Once the game ends the background task reaps it: no zombie stays in the list.
@@ -343,7 +343,8 @@ TEST_F(Engine, AGameThatHasEndedButIsNotReapedIsNotRunning) {
         std::getline(std::ifstream(stat), s);
         return s.find(") Z ") != std::string::npos;
     }));
-    EXPECT_FALSE(isWowRunning());
+    // The answer is read afresh within a quarter of a second; the zombie stays until waited for.
+    EXPECT_TRUE(waitFor([] { return !isWowRunning(); }));
     ::waitpid(pid, nullptr, 0);
 }
 

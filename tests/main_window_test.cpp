@@ -33,7 +33,7 @@ namespace {
 Timing manual() {
     Timing t;
     t.refreshDelay = t.installDelay = t.wowCheckPeriod = t.patchCheckPeriod = 1h;
-    t.autoDownloadDelay = t.nextDownloadDelay = 1h;
+    t.autoDownloadDelay = 1h;
     return t;
 }
 

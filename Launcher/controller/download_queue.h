@@ -38,6 +38,7 @@ public:
     void finish(const std::string& name, bool success);
 
     bool running() const { return isRunning; }
+    bool idle() const { return !isRunning && names.empty(); }
     // The running download's name; empty when none runs.
     const std::string& current() const { return runningName; }
     std::chrono::steady_clock::time_point startedAt() const { return started; }
@@ -50,10 +51,6 @@ public:
 
     const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel; }
 
-    // The thread of the running or the last download, joined before the next starts.
-    std::thread takeTask() { return std::move(task); }
-    void keepTask(std::thread t) { task = std::move(t); }
-
     // Tests only: marks `name` running from `at` without a transfer.
     void markRunningForTesting(const std::string& name, std::chrono::steady_clock::time_point at);
 
@@ -64,7 +61,6 @@ private:
     std::chrono::steady_clock::time_point started{};
     std::map<std::string, int64_t, std::less<>> failureCounts;
     std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
-    std::thread task;
 };
 
 // The progress (64) and result (4) queues between a download task and the controller.

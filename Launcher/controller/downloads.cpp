@@ -1,44 +1,70 @@
-// The controller's download queue: one download at a time, first in, first out,
-// with progress texts and results.
+// The controller's download queue: one download at a time, first in, first out, on
+// one worker thread, with progress texts and results.
 
 #include "controller/launcher_controller.h"
 
+#include "controller/row_builder.h"
 #include "core/launcher_engine.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/text.h"
 #include "core/version_manager.h"
 
+#include <algorithm>
+
 namespace brantock {
 
-void LauncherController::autoDownload(const std::vector<std::string>& files) {
-    for (const auto& name : files) {
-        bool missing;
-        {
-            std::lock_guard lock(mu);
-            auto it = states.find(name);
-            missing = it != states.end() && it->second == PatchState::Missing;
-        }
-        if (missing)
-            queueDownload(name);
+void LauncherController::scheduleAutoDownload(std::vector<std::string> files) {
+    {
+        std::lock_guard lock(mu);
+        // Only the newest list counts, and one timer at most waits for it: however
+        // often the list is rebuilt, automatic queuing stays one small piece of work.
+        autoFetch = std::move(files);
+        if (autoFetch.empty() || autoScheduled)
+            return;
+        autoScheduled = true;
     }
+    tasks.after(timing.autoDownloadDelay, [this] { autoDownload(); });
+}
+
+void LauncherController::autoDownload() {
+    std::vector<std::string> files;
+    {
+        std::lock_guard lock(mu);
+        autoScheduled = false;
+        // Checked again when the timer fires: a file may have been queued, fetched or
+        // have failed too often since the list was built.
+        for (auto& name : autoFetch) {
+            auto it = states.find(name);
+            if (it != states.end() && it->second == PatchState::Missing && queue.failures(name) < maxAutomaticAttempts)
+                files.push_back(std::move(name));
+        }
+        autoFetch.clear();
+    }
+    queueDownloads(files);
 }
 
 void LauncherController::queueDownload(const std::string& filename) {
+    queueDownloads({filename});
+}
+
+void LauncherController::queueDownloads(const std::vector<std::string>& files) {
+    std::vector<std::string> added;
     {
         std::lock_guard lock(mu);
-        if (!queue.push(filename))
-            return;
+        for (const auto& name : files)
+            if (queue.push(name))
+                added.push_back(name);
     }
-    logInfo("Queued: " + filename);
-    rebuildList();
-    processQueue();
+    for (const auto& name : added)
+        logInfo("Queued: " + name);
+    if (!added.empty())
+        processQueue();
 }
 
 void LauncherController::processQueue() {
     std::string filename;
     std::shared_ptr<CancelSignal> cancel;
-    std::thread previous;
     {
         std::lock_guard lock(mu);
         if (shuttingDown)
@@ -49,25 +75,39 @@ void LauncherController::processQueue() {
         if (!next)
             return;
         filename = *next;
-        states[filename] = PatchState::Downloading;
+        setState(filename, PatchState::Downloading);
         cancel = queue.cancelSignal();
-        previous = queue.takeTask();
     }
-    // The previous task posted its result as its last act; it has ended or is about to.
-    if (previous.joinable())
-        previous.join();
-    startDownload(filename, cancel);
-}
-
-void LauncherController::startDownload(const std::string& filename, const std::shared_ptr<CancelSignal>& cancel) {
-    rebuildList();
+    rowStore->updateRow(filename, [](PatchRow& row) { row.state = PatchState::Downloading; });
+    view.refreshList();
+    updateLaunchButton();
     view.setProgress(0);
     view.setProgressVisible(true);
     view.setStatus(strf("Preparing to download %s...", filename.c_str()));
-    std::thread task =
-        brantock::startDownload(filename, engine.patchRegister(), channels.progress(), channels.results(), cancel);
-    std::lock_guard lock(mu);
-    queue.keepTask(std::move(task));
+    {
+        std::lock_guard lock(mu);
+        if (shuttingDown)
+            return;
+        nextJob = Job{filename, cancel};
+    }
+    jobReady.notify_one();
+}
+
+void LauncherController::downloadWorker() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mu);
+            jobReady.wait(lock, [&] { return shuttingDown || nextJob.has_value(); });
+            if (shuttingDown)
+                return;
+            job = std::move(*nextJob);
+            nextJob.reset();
+        }
+        DownloadResult result = performDownload(job.filename, engine.patchRegister(), channels.progress(), *job.cancel);
+        // Fails only once the channels are closed at shutdown.
+        channels.results().send(std::move(result));
+    }
 }
 
 void LauncherController::handleProgress(const DownloadProgress& prog) {
@@ -102,23 +142,65 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
 
 void LauncherController::handleResult(const DownloadResult& result) {
     // Recorded before the state changes, so no rebuild sees the file updated without its version.
+    std::optional<std::string> recorded;
     if (result.success && result.finalState == PatchState::Updated) {
-        auto all = engine.patchRegister().allFiles();
-        if (auto it = all.find(result.filename); it != all.end())
-            engine.versions().setVersion(result.filename, it->second);
+        recorded = engine.patchRegister().versionOf(result.filename);
+        if (recorded)
+            engine.versions().recordVersion(result.filename, *recorded);
     }
-    size_t waiting;
+    bool idle;
+    PatchState state = result.success ? result.finalState : PatchState::Missing;
     {
         std::lock_guard lock(mu);
-        states[result.filename] = result.success ? result.finalState : PatchState::Missing;
+        setState(result.filename, state);
         queue.finish(result.filename, result.success);
-        waiting = queue.waiting().size();
+        idle = queue.idle();
     }
     view.setStatus(result.message);
     view.setProgressVisible(false);
-    rebuildList();
-    if (waiting != 0)
-        tasks.after(timing.nextDownloadDelay, [this] { processQueue(); });
+    if (result.success) {
+        // A finished download changes its own row; nothing else on disk changed.
+        rowStore->updateRow(result.filename, [&](PatchRow& row) {
+            row.state = state;
+            if (recorded)
+                row.versionText = versionText(*recorded, *recorded);
+        });
+        view.refreshList();
+        updateLaunchButton();
+    } else {
+        rebuildList();
+    }
+    saveVersionsSoon(idle);
+    processQueue();
+}
+
+void LauncherController::saveVersionsSoon(bool queueIdle) {
+    std::chrono::milliseconds wait{0};
+    {
+        std::lock_guard lock(mu);
+        auto now = std::chrono::steady_clock::now();
+        if (!queueIdle && now - lastVersionSave < timing.versionSaveInterval) {
+            if (versionSaveScheduled)
+                return;
+            versionSaveScheduled = true;
+            wait = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                              lastVersionSave + timing.versionSaveInterval - now));
+        } else {
+            lastVersionSave = now;
+        }
+    }
+    if (wait.count() == 0) {
+        engine.versions().save();
+        return;
+    }
+    tasks.after(wait, [this] {
+        {
+            std::lock_guard lock(mu);
+            versionSaveScheduled = false;
+            lastVersionSave = std::chrono::steady_clock::now();
+        }
+        engine.versions().save();
+    });
 }
 
 bool LauncherController::downloadRunning() const {

@@ -9,6 +9,7 @@
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/text.h"
+#include "core/version_manager.h"
 
 namespace brantock {
 
@@ -20,6 +21,7 @@ LauncherController::~LauncherController() {
 }
 
 void LauncherController::start() {
+    tasks.spawn([this] { downloadWorker(); });
     tasks.spawn([this] {
         channels.listen([this](const DownloadProgress& p) { handleProgress(p); },
                         [this](const DownloadResult& r) { handleResult(r); });
@@ -41,14 +43,14 @@ void LauncherController::shutdown() {
     http::abortAll();
     cancelDownload();
     channels.close();
-    tasks.stop();
-    std::thread download;
     {
         std::lock_guard lock(mu);
-        download = queue.takeTask();
+        nextJob.reset();
     }
-    if (download.joinable())
-        download.join();
+    jobReady.notify_all();
+    tasks.stop();
+    // What the last downloads recorded is written before the process ends.
+    engine.versions().save();
 }
 
 void LauncherController::rebuildList() {
@@ -63,11 +65,12 @@ void LauncherController::rebuildList() {
         running = queue.running();
         inTransfer = queue.current();
     }
-    FolderFacts facts = reconcileFolder(engine, allFiles, running, inTransfer);
+    FolderFacts facts = reconcileFolder(engine, allFiles, running, inTransfer, &hashes);
 
     QueueView queueView;
     {
         std::lock_guard lock(mu);
+        ++rebuilds;
         if (queue.running())
             queueView.running = queue.current();
         queueView.waiting.assign(queue.waiting().begin(), queue.waiting().end());
@@ -77,14 +80,23 @@ void LauncherController::rebuildList() {
     {
         std::lock_guard lock(mu);
         for (const auto& [name, state] : built.states)
-            states[name] = state;
+            setState(name, state);
     }
     rowStore->setRows(std::move(built.rows));
     view.refreshList();
     updateLaunchButton();
+    scheduleAutoDownload(std::move(built.toFetch));
+}
 
-    if (!built.toFetch.empty())
-        tasks.after(timing.autoDownloadDelay, [this, files = std::move(built.toFetch)] { autoDownload(files); });
+void LauncherController::setState(const std::string& filename, PatchState state) {
+    auto [it, added] = states.try_emplace(filename, state);
+    if (!added) {
+        if (it->second != PatchState::Updated)
+            --notUpdated;
+        it->second = state;
+    }
+    if (state != PatchState::Updated)
+        ++notUpdated;
 }
 
 void LauncherController::selectRow(int64_t index) {
@@ -110,7 +122,7 @@ void LauncherController::updateLaunchButton() {
     bool enabled;
     {
         std::lock_guard lock(mu);
-        enabled = allUpdated(states);
+        enabled = notUpdated == 0;
     }
     view.setLaunchEnabled(enabled);
 }
@@ -125,6 +137,7 @@ LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     s.failures = queue.allFailures();
     s.registerChecks = registerChecks;
     s.cancelRequested = queue.cancelSignal()->cancelled();
+    s.rebuilds = rebuilds;
     return s;
 }
 
@@ -132,7 +145,7 @@ void LauncherController::markDownloadingForTesting(const std::string& filename,
                                                    std::chrono::steady_clock::time_point at) {
     std::lock_guard lock(mu);
     queue.markRunningForTesting(filename, at);
-    states[filename] = PatchState::Downloading;
+    setState(filename, PatchState::Downloading);
 }
 
 void LauncherController::receiveForTesting(const DownloadProgress& progress) {

@@ -12,16 +12,19 @@
 #include "controller/download_queue.h"
 #include "controller/row_store.h"
 #include "controller/window_view.h"
+#include "core/checksum.h"
 #include "core/patch_state.h"
 #include "core/staging.h"
 #include "core/tasks.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,8 @@ struct Timing {
     std::chrono::milliseconds wowCheckPeriod{10000};
     std::chrono::milliseconds patchCheckPeriod{20000};
     std::chrono::milliseconds autoDownloadDelay{500};
-    std::chrono::milliseconds nextDownloadDelay{300};
+    // While downloads stream in, the version record is written at most this often.
+    std::chrono::milliseconds versionSaveInterval{500};
 };
 
 // A change of the register found by the register watch.
@@ -94,6 +98,7 @@ public:
         std::map<std::string, int64_t, std::less<>> failures;
         int64_t registerChecks = 0;
         bool cancelRequested = false; // the running download's cancel signal is closed
+        int64_t rebuilds = 0;         // full rebuilds of the list so far
     };
     Snapshot snapshotForTesting() const;
     // Tests only: marks `filename` as the running download, started at `at`, without a transfer.
@@ -103,12 +108,27 @@ public:
     void receiveForTesting(const DownloadResult& result);
 
 private:
+    struct Job {
+        std::string filename;
+        std::shared_ptr<CancelSignal> cancel;
+    };
+
+    // With mu held: sets a file's state and keeps the count of files not up to date.
+    void setState(const std::string& filename, PatchState state);
     void updateLaunchButton();
-    void autoDownload(const std::vector<std::string>& files);
+    // Keeps the newest list of files to fetch and queues it once, after the delay.
+    void scheduleAutoDownload(std::vector<std::string> files);
+    void autoDownload();
+    // Appends the names that are not queued yet; one log line each, no rebuild.
+    void queueDownloads(const std::vector<std::string>& files);
     void processQueue();
-    void startDownload(const std::string& filename, const std::shared_ptr<CancelSignal>& cancel);
+    // The one thread that runs downloads, one job at a time, until shutdown.
+    void downloadWorker();
     void handleProgress(const DownloadProgress& progress);
     void handleResult(const DownloadResult& result);
+    // Writes the version record now when the queue is idle or the last write is long
+    // enough ago, else once, when the interval has passed.
+    void saveVersionsSoon(bool queueIdle);
     // An installation pass that leaves the file in transfer alone.
     InstallResult installPending();
     void notifyPatchChanges(const std::vector<std::string>& newPatches, const std::vector<PatchChange>& updatedPatches);
@@ -121,11 +141,20 @@ private:
     // The outermost lock; guards the fields up to the channels.
     mutable std::mutex mu;
     std::map<std::string, PatchState> states; // what the launcher last decided about every file
+    size_t notUpdated = 0;                    // states other than Updated
     DownloadQueue queue;
+    std::optional<Job> nextJob; // handed to the download worker
+    std::condition_variable jobReady;
+    std::vector<std::string> autoFetch; // the newest files to fetch, queued after the delay
+    bool autoScheduled = false;
+    std::chrono::steady_clock::time_point lastVersionSave{};
+    bool versionSaveScheduled = false;
     std::map<std::string, std::string> lastKnownPatch; // the register watch's baseline
     int64_t registerChecks = 0;
+    int64_t rebuilds = 0;
 
     DownloadChannels channels;
+    HashCache hashes;
     TaskGroup tasks;
     std::once_flag selfUpdateOnce;
     std::atomic<bool> refreshedOnce{false};

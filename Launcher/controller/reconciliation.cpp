@@ -17,14 +17,14 @@
 namespace brantock {
 
 FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, std::string>& allFiles,
-                            bool downloadRunning, const std::string& inTransfer) {
+                            bool downloadRunning, const std::string& inTransfer, HashCache* cache) {
     if (isSourceClientMode() && !isWowRunning())
         removeKazrune(getAppDirectory());
 
     const PatchRegisterClient& pr = engine.patchRegister();
     VersionManager& versions = engine.versions();
     if (!downloadRunning)
-        discardStaleStaged(pr);
+        discardStaleStaged(pr, cache);
 
     FolderFacts out;
     // The staging folder is listed once per rebuild, not once per file.
@@ -34,20 +34,22 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
         facts.recordedVersion = versions.version(filename);
         facts.exists = engine.isInstalled(filename);
         if (!facts.recordedVersion.empty() && !facts.exists) {
-            versions.clearVersion(filename);
+            versions.forgetVersion(filename);
             facts.recordedVersion.clear();
         }
         if (!facts.recordedVersion.empty() && facts.recordedVersion == serverVersion && facts.exists) {
-            std::vector<std::string> stale = staleBundleMembers(pr, filename);
+            std::vector<std::string> stale = staleBundleMembers(pr, filename, cache);
             if (!stale.empty()) {
                 logWarning(strf("%s v%s recorded but %s is another build - downloading again", filename.c_str(),
                                 facts.recordedVersion.c_str(), listText(stale).c_str()));
-                versions.clearVersion(filename);
+                versions.forgetVersion(filename);
                 facts.recordedVersion.clear();
             }
         }
         out.files.emplace(filename, std::move(facts));
     }
+    // Everything forgotten is written at once.
+    versions.save();
     return out;
 }
 
@@ -63,7 +65,7 @@ void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::stri
             continue;
         installed.insert(name);
         if (auto it = allFiles.find(name); it != allFiles.end()) {
-            versions.setVersion(name, it->second);
+            versions.recordVersion(name, it->second);
             logInfo("Updated version tracking for " + name);
         }
     }
@@ -80,10 +82,11 @@ void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::stri
                         std::all_of(members->begin(), members->end(),
                                     [](const KzrFile& m) { return fileExists(kzrFilePath(m.name)); });
         if (touched && complete) {
-            versions.setVersion(bundle, version);
+            versions.recordVersion(bundle, version);
             logInfo("Updated version tracking for bundle " + bundle);
         }
     }
+    versions.save();
 }
 
 } // namespace brantock

@@ -11,6 +11,7 @@
 
 namespace brantock {
 
+class HashCache;
 class LauncherEngine;
 
 struct FolderFacts {
@@ -22,8 +23,9 @@ struct FolderFacts {
 // a download runs, discards staged files that no longer match the register; forgets
 // the recorded version of a file that vanished and of a bundle with a member of
 // another build (with a WARNING). Returns what the rows are built from.
+// Bundle members are hashed through `cache`, so unchanged files are not hashed again.
 FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, std::string>& allFiles,
-                            bool downloadRunning, const std::string& inTransfer);
+                            bool downloadRunning, const std::string& inTransfer, HashCache* cache = nullptr);
 
 // After an installation pass: records the register version of every installed name of
 // `pending` not in `failed`, and of every bundle that one of them belongs to once the

@@ -5,9 +5,11 @@
 #include "core/patch_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brantock {
@@ -29,6 +31,9 @@ public:
     void setRows(std::vector<PatchRow> rows);
     // A copy of row `index`; nullopt outside the rows.
     std::optional<PatchRow> row(int64_t index) const;
+    // Changes the row named `filename` in place and returns its index; nullopt when no
+    // row has that name. Rows are in ascending byte order of their names.
+    std::optional<int64_t> updateRow(std::string_view filename, const std::function<void(PatchRow&)>& change);
 
 private:
     mutable std::shared_mutex mu;

@@ -55,11 +55,30 @@ std::optional<std::string> fileMD5(const std::string& path, std::string* error) 
     return out;
 }
 
-bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const std::string& path) {
+std::optional<std::string> HashCache::md5(const std::string& path, std::string* error) {
+    std::error_code ec;
+    auto p = platform::toPath(path);
+    uintmax_t size = std::filesystem::file_size(p, ec);
+    auto modified = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(p, ec);
+    if (!ec) {
+        std::lock_guard lock(mu);
+        auto it = entries.find(path);
+        if (it != entries.end() && it->second.size == size && it->second.modified == modified)
+            return it->second.md5;
+    }
+    auto digest = fileMD5(path, error);
+    if (digest && !ec) {
+        std::lock_guard lock(mu);
+        entries[path] = Entry{size, modified, *digest};
+    }
+    return digest;
+}
+
+bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const std::string& path, HashCache* cache) {
     std::string want = pr.memberChecksum(name);
     if (want.empty())
         return true;
-    auto got = fileMD5(path);
+    auto got = cache ? cache->md5(path) : fileMD5(path);
     if (!got)
         return false;
     if (*got == want)
@@ -69,14 +88,14 @@ bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const
     return false;
 }
 
-std::vector<std::string> staleBundleMembers(const PatchRegisterClient& pr, std::string_view bundle) {
+std::vector<std::string> staleBundleMembers(const PatchRegisterClient& pr, std::string_view bundle, HashCache* cache) {
     std::vector<std::string> stale;
     auto members = pr.bundleFiles(bundle);
     if (!members)
         return stale;
     for (const auto& m : *members) {
         std::string p = kzrFilePath(m.name);
-        if (fileExists(p) && !checksumMatches(pr, m.name, p))
+        if (fileExists(p) && !checksumMatches(pr, m.name, p, cache))
             stale.push_back(m.name);
     }
     return stale;

@@ -18,9 +18,34 @@ namespace {
 
 constexpr long receiveSize = 512 * 1024;
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// One connection cache for every request of the launcher, so that consecutive
+// requests to one server use one TCP connection instead of a new one each.
+struct SharedConnections {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+SharedConnections& shared() {
+    static SharedConnections* s = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        auto* made = new SharedConnections; // lives as long as the process: transfers may run at exit
+        made->share = curl_share_init();
+        if (made->share) {
+            curl_share_setopt(
+                made->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                    static_cast<SharedConnections*>(user)->locks[data].lock();
+                });
+            curl_share_setopt(
+                made->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+                    static_cast<SharedConnections*>(user)->locks[data].unlock();
+                });
+            curl_share_setopt(made->share, CURLSHOPT_USERDATA, made);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        return made;
+    }();
+    return *s;
 }
 
 struct Transfer {
@@ -202,7 +227,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result request(const std::string& url, const Options& options, const std::function<bool(const Response&)>& onResponse,
                const std::function<bool(const char*, size_t)>& onData) {
-    globalInit();
+    CURLSH* share = shared().share;
     Transfer t;
     t.options = &options;
     t.onResponse = &onResponse;
@@ -217,6 +242,8 @@ Result request(const std::string& url, const Options& options, const std::functi
     CURL* easy = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (share)
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

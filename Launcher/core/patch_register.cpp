@@ -187,6 +187,16 @@ std::map<std::string, std::string> PatchRegisterClient::allFiles() const {
     return files;
 }
 
+std::optional<std::string> PatchRegisterClient::versionOf(std::string_view filename) const {
+    auto reg = document();
+    if (isSourceClientMode() && legacyEntry(filename))
+        return std::nullopt;
+    auto it = reg->patches.find(std::string(filename));
+    if (it == reg->patches.end())
+        return std::nullopt;
+    return std::to_string(it->second.version);
+}
+
 int64_t PatchRegisterClient::buildNumber() const {
     return document()->serverMetadata.buildNumber;
 }

@@ -79,6 +79,9 @@ public:
 
     // Key to decimal version text, without the legacy entries in source-client mode.
     std::map<std::string, std::string> allFiles() const;
+    // One entry of allFiles(): the decimal version of `filename`; nullopt when it is no
+    // entry (or a legacy entry in source-client mode).
+    std::optional<std::string> versionOf(std::string_view filename) const;
     int64_t buildNumber() const;
     // The members of a bundle; nullopt when `filename` is no entry with members.
     std::optional<std::vector<KzrFile>> bundleFiles(std::string_view filename) const;

@@ -96,13 +96,13 @@ std::vector<std::string> getPendingPatches(const std::string& excludeDownloading
     return pending;
 }
 
-void discardStaleStaged(const PatchRegisterClient& pr) {
+void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache) {
     std::string temp = getTempDownloadDir();
     for (const auto& name : stagedNames(temp)) {
         if (pr.memberChecksum(name).empty())
             continue;
         auto staged = safeJoin(temp, name);
-        if (!staged || checksumMatches(pr, name, *staged))
+        if (!staged || checksumMatches(pr, name, *staged, cache))
             continue;
         logInfo("Discarding stale staged " + name);
         std::error_code ec;

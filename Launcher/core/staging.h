@@ -8,6 +8,7 @@
 
 namespace brantock {
 
+class HashCache;
 class PatchRegisterClient;
 
 struct InstallResult {
@@ -23,8 +24,9 @@ std::vector<std::string> stagedNames(const std::string& tempDir);
 // The staged names that count as pending patches, without `excludeDownloading`.
 std::vector<std::string> getPendingPatches(const std::string& excludeDownloading);
 
-// Deletes staged files whose recorded checksum no longer matches.
-void discardStaleStaged(const PatchRegisterClient& pr);
+// Deletes staged files whose recorded checksum no longer matches. With a cache, an
+// unchanged file is not hashed again.
+void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache = nullptr);
 
 // Validates and installs every staged patch except `inTransfer`, the patch a download
 // is writing (for a bundle, each of its members). Passes never run at the same time:

@@ -58,16 +58,37 @@ std::string VersionManager::version(std::string_view filename) const {
 void VersionManager::setVersion(const std::string& filename, const std::string& version) {
     std::lock_guard lock(mu);
     versions[filename] = version;
-    save();
+    write();
 }
 
 void VersionManager::clearVersion(const std::string& filename) {
     std::lock_guard lock(mu);
     versions.erase(filename);
-    save();
+    write();
+}
+
+void VersionManager::recordVersion(const std::string& filename, const std::string& version) {
+    std::lock_guard lock(mu);
+    auto [it, added] = versions.try_emplace(filename, version);
+    if (!added && it->second == version)
+        return;
+    it->second = version;
+    unsaved = true;
+}
+
+void VersionManager::forgetVersion(const std::string& filename) {
+    std::lock_guard lock(mu);
+    if (versions.erase(filename))
+        unsaved = true;
 }
 
 void VersionManager::save() {
+    std::lock_guard lock(mu);
+    if (unsaved)
+        write();
+}
+
+void VersionManager::write() {
     std::string text;
     try {
         jf::json files = jf::json::object();
@@ -80,13 +101,18 @@ void VersionManager::save() {
         text = doc.dump(2);
     } catch (const std::exception& e) {
         logError(std::string("Failed to marshal versions: ") + e.what());
+        unsaved = true;
         return;
     }
     // Written beside the record and renamed over it, so that a crash or a full disk
     // during the save leaves the previous record intact.
     std::string error;
-    if (!platform::writeFileAtomically(versionFile, text, 0644, &error))
+    if (!platform::writeFileAtomically(versionFile, text, 0644, &error)) {
         logError("Failed to save versions: " + error);
+        unsaved = true; // the next save tries again
+        return;
+    }
+    unsaved = false;
 }
 
 } // namespace brantock
