@@ -11,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
+#include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,7 +50,7 @@ bool accepting(uint16_t port) {
     return ok;
 }
 
-std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port) {
+std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port, const fs::path& accessLog) {
     std::string c;
     // A master started by root would hand the workers to "nobody", who cannot read the folder.
     if (::geteuid() == 0)
@@ -58,7 +59,13 @@ std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port) {
     c += "pid " + (n / "nginx.pid").string() + ";\n";
     c += "error_log " + (n / "error.log").string() + " warn;\n";
     c += "events { worker_connections 64; }\n";
-    c += "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n";
+    c += "http {\n  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n";
+    // One connection may carry every request of a benchmark, for curl as for the launcher.
+    c += "  keepalive_requests 10000000;\n  keepalive_timeout 300s;\n";
+    if (accessLog.empty())
+        c += "  access_log off;\n";
+    else
+        c += "  log_format conn '$connection';\n  access_log " + accessLog.string() + " conn;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         c += std::string("  ") + t + "_temp_path " + (n / (std::string(t) + "_temp")).string() + ";\n";
     c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
@@ -200,11 +207,13 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-Nginx::Nginx(const fs::path& www, const fs::path& scratch) {
+Nginx::Nginx(const fs::path& www, const fs::path& scratch, bool logConnections) {
     fs::path n = scratch / "nginx";
     fs::create_directories(n);
     uint16_t port = freePort();
-    std::ofstream(n / "nginx.conf") << nginxConfig(www, n, port);
+    if (logConnections)
+        accessLog = n / "access.log";
+    std::ofstream(n / "nginx.conf") << nginxConfig(www, n, port, accessLog);
     pid = spawn({"nginx", "-e", (n / "error.log").string(), "-p", n.string(), "-c", (n / "nginx.conf").string()});
     auto until = Clock::now() + std::chrono::seconds(10);
     while (!accepting(port)) {
@@ -220,6 +229,22 @@ Nginx::~Nginx() {
     ::kill(pid, SIGQUIT);
     ::waitpid(pid, nullptr, 0);
     servers.erase(std::remove(servers.begin(), servers.end(), pid), servers.end());
+}
+
+int Nginx::connectionsSinceLastCall() {
+    if (accessLog.empty())
+        return 0;
+    // nginx writes a request's line when it has answered it; give the last one a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(accessLog);
+    in.seekg(std::streamoff(logOffset));
+    std::set<std::string> seen;
+    std::string line;
+    while (std::getline(in, line)) {
+        logOffset += line.size() + 1;
+        seen.insert(line);
+    }
+    return int(seen.size());
 }
 
 void tableRow(const std::string& benchmark, const std::string& ours, const std::string& reference,

@@ -56,19 +56,25 @@ std::string selfPath();
 double median(std::vector<double> values);
 
 // nginx serving the folder `www` on a free port of 127.0.0.1; stopped on destruction.
+// Connections are kept open for as many requests as a client sends.
 class Nginx {
 public:
-    Nginx(const fs::path& www, const fs::path& scratch);
+    // With `logConnections`, every request is logged with the number of its connection.
+    Nginx(const fs::path& www, const fs::path& scratch, bool logConnections = false);
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
     // "http://127.0.0.1:<port>/"
     const std::string& baseURL() const { return base; }
+    // Connections that served requests since the last call (needs logConnections).
+    int connectionsSinceLastCall();
 
 private:
     pid_t pid = -1;
     std::string base;
+    fs::path accessLog;
+    size_t logOffset = 0;
 };
 
 // Adds one row (benchmark, our figure, reference, ratio or target, verdict) to the

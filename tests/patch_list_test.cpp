@@ -372,3 +372,28 @@ TEST(PatchListWithoutCallback, SelectionDoesNothingElse) {
     EXPECT_TRUE(list.list->selectionModel()->isSelected(second));
     delete list.combined;
 }
+
+// A finished download changes one row of ten thousand: the list keeps its model, its
+// scroll position and its selection, and only repaints.
+TEST_F(PatchListTest, TenThousandRowsChangeOneRowWithoutRebuildingTheModel) {
+    setRows(makeRows(10000));
+    ASSERT_EQ(shownRows(), 10000);
+    list.list->scrollToBottom();
+    click(9998);
+    ASSERT_EQ(selectedRows(), std::vector<int>{9998});
+    int scrolled = list.list->verticalScrollBar()->value();
+    int resets = 0, inserts = 0, removals = 0;
+    QObject::connect(list.list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(list.list->model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+    QObject::connect(list.list->model(), &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+
+    auto changed = data->updateRow("patch-0-9998.MPQ", [](PatchRow& r) { r.state = PatchState::Updated; });
+    ASSERT_EQ(changed, 9998);
+    EXPECT_FALSE(data->updateRow("no-such.MPQ", [](PatchRow&) {}));
+    refreshPatchList(list.list);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cellText(9998, 0).toStdString(), statusText(PatchState::Updated));
+    EXPECT_EQ(resets + inserts + removals, 0);
+    EXPECT_EQ(selectedRows(), std::vector<int>{9998});
+    EXPECT_EQ(list.list->verticalScrollBar()->value(), scrolled);
+}

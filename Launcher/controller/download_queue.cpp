@@ -57,30 +57,38 @@ void DownloadQueue::markRunningForTesting(const std::string& name, std::chrono::
 
 void DownloadChannels::listen(const std::function<void(const DownloadProgress&)>& onProgress,
                               const std::function<void(const DownloadResult&)>& onResult) {
+    // At full speed a chunk arrives every few dozen microseconds; the window cannot show
+    // more than one progress per millisecond, and handling fewer leaves the processor
+    // to the transfer. A result is never held back: the next download waits for it.
+    constexpr auto progressInterval = std::chrono::milliseconds(1);
+    auto lastProgress = std::chrono::steady_clock::now() - progressInterval;
     for (;;) {
         uint64_t seen = wakeup->generation();
-        // Progress first: a download sends all its progress before its result, so
-        // this way no progress is ever handled after the result it belongs to.
-        if (auto prog = progressQueue.tryReceive()) {
-            // Of the progress messages already waiting only the newest is shown: the
-            // others would be replaced before the window could paint them.
+        bool resultWaiting = resultQueue.size() > 0;
+        auto now = std::chrono::steady_clock::now();
+        // Progress first when a result waits: a download sends all its progress before
+        // its result, so no progress is ever handled after the result it belongs to.
+        if (progressQueue.size() > 0 && (resultWaiting || now - lastProgress >= progressInterval)) {
+            // Of the progress messages waiting only the newest is shown: the others would
+            // be replaced before the window could paint them.
+            auto prog = progressQueue.tryReceive();
             while (auto newer = progressQueue.tryReceive())
                 prog = std::move(newer);
+            lastProgress = now;
             onProgress(*prog);
             continue;
         }
-        if (auto result = resultQueue.tryReceive()) {
-            onResult(*result);
+        if (resultWaiting) {
+            if (auto result = resultQueue.tryReceive())
+                onResult(*result);
             continue;
         }
         if (progressQueue.isClosed() && resultQueue.isClosed())
             return;
-        wakeup->waitPast(seen);
-        // Woken by the first message, let a few more arrive before handling them: at
-        // full speed that is one wake-up per millisecond instead of one per 64 KiB,
-        // which leaves the processor to the transfer. The 64-slot queue holds far more
-        // than a millisecond's worth, so the download never waits for it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (progressQueue.size() > 0)
+            wakeup->waitPastFor(seen, lastProgress + progressInterval - now);
+        else
+            wakeup->waitPast(seen);
     }
 }
 

@@ -34,6 +34,11 @@ public:
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return gen != seen; });
     }
+    // The same, but returns after `timeout` at the latest.
+    template <class Duration> void waitPastFor(uint64_t seen, Duration timeout) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, timeout, [&] { return gen != seen; });
+    }
 
 private:
     mutable std::mutex mu;
