@@ -516,11 +516,12 @@ TEST_F(Controller, LaunchFailureShowsStatusAndDialog) {
     engine->versions().setVersion("a.mpq", "1");
     ASSERT_TRUE(engine->fetchRegister());
     ui->rebuildList();
-    size_t before = rec.statuses.size();
-    ui->launchGame();
-    EXPECT_EQ(std::vector<std::string>(rec.statuses.begin() + before, rec.statuses.end()),
+    size_t before = rec.get(rec.statuses).size();
+    ui->launchGame(); // returns at once: the launch runs in the background
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.errors).size() == 1; }));
+    auto statuses = rec.get(rec.statuses);
+    EXPECT_EQ(std::vector<std::string>(statuses.begin() + before, statuses.end()),
               (std::vector<std::string>{"Launching game...", "Failed to launch game"}));
-    ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], "could not launch the game: Wow.exe was not found in the game directory");
     EXPECT_EQ(rec.launchEnabled, 1);
 }

@@ -37,6 +37,7 @@ void DownloadQueue::finish(const std::string& name, bool success) {
         ++failureCounts[name];
     isRunning = false;
     runningName.clear();
+    startedVersion.clear();
 }
 
 int64_t DownloadQueue::failures(std::string_view name) const {

@@ -33,6 +33,9 @@ public:
     // Takes the head of the queue and marks it running with a fresh cancel signal;
     // nullopt while a download runs or when nothing waits.
     std::optional<std::string> startNext(std::chrono::steady_clock::time_point now);
+    // The register version the running download was started for.
+    void setStartedFor(std::string version) { startedVersion = std::move(version); }
+    const std::string& startedFor() const { return startedVersion; }
     // The running download ended: it is no longer running, and its failures are
     // counted (a success forgets them).
     void finish(const std::string& name, bool success);
@@ -57,6 +60,7 @@ public:
 private:
     std::deque<std::string> names;
     std::string runningName;
+    std::string startedVersion;
     bool isRunning = false;
     std::chrono::steady_clock::time_point started{};
     std::map<std::string, int64_t, std::less<>> failureCounts;

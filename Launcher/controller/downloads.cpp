@@ -5,7 +5,10 @@
 
 #include "controller/row_builder.h"
 #include "core/launcher_engine.h"
+#include "core/game_layout.h"
 #include "core/logger.h"
+#include "core/paths.h"
+#include "core/staging.h"
 #include "core/patch_register.h"
 #include "core/text.h"
 #include "core/version_manager.h"
@@ -78,6 +81,14 @@ void LauncherController::processQueue() {
         setState(filename, PatchState::Downloading);
         cancel = queue.cancelSignal();
     }
+    // The version this download is for: a register that changes meanwhile does not
+    // make the record claim a version the file does not have.
+    std::string version = engine.patchRegister().versionOf(filename).value_or("");
+    {
+        std::lock_guard lock(mu);
+        if (queue.current() == filename)
+            queue.setStartedFor(version);
+    }
     rowStore->updateRow(filename, [](PatchRow& row) { row.state = PatchState::Downloading; });
     view.refreshList();
     updateLaunchButton();
@@ -141,24 +152,47 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
 }
 
 void LauncherController::handleResult(const DownloadResult& result) {
-    // Recorded before the state changes, so no rebuild sees the file updated without its version.
-    std::optional<std::string> recorded;
-    if (result.success && result.finalState == PatchState::Updated) {
-        recorded = engine.patchRegister().versionOf(result.filename);
-        if (recorded)
-            engine.versions().recordVersion(result.filename, *recorded);
+    std::string startedFor;
+    {
+        std::lock_guard lock(mu);
+        if (queue.current() == result.filename)
+            startedFor = queue.startedFor();
     }
-    bool idle;
+    std::optional<std::string> now = engine.patchRegister().versionOf(result.filename);
+    std::optional<std::string> recorded;
+    if (result.success && !startedFor.empty())
+        recorded = startedFor;
+    else if (result.success)
+        recorded = now;
+    // Recorded before the state changes, so no rebuild sees the file updated without its version.
+    if (result.success && result.finalState == PatchState::Updated && recorded)
+        engine.versions().recordVersion(result.filename, *recorded);
+    // A staged copy remembers what it was downloaded for, and so do the staged members of a bundle.
+    if (result.success && result.finalState == PatchState::Pending && recorded) {
+        std::vector<std::string> names{result.filename};
+        if (auto members = engine.patchRegister().bundleFiles(result.filename))
+            for (const auto& m : *members)
+                names.push_back(m.name);
+        for (const auto& name : names)
+            if (auto staged = stagingPath(name); staged && fileExists(*staged))
+                rememberStagedOrigin(name, StagedOrigin{result.filename, *recorded});
+    }
+    bool idle, owed;
     PatchState state = result.success ? result.finalState : PatchState::Missing;
+    // The register moved on while this file was downloading: its row is rebuilt from
+    // the newer register, which queues it again.
+    bool outdated = result.success && recorded && now && *recorded != *now;
     {
         std::lock_guard lock(mu);
         setState(result.filename, state);
         queue.finish(result.filename, result.success);
         idle = queue.idle();
+        owed = registerChangedWhileBusy || outdated;
+        registerChangedWhileBusy = false;
     }
     view.setStatus(result.message);
     view.setProgressVisible(false);
-    if (result.success) {
+    if (result.success && !owed) {
         // A finished download changes its own row; nothing else on disk changed.
         rowStore->updateRow(result.filename, [&](PatchRow& row) {
             row.state = state;

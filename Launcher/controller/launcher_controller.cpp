@@ -4,12 +4,17 @@
 
 #include "controller/reconciliation.h"
 #include "controller/row_builder.h"
+#include "core/game_layout.h"
 #include "core/http.h"
 #include "core/launcher_engine.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/text.h"
 #include "core/version_manager.h"
+#include "platform/platform.h"
+
+#include <condition_variable>
+#include <thread>
 
 namespace brantock {
 
@@ -38,6 +43,19 @@ void LauncherController::start() {
 void LauncherController::shutdown() {
     if (shuttingDown.exchange(true))
         return;
+    // Whatever a task is doing (parsing a huge register, listing a huge folder), the
+    // launcher ends within a second: past that the process ends without waiting. The
+    // version record then misses at most files that are on disk, which the next start
+    // downloads again.
+    auto watchdog = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto finished = std::make_shared<bool>(false);
+    std::thread([watchdog, finished] {
+        std::unique_lock lock(watchdog->first);
+        if (!watchdog->second.wait_for(lock, std::chrono::milliseconds(900), [&] { return *finished; })) {
+            logWarning("Background work did not stop within a second; ending the launcher");
+            platform::exitNow(0);
+        }
+    }).detach();
     // Nothing may keep a task waiting: transfers end, the download stops, the
     // listener and a download blocked on a full queue wake up.
     http::abortAll();
@@ -51,12 +69,17 @@ void LauncherController::shutdown() {
     tasks.stop();
     // What the last downloads recorded is written before the process ends.
     engine.versions().save();
+    {
+        std::lock_guard lock(watchdog->first);
+        *finished = true;
+    }
+    watchdog->second.notify_all();
 }
 
 void LauncherController::rebuildList() {
-    const PatchRegisterClient& pr = engine.patchRegister();
-    std::shared_ptr<const PatchRegister> document = pr.document();
-    std::map<std::string, std::string> allFiles = pr.allFiles();
+    // One snapshot of the register for the whole rebuild.
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::map<std::string, std::string> allFiles = listedFiles(*document, isSourceClientMode());
 
     bool running;
     std::string inTransfer;
@@ -65,12 +88,24 @@ void LauncherController::rebuildList() {
         running = queue.running();
         inTransfer = queue.current();
     }
-    FolderFacts facts = reconcileFolder(engine, allFiles, running, inTransfer, &hashes);
+    FolderFacts facts = reconcileFolder(engine, allFiles, running, inTransfer, &hashes, &shuttingDown);
+    if (!facts.complete)
+        return;
 
     QueueView queueView;
     {
         std::lock_guard lock(mu);
         ++rebuilds;
+        lastKnownPatch = allFiles;
+        haveBaseline = true;
+        // A file the clean-up of the retired extension deleted would be deleted again
+        // after every download: it is not fetched again by itself in this run.
+        for (const auto& path : facts.removed)
+            for (const auto& [name, version] : allFiles)
+                if (installedPath(name) == path && removedByCleanup.insert(name).second)
+                    logInfo("Not downloading " + name +
+                            " again: the 64-bit client's clean-up removes it (a 32-bit Kazrune file)");
+        queueView.neverFetch = removedByCleanup;
         if (queue.running())
             queueView.running = queue.current();
         queueView.waiting.assign(queue.waiting().begin(), queue.waiting().end());
@@ -116,6 +151,10 @@ void LauncherController::selectRow(int64_t index) {
     // hashes files and lists folders, so it runs in the background.
     if (missing)
         tasks.spawn([this, name = row->filename] { queueDownload(name); });
+}
+
+void LauncherController::launchGame() {
+    tasks.spawn([this] { startGame(); });
 }
 
 void LauncherController::updateLaunchButton() {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ public:
     // automatic attempts). The queuing runs on a background task.
     void selectRow(int64_t index);
     // Writes the realm list and starts the game, with status texts and an error dialog.
+    // Runs in the background, so the window shows "Launching game..." meanwhile.
     void launchGame();
     // The close guard: whether a download runs, and cancelling it on confirmation.
     bool downloadRunning() const;
@@ -126,6 +128,7 @@ private:
     void downloadWorker();
     void handleProgress(const DownloadProgress& progress);
     void handleResult(const DownloadResult& result);
+    void startGame();
     // Writes the version record now when the queue is idle or the last write is long
     // enough ago, else once, when the interval has passed.
     void saveVersionsSoon(bool queueIdle);
@@ -149,7 +152,10 @@ private:
     bool autoScheduled = false;
     std::chrono::steady_clock::time_point lastVersionSave{};
     bool versionSaveScheduled = false;
-    std::map<std::string, std::string> lastKnownPatch; // the register watch's baseline
+    std::map<std::string, std::string> lastKnownPatch; // the register the list was last built from
+    bool haveBaseline = false;
+    bool registerChangedWhileBusy = false;     // a rebuild is owed once the download has finished
+    std::set<std::string> removedByCleanup;    // files the retired extension's clean-up deleted
     int64_t registerChecks = 0;
     int64_t rebuilds = 0;
 

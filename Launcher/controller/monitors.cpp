@@ -32,12 +32,11 @@ void LauncherController::refreshServerStatus() {
 }
 
 InstallResult LauncherController::installPending() {
-    std::string inTransfer;
-    {
+    // Asked for every file: a download may start while the pass runs.
+    return installPendingPatches(engine.patchRegister(), [this] {
         std::lock_guard lock(mu);
-        inTransfer = queue.current();
-    }
-    return installPendingPatches(engine.patchRegister(), inTransfer);
+        return queue.current();
+    });
 }
 
 void LauncherController::installPendingAtStart() {
@@ -59,7 +58,7 @@ void LauncherController::installPendingAtStart() {
         for (const auto& name : result.validationFailed)
             engine.versions().clearVersion(name);
         if (result.installedCount > 0) {
-            recordInstalledVersions(engine, pending, result.failedPatches);
+            recordInstalledVersions(engine, pending, result.failedPatches, result.origins);
             std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
             if (!result.failedPatches.empty())
                 msg += strf(", %zu failed", result.failedPatches.size());
@@ -87,7 +86,7 @@ void LauncherController::checkGameClosed() {
     for (const auto& name : result.validationFailed)
         engine.versions().clearVersion(name);
     if (result.installedCount > 0 || !result.validationFailed.empty()) {
-        recordInstalledVersions(engine, pending, result.failedPatches);
+        recordInstalledVersions(engine, pending, result.failedPatches, result.origins);
         std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
         if (!result.validationFailed.empty())
             msg += strf(", %zu incomplete removed", result.validationFailed.size());
@@ -117,17 +116,22 @@ void LauncherController::checkRegister() {
     bool running;
     {
         std::lock_guard lock(mu);
+        // Measured against the register the list was built from; before any list, the
+        // first tick only takes its baseline.
         for (const auto& [filename, version] : current) {
             auto it = lastKnownPatch.find(filename);
             if (it != lastKnownPatch.end()) {
                 if (it->second != version)
                     updatedPatches.push_back({filename, it->second, version});
-            } else if (count > 1) {
+            } else if (count > 1 || haveBaseline) {
                 newPatches.push_back(filename);
             }
         }
         lastKnownPatch = current;
+        haveBaseline = true;
         running = queue.running();
+        if (running && (!newPatches.empty() || !updatedPatches.empty()))
+            registerChangedWhileBusy = true;
     }
     if (!newPatches.empty() || !updatedPatches.empty()) {
         notifyPatchChanges(newPatches, updatedPatches);
@@ -156,7 +160,7 @@ void LauncherController::notifyPatchChanges(const std::vector<std::string>& newP
     view.setStatus(joined);
 }
 
-void LauncherController::launchGame() {
+void LauncherController::startGame() {
     view.setStatus("Launching game...");
     if (auto error = engine.launchGame()) {
         view.setStatus("Failed to launch game");

@@ -17,19 +17,25 @@
 namespace brantock {
 
 FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, std::string>& allFiles,
-                            bool downloadRunning, const std::string& inTransfer, HashCache* cache) {
+                            bool downloadRunning, const std::string& inTransfer, HashCache* cache,
+                            const std::atomic<bool>* stop) {
+    FolderFacts out;
     if (isSourceClientMode() && !isWowRunning())
-        removeKazrune(getAppDirectory());
+        out.removed = removeKazrune(getAppDirectory()).removed;
 
     const PatchRegisterClient& pr = engine.patchRegister();
     VersionManager& versions = engine.versions();
     if (!downloadRunning)
         discardStaleStaged(pr, cache);
 
-    FolderFacts out;
     // The staging folder is listed once per rebuild, not once per file.
     out.staged = getPendingPatches(inTransfer);
+    size_t seen = 0;
     for (const auto& [filename, serverVersion] : allFiles) {
+        if (stop && ++seen % 256 == 0 && stop->load()) {
+            out.complete = false;
+            break;
+        }
         FileFacts facts;
         facts.recordedVersion = versions.version(filename);
         facts.exists = engine.isInstalled(filename);
@@ -54,7 +60,7 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
 }
 
 void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::string>& pending,
-                             const std::vector<std::string>& failed) {
+                             const std::vector<std::string>& failed, const std::map<std::string, StagedOrigin>& origins) {
     const PatchRegisterClient& pr = engine.patchRegister();
     VersionManager& versions = engine.versions();
     std::map<std::string, std::string> allFiles = pr.allFiles();
@@ -64,7 +70,11 @@ void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::stri
         if (failedSet.count(name))
             continue;
         installed.insert(name);
-        if (auto it = allFiles.find(name); it != allFiles.end()) {
+        auto origin = origins.find(name);
+        if (origin != origins.end() && origin->second.entry == name) {
+            versions.recordVersion(name, origin->second.version);
+            logInfo("Updated version tracking for " + name);
+        } else if (auto it = allFiles.find(name); it != allFiles.end()) {
             versions.recordVersion(name, it->second);
             logInfo("Updated version tracking for " + name);
         }
@@ -82,7 +92,12 @@ void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::stri
                         std::all_of(members->begin(), members->end(),
                                     [](const KzrFile& m) { return fileExists(kzrFilePath(m.name)); });
         if (touched && complete) {
-            versions.recordVersion(bundle, version);
+            // The version the installed members were downloaded for, when they say so.
+            std::string recorded = version;
+            for (const auto& m : *members)
+                if (auto o = origins.find(m.name); o != origins.end() && o->second.entry == bundle)
+                    recorded = o->second.version;
+            versions.recordVersion(bundle, recorded);
             logInfo("Updated version tracking for bundle " + bundle);
         }
     }

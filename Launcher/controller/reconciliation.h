@@ -4,7 +4,9 @@
 // the list is built, and recording what an installation pass put in place.
 
 #include "controller/row_builder.h"
+#include "core/staging.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@ class LauncherEngine;
 
 struct FolderFacts {
     std::map<std::string, FileFacts> files;
-    std::vector<std::string> staged; // pending names in the staging folder, the one in transfer left out
+    std::vector<std::string> staged;  // pending names in the staging folder, the one in transfer left out
+    std::vector<std::string> removed; // paths the retired extension's clean-up deleted
+    bool complete = true;             // false when `stop` cut the work short
 };
 
 // In source-client mode with the game closed, removes the retired extension; unless
@@ -24,13 +28,17 @@ struct FolderFacts {
 // the recorded version of a file that vanished and of a bundle with a member of
 // another build (with a WARNING). Returns what the rows are built from.
 // Bundle members are hashed through `cache`, so unchanged files are not hashed again.
+// Long work stops early once `stop` is set (the launcher is closing).
 FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, std::string>& allFiles,
-                            bool downloadRunning, const std::string& inTransfer, HashCache* cache = nullptr);
+                            bool downloadRunning, const std::string& inTransfer, HashCache* cache = nullptr,
+                            const std::atomic<bool>* stop = nullptr);
 
-// After an installation pass: records the register version of every installed name of
+// After an installation pass: records the version of every installed name of
 // `pending` not in `failed`, and of every bundle that one of them belongs to once the
-// whole bundle is in place and nothing of it is still staged.
+// whole bundle is in place and nothing of it is still staged. The version is the one a
+// staged copy was downloaded for (its origin) when known, else the register's.
 void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::string>& pending,
-                             const std::vector<std::string>& failed);
+                             const std::vector<std::string>& failed,
+                             const std::map<std::string, StagedOrigin>& origins = {});
 
 } // namespace brantock

@@ -52,7 +52,8 @@ BuiltRows buildRows(const RowInput& in) {
                       std::find(in.queue.waiting.begin(), in.queue.waiting.end(), filename) != in.queue.waiting.end();
         auto failed = in.queue.failures.find(filename);
         int64_t failures = failed == in.queue.failures.end() ? 0 : failed->second;
-        if (state == PatchState::Missing && !queued && failures < maxAutomaticAttempts)
+        if (state == PatchState::Missing && !queued && failures < maxAutomaticAttempts &&
+            !in.queue.neverFetch.count(filename))
             out.toFetch.push_back(filename);
 
         auto found = in.document.patches.find(filename);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct QueueView {
     std::string running; // empty when no download runs
     std::vector<std::string> waiting;
     std::map<std::string, int64_t, std::less<>> failures;
+    std::set<std::string> neverFetch; // files not to be fetched automatically in this run
 };
 
 struct RowInput {

@@ -37,7 +37,7 @@ std::string describe(const std::exception_ptr& failure) {
         std::abort();
     }
     std::string report = "FATAL PANIC: " + describe(failure) + "\n" + platform::stackTrace();
-    logError(report);
+    logReport("ERROR", report);
     if (auto f = platform::File::open(joinPath(getAppDirectory(), "crash.log"), platform::File::Mode::Truncate, 0644))
         f->writeAll(report.data(), report.size());
     platform::exitNow(0);

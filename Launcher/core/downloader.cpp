@@ -44,19 +44,36 @@ void removeFile(const std::string& path) {
     fs::remove(platform::toPath(path), ec);
 }
 
-// A fresh name for a transfer. Whatever else lies in the folder was left by a run
-// that ended during a transfer and is deleted here, so leftovers never pile up.
+// Whether `name` has the form of the names reservePartial gives: the clean-up deletes
+// nothing else it finds in the folder.
+bool isPartialName(std::string_view name) {
+    size_t dash = name.find('-');
+    if (dash != 16 || name.size() < 23 || name.substr(name.size() - 5) != ".part")
+        return false;
+    for (size_t i = 0; i < name.size() - 5; ++i)
+        if (i != dash && !((name[i] >= '0' && name[i] <= '9') || (i < dash && name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return true;
+}
+
+// A fresh name for a transfer. Files of that form that no transfer of this process
+// uses were left by a run that ended during a transfer and are deleted here, so
+// leftovers never pile up. The folder is the launcher's own: a link in its place is
+// removed, never followed.
 std::string reservePartial() {
     static const uint64_t processTag = std::random_device{}();
     std::string dir = partialDir();
-    makeDirs(dir);
+    if (!makeOwnFolder(dir))
+        return "";
     std::lock_guard lock(partialMu);
     std::error_code ec;
     for (fs::directory_iterator it(platform::toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
         std::string path = platform::fromPath(it->path());
-        if (!partialsInUse.count(path)) {
+        std::error_code kind;
+        if (!partialsInUse.count(path) && isPartialName(platform::fromPath(it->path().filename())) &&
+            it->symlink_status(kind).type() == fs::file_type::regular) {
             std::error_code rm;
-            fs::remove_all(it->path(), rm);
+            fs::remove(it->path(), rm);
         }
     }
     std::string path = joinPath(dir, strf("%016llx-%llu.part", static_cast<unsigned long long>(processTag),
@@ -82,6 +99,11 @@ struct Partial {
 
     bool open(std::string* error) {
         path = reservePartial();
+        if (path.empty()) {
+            if (error)
+                *error = "the folder temp_patches/.partial cannot be made inside the game folder";
+            return false;
+        }
         file = platform::File::open(path, platform::File::Mode::Truncate, 0666, error);
         return file.has_value();
     }
@@ -223,9 +245,12 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         return failure(filename, "Checksum validation failed");
     }
 
-    makeDirs(parentPath(localPath));
     std::string moveError;
-    if (!platform::replaceFile(part.path, localPath, &moveError)) {
+    if (!staysInGameFolder(localPath))
+        moveError = "the folder " + parentPath(localPath) + " leads out of the game folder";
+    else
+        makeDirs(parentPath(localPath));
+    if (!moveError.empty() || !platform::replaceFile(part.path, localPath, &moveError)) {
         part.discard();
         logError(strf("Failed to create file %s: %s", localPath.c_str(), moveError.c_str()));
         return failure(filename, "File creation failed: " + moveError);
@@ -266,6 +291,10 @@ PatchState installOrStage(const std::string& filename, const std::string& localP
         makeDirs(data);
         std::string error = "the name could leave the game folder";
         auto target = safeJoin(data, filename);
+        if (target && !staysInGameFolder(*target)) {
+            error = "the folder " + parentPath(*target) + " leads out of the game folder";
+            target.reset();
+        }
         // One rename replaces the old archive, so a failed move leaves it as it was.
         if (!target || !platform::replaceFile(localPath, *target, &error)) {
             logWarning(strf("Failed to install %s: %s", name, error.c_str()));

@@ -4,6 +4,7 @@
 #include "core/http.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 #include <atomic>
 
@@ -85,6 +86,32 @@ std::optional<std::string> stagingPath(std::string_view name) {
     return safeJoin(getTempDownloadDir(), name);
 }
 
+LauncherOwnFiles::LauncherOwnFiles() {
+    std::string app = getAppDirectory();
+    for (const auto& file : {joinPath(app, "debug.log"), joinPath(app, "crash.log"),
+                             joinPath(app, "Data", "client_versions.json"),
+                             joinPath(app, "Data", "client_versions.json.tmp"),
+                             joinPath(app, "logs", "launcher_update_attempt")})
+        files.insert(platform::toPath(file).lexically_normal());
+    if (auto exe = platform::executablePath()) {
+        std::error_code ec;
+        auto resolved = std::filesystem::canonical(platform::toPath(*exe), ec);
+        std::string self = ec ? *exe : platform::fromPath(resolved);
+        for (const char* suffix : {"", ".new", ".old"})
+            files.insert(platform::toPath(self + suffix).lexically_normal());
+    }
+}
+
+bool LauncherOwnFiles::covers(std::string_view name) const {
+    // Every place the file could be written: where it is installed, and by its name
+    // alone in the game folder (where a bundle member or a staged copy goes).
+    if (auto installed = installedPath(name); installed && files.count(platform::toPath(*installed)))
+        return true;
+    if (auto plain = safeJoin(getAppDirectory(), name); plain && files.count(platform::toPath(*plain)))
+        return true;
+    return false;
+}
+
 bool isSourceClientMode() {
     return sourceClientMode.load();
 }
@@ -103,6 +130,18 @@ std::string gameExecutable(bool sourceClient) {
 
 bool legacyEntry(std::string_view name) {
     return name == "Wow.exe" || name == "Kazrune";
+}
+
+bool removedBySourceClientCleanup(std::string_view name) {
+    if (name == "Kazrune.dll" || name == "KazruneHost.exe" || name == "kzr-assets")
+        return true;
+    std::string path = slashes(name);
+    const std::string_view extensions = "Extensions/";
+    if (path.rfind(extensions, 0) != 0)
+        return false;
+    std::string rest = path.substr(extensions.size());
+    size_t slash = rest.find('/');
+    return slash != std::string::npos && toLower(rest.substr(0, slash)).rfind("kzr-", 0) == 0;
 }
 
 } // namespace brantock

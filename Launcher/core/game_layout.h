@@ -4,7 +4,9 @@
 // from, where it is installed and staged, and what kind of file it is. Every other
 // unit asks here; nobody else decides where a register file lives.
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,18 @@ std::optional<std::string> installedPath(std::string_view name);
 // The staging folder joined with `name`; nullopt for a name that could leave it.
 std::optional<std::string> stagingPath(std::string_view name);
 
+// The launcher's own files, which no register file may be written over: its
+// executable and the ".new" and ".old" beside it, "debug.log", "crash.log", the
+// version record and the update marker. Built once, asked for every name.
+class LauncherOwnFiles {
+public:
+    LauncherOwnFiles();
+    bool covers(std::string_view name) const;
+
+private:
+    std::set<std::filesystem::path> files;
+};
+
 // Source-client mode: the server distributes "WowClient64.exe". Set by every
 // successful register fetch; read and swapped atomically.
 bool isSourceClientMode();
@@ -82,5 +96,11 @@ std::string gameExecutable(bool sourceClient);
 
 // The register keys that source-client mode hides.
 bool legacyEntry(std::string_view name);
+
+// Whether the files of the retired Kazrune extension that the 64-bit client's
+// clean-up always deletes include this name (Kazrune.dll, KazruneHost.exe,
+// kzr-assets and files in an "Extensions/kzr-..." folder). Downloading one in
+// source-client mode would only see it deleted again.
+bool removedBySourceClientCleanup(std::string_view name);
 
 } // namespace brantock

@@ -141,13 +141,14 @@ std::optional<std::string> LauncherEngine::launchGame() {
 
 void LauncherEngine::updateRealmlist(const std::string& wowPath) {
     std::string dir = joinPath(wowPath, "Data", "enUS");
-    makeDirs(dir);
+    if (staysInFolder(wowPath, joinPath(dir, "realmlist.wtf")))
+        makeDirs(dir);
     std::string file = joinPath(dir, "realmlist.wtf");
     std::string address = realmlistAddress(baseURL());
     std::string content = strf("set realmlist %s\n", address.c_str());
 
     std::string error;
-    auto f = platform::File::open(file, platform::File::Mode::Truncate, 0644, &error);
+    auto f = openOwnFile(file, platform::File::Mode::Truncate, 0644, &error, wowPath);
     bool ok = f && f->writeAll(content.data(), content.size(), &error) && f->close(&error);
     if (!ok) {
         logWarning(strf("Failed to update realmlist: %s", error.c_str()));

@@ -39,6 +39,10 @@ enum class RemovalMode { Single, Tree };
 void removeOne(const std::string& path, RemovalMode mode, RemovalResult& result) {
     std::error_code ec;
     fs::path p = platform::toPath(path);
+    // "Utils" or "Extensions" may be a link that leads out of the game folder: nothing
+    // behind it is ever deleted.
+    if (!staysInGameFolder(path))
+        return;
     // The entry itself: a link is removed as a link, never followed out of the game folder.
     if (fs::symlink_status(p, ec).type() == fs::file_type::not_found)
         return;

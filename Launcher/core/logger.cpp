@@ -57,15 +57,49 @@ void writeStdout(const std::string& line) {
 } // namespace
 
 void initLogger() {
-    auto f = platform::File::open(joinPath(getAppDirectory(), "debug.log"), platform::File::Mode::Append, 0644);
+    // A link in the log's place is replaced by a plain file; anything else that is no
+    // file leaves the log on standard output alone.
+    auto f = openOwnFile(joinPath(getAppDirectory(), "debug.log"), platform::File::Mode::Append, 0644);
     std::lock_guard lock(logMu);
     if (f)
         logFile = std::move(f);
 }
 
+std::string escapeControls(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 void logMessage(std::string_view level, std::string_view message) {
+    logReport(level, escapeControls(message));
+}
+
+void logReport(std::string_view level, std::string_view text) {
     std::string line = timestamp();
-    line.append(" - ").append(level).append(" - ").append(message).append("\n");
+    line.append(" - ").append(level).append(" - ").append(text).append("\n");
     std::lock_guard lock(logMu);
     writeStdout(line);
     if (logFile)

@@ -13,8 +13,15 @@ namespace brantock {
 void initLogger();
 
 // One line "hh:mm:ss - LEVEL - message" to standard output and to "debug.log",
-// each handed to the system in one write. Callable from any thread.
+// each handed to the system in one write. Callable from any thread. Control
+// characters in the message are escaped ("\n", "\x1B"), so a name or a server's text
+// can never start a line of its own.
 void logMessage(std::string_view level, std::string_view message);
+// The same without escaping, for a report of several lines the launcher made itself
+// (the crash report with its stack).
+void logReport(std::string_view level, std::string_view text);
+// "\n", "\r", "\t" and "\xHH" for the control characters of `text`.
+std::string escapeControls(std::string_view text);
 void logInfo(std::string_view message);
 void logWarning(std::string_view message);
 void logError(std::string_view message);

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace brantock {
@@ -69,7 +70,7 @@ std::optional<LauncherAsset> LauncherRelease::asset() const {
 #endif
 }
 
-ParsedRegister parseRegister(std::string_view body) {
+ParsedRegister parseRegister(std::string_view body, const std::function<bool(std::string_view name)>& isProtected) {
     ParsedRegister out;
     try {
         json root = jf::parseDocument(body);
@@ -119,6 +120,22 @@ ParsedRegister parseRegister(std::string_view body) {
                                               it->first.c_str(), bad->c_str()));
             it = reg.patches.erase(it);
         }
+        // Only the self-update replaces the launcher; no entry writes its files.
+        if (isProtected) {
+            for (auto it = reg.patches.begin(); it != reg.patches.end();) {
+                const std::string* own = isProtected(it->first) ? &it->first : nullptr;
+                for (const auto& f : it->second.files)
+                    if (!own && isProtected(f.name))
+                        own = &f.name;
+                if (!own) {
+                    ++it;
+                    continue;
+                }
+                out.unsafeWarnings.push_back(strf("Ignoring register entry %s: \"%s\" is one of the launcher's own files",
+                                                  it->first.c_str(), own->c_str()));
+                it = reg.patches.erase(it);
+            }
+        }
         out.document = std::move(reg);
     } catch (const std::exception& e) {
         out.error = e.what();
@@ -141,15 +158,30 @@ bool PatchRegisterClient::fetch() {
         logError("Failed to read patch register: " + got.result.error);
         return false;
     }
-    ParsedRegister parsed = parseRegister(got.body);
+    LauncherOwnFiles own;
+    ParsedRegister parsed = parseRegister(got.body, [&own](std::string_view name) { return own.covers(name); });
     if (!parsed.document) {
         logError("Failed to parse patch register: " + parsed.error);
         return false;
     }
-    for (const auto& w : parsed.unsafeWarnings)
-        logWarning(w);
+    logWarnings(got.body, parsed.unsafeWarnings);
     install(std::move(*parsed.document));
     return true;
+}
+
+void PatchRegisterClient::logWarnings(std::string_view body, const std::vector<std::string>& warnings) {
+    constexpr size_t maxWarnings = 20;
+    size_t hash = std::hash<std::string_view>{}(body);
+    {
+        std::lock_guard lock(mu);
+        if (warnings.empty() || hash == warnedDocument)
+            return;
+        warnedDocument = hash;
+    }
+    for (size_t i = 0; i < warnings.size() && i < maxWarnings; ++i)
+        logWarning(warnings[i]);
+    if (warnings.size() > maxWarnings)
+        logWarning(strf("... and %zu more register entries ignored", warnings.size() - maxWarnings));
 }
 
 void PatchRegisterClient::install(PatchRegister document) {
@@ -163,6 +195,21 @@ void PatchRegisterClient::install(PatchRegister document) {
         modeLogged = true;
         logInfo("Client: " + gameExecutable());
     }
+    if (!source || doc.get() == nullptr)
+        return;
+    // Said once per document: these entries are left alone, not fetched again and again.
+    std::vector<std::string> skipped;
+    for (const auto& [key, entry] : doc->patches)
+        if (!legacyEntry(key) && !isListed(key, entry, true))
+            skipped.push_back(key);
+    if (!skipped.empty() && skipped != lastSkipped) {
+        constexpr size_t shown = 20;
+        std::vector<std::string> names(skipped.begin(), skipped.begin() + std::min(skipped.size(), shown));
+        std::string more = skipped.size() > shown ? strf(" and %zu more", skipped.size() - shown) : "";
+        logInfo("Not downloading " + listText(names) + more +
+                ": the 64-bit client does not use the retired Kazrune extension");
+    }
+    lastSkipped = std::move(skipped);
 }
 
 std::shared_ptr<const PatchRegister> PatchRegisterClient::document() const {
@@ -175,24 +222,33 @@ bool PatchRegisterClient::fetched() const {
     return fetchedFlag;
 }
 
-std::map<std::string, std::string> PatchRegisterClient::allFiles() const {
-    auto reg = document();
-    bool source = isSourceClientMode();
+bool isListed(const std::string& key, const PatchEntry& entry, bool sourceClient) {
+    if (!sourceClient)
+        return true;
+    if (legacyEntry(key) || removedBySourceClientCleanup(key))
+        return false;
+    for (const auto& member : entry.files)
+        if (removedBySourceClientCleanup(member.name))
+            return false;
+    return true;
+}
+
+std::map<std::string, std::string> listedFiles(const PatchRegister& document, bool sourceClient) {
     std::map<std::string, std::string> files;
-    for (const auto& [key, entry] : reg->patches) {
-        if (source && legacyEntry(key))
-            continue;
-        files.emplace(key, std::to_string(entry.version));
-    }
+    for (const auto& [key, entry] : document.patches)
+        if (isListed(key, entry, sourceClient))
+            files.emplace_hint(files.end(), key, std::to_string(entry.version));
     return files;
+}
+
+std::map<std::string, std::string> PatchRegisterClient::allFiles() const {
+    return listedFiles(*document(), isSourceClientMode());
 }
 
 std::optional<std::string> PatchRegisterClient::versionOf(std::string_view filename) const {
     auto reg = document();
-    if (isSourceClientMode() && legacyEntry(filename))
-        return std::nullopt;
     auto it = reg->patches.find(std::string(filename));
-    if (it == reg->patches.end())
+    if (it == reg->patches.end() || !isListed(it->first, it->second, isSourceClientMode()))
         return std::nullopt;
     return std::to_string(it->second.version);
 }

@@ -3,6 +3,7 @@
 // The patch register: its document, how it is read, and the client that fetches it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,13 +63,22 @@ struct PatchRegister {
     std::optional<LauncherRelease> launcher;
 };
 
+// The entries a launcher works with, key to decimal version. Source-client mode hides
+// the legacy entries and every entry the retired extension's clean-up would delete
+// again (a bundle when one of its members would be).
+std::map<std::string, std::string> listedFiles(const PatchRegister& document, bool sourceClient);
+bool isListed(const std::string& key, const PatchEntry& entry, bool sourceClient);
+
 // The outcome of reading a register document.
 struct ParsedRegister {
     std::optional<PatchRegister> document; // absent when the document is unreadable
     std::string error;
     std::vector<std::string> unsafeWarnings; // entries left out because of their names
 };
-ParsedRegister parseRegister(std::string_view body);
+// `isProtected`, when given, names files no entry may write (the launcher's own); an
+// entry that would is left out with a warning like an unsafe name.
+ParsedRegister parseRegister(std::string_view body,
+                             const std::function<bool(std::string_view name)>& isProtected = nullptr);
 
 // The server's catalogue, fetched over HTTP. The last good document answers every
 // question; a reader always sees one whole document.
@@ -77,7 +87,7 @@ public:
     // Fetches and parses the register; on failure the previous document stays.
     bool fetch();
 
-    // Key to decimal version text, without the legacy entries in source-client mode.
+    // listedFiles of the current document in the current mode.
     std::map<std::string, std::string> allFiles() const;
     // One entry of allFiles(): the decimal version of `filename`; nullopt when it is no
     // entry (or a legacy entry in source-client mode).
@@ -98,10 +108,15 @@ public:
     void install(PatchRegister document);
 
 private:
+    // Logs the warnings of a document once, not again for every fetch of the same one.
+    void logWarnings(std::string_view body, const std::vector<std::string>& warnings);
+
     mutable std::mutex mu;
     std::shared_ptr<const PatchRegister> doc = std::make_shared<const PatchRegister>();
     bool fetchedFlag = false;
     bool modeLogged = false;
+    size_t warnedDocument = 0;             // hash of the last document whose warnings were logged
+    std::vector<std::string> lastSkipped; // entries source-client mode leaves alone, as last logged
 };
 
 // A decimal version as upper-case hexadecimal for display ("26" gives "1A");

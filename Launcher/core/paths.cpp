@@ -3,8 +3,10 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -72,8 +74,17 @@ std::string parentPath(std::string_view path) {
 
 bool makeDirs(const std::string& path) {
     std::error_code ec;
-    fs::path p = platform::toPath(path);
-    fs::create_directories(p, ec);
+    fs::path p = platform::toPath(path).lexically_normal();
+    std::vector<fs::path> missing;
+    for (fs::path q = p; !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
+        missing.push_back(q);
+        if (q == q.parent_path())
+            break;
+    }
+    // Created from the top down, each with 0755 whatever the umask says.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (fs::create_directory(*it, ec))
+            fs::permissions(*it, fs::perms(0755), ec);
     // Two tasks creating the same folder at once both succeed.
     return fs::is_directory(p, ec);
 }
@@ -83,14 +94,54 @@ std::pair<std::string, std::string> ensureDirectories() {
     std::string data = joinPath(app, "Data");
     std::string logs = joinPath(app, "logs");
     makeDirs(data);
-    makeDirs(logs);
+    makeOwnFolder(logs);
     return {data, logs};
 }
 
 std::string getTempDownloadDir() {
     std::string dir = joinPath(getAppDirectory(), "temp_patches");
-    makeDirs(dir);
+    makeOwnFolder(dir);
     return dir;
+}
+
+bool staysInGameFolder(const std::string& path) {
+    return staysInFolder(getAppDirectory(), path);
+}
+
+bool staysInFolder(const std::string& baseFolder, const std::string& path) {
+    std::error_code ec;
+    fs::path base = fs::canonical(platform::toPath(baseFolder), ec);
+    if (ec)
+        return false;
+    fs::path folder = fs::weakly_canonical(platform::toPath(path).parent_path(), ec);
+    if (ec)
+        return false;
+    auto [b, f] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+    return b == base.end();
+}
+
+bool makeOwnFolder(const std::string& path) {
+    std::error_code ec;
+    fs::path p = platform::toPath(path);
+    if (fs::is_symlink(fs::symlink_status(p, ec)))
+        fs::remove(p, ec);
+    if (!staysInGameFolder(path))
+        return false;
+    return makeDirs(path) && !fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+std::optional<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
+                                          std::string* error, const std::string& base) {
+    if (!staysInFolder(base.empty() ? getAppDirectory() : base, path)) {
+        if (error)
+            *error = "open " + path + ": its folder leads out of the game folder";
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path p = platform::toPath(path);
+    if (fs::is_symlink(fs::symlink_status(p, ec)))
+        fs::remove(p, ec);
+    return platform::File::open(path, mode, permissions, error);
 }
 
 bool fileExists(const std::string& path) {

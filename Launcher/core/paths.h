@@ -3,6 +3,8 @@
 // The game folder, the launcher's own folders, and the one rule that turns a register
 // name into a local path.
 
+#include "platform/platform.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,23 @@ bool isSafeName(std::string_view name);
 // `base` joined with a register name whose "\" and "/" both separate folders;
 // nullopt when the name is not safe.
 std::optional<std::string> safeJoin(std::string_view base, std::string_view name);
+
+// Whether `path` stays inside the game folder once the links in its folders are
+// followed. The launcher never writes or deletes through a link that leads out of it;
+// a link in the last place itself is harmless to rename over or to remove.
+bool staysInGameFolder(const std::string& path);
+// The same for another folder than the game folder.
+bool staysInFolder(const std::string& base, const std::string& path);
+
+// Makes sure one of the launcher's own folders (such as "temp_patches" or "logs") is a
+// real folder: a link in its place is removed, never followed, and a folder made.
+bool makeOwnFolder(const std::string& path);
+
+// Opens one of the launcher's own files (the log, the update marker, the realm list)
+// for writing. A link in its place is removed first, so nothing is written through
+// it; refused when its folder leads out of `base` (the game folder when empty).
+std::optional<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
+                                          std::string* error = nullptr, const std::string& base = "");
 
 // Tests only: makes getAppDirectory answer `dir` (empty text restores the default).
 void setAppDirectoryForTesting(const std::string& dir);

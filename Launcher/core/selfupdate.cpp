@@ -161,7 +161,8 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     show(strf("Updating launcher to v%s...", version.c_str()));
     logInfo(strf("Launcher update: v%s -> v%s from %s", current.c_str(), version.c_str(), url.c_str()));
 
-    if (auto f = platform::File::open(marker, platform::File::Mode::Truncate, 0644)) {
+    makeOwnFolder(parentPath(marker));
+    if (auto f = openOwnFile(marker, platform::File::Mode::Truncate, 0644)) {
         f->writeAll(version.data(), version.size());
         f->close();
     }

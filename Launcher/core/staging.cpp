@@ -73,7 +73,60 @@ std::set<std::string> namesInTransfer(const PatchRegisterClient& pr, const std::
     return names;
 }
 
+// Whether a staged copy may still be installed: made for the register's version of
+// its entry, or of no known origin (staged by an older launcher; its size decides).
+bool originStillCurrent(const PatchRegisterClient& pr, const std::string& name,
+                        const std::optional<StagedOrigin>& origin) {
+    if (!origin)
+        return true;
+    std::optional<std::string> now = pr.versionOf(origin->entry);
+    if (now && *now == origin->version)
+        return true;
+    logError(strf("Pending patch validation: FAILED for %s (downloaded for %s v%s, the register has %s)", name.c_str(),
+                  origin->entry.c_str(), origin->version.c_str(), now ? ("v" + *now).c_str() : "no such entry"));
+    return false;
+}
+
+// One small file per staged copy, "temp_patches/.origins/<name>": the entry on the
+// first line, the version on the second. Written and removed with its copy, so a
+// stream of staged downloads costs one small write each.
+std::optional<std::string> originPath(const std::string& stagedName) {
+    std::string dir = joinPath(getTempDownloadDir(), ".origins");
+    return safeJoin(dir, stagedName);
+}
+
 } // namespace
+
+void rememberStagedOrigin(const std::string& stagedName, const StagedOrigin& origin) {
+    auto path = originPath(stagedName);
+    if (!path || !makeOwnFolder(joinPath(getTempDownloadDir(), ".origins")) || !staysInGameFolder(*path) ||
+        !makeDirs(parentPath(*path)))
+        return;
+    std::string error;
+    if (!platform::writeFileAtomically(*path, origin.entry + "\n" + origin.version + "\n", 0644, &error))
+        logWarning("Failed to save the version of staged " + stagedName + ": " + error);
+}
+
+std::optional<StagedOrigin> stagedOrigin(const std::string& stagedName) {
+    auto path = originPath(stagedName);
+    if (!path)
+        return std::nullopt;
+    auto text = platform::readWholeFile(*path, 4096);
+    if (!text)
+        return std::nullopt;
+    size_t first = text->find('\n');
+    size_t second = first == std::string::npos ? std::string::npos : text->find('\n', first + 1);
+    if (second == std::string::npos)
+        return std::nullopt;
+    return StagedOrigin{text->substr(0, first), text->substr(first + 1, second - first - 1)};
+}
+
+void forgetStagedOrigin(const std::string& stagedName) {
+    if (auto path = originPath(stagedName)) {
+        std::error_code ec;
+        fs::remove(platform::toPath(*path), ec);
+    }
+}
 
 std::vector<std::string> stagedNames(const std::string& tempDir) {
     std::vector<std::string> names;
@@ -84,7 +137,10 @@ std::vector<std::string> stagedNames(const std::string& tempDir) {
     for (const auto& e : *top)
         if (!e.folder)
             names.push_back(e.name);
-    walkFiles(root, root / "Extensions", names);
+    // A link in the place of the staged extensions' folder is never followed.
+    std::error_code ec;
+    if (fs::symlink_status(root / "Extensions", ec).type() == fs::file_type::directory)
+        walkFiles(root, root / "Extensions", names);
     return names;
 }
 
@@ -102,39 +158,52 @@ void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache) {
         if (pr.memberChecksum(name).empty())
             continue;
         auto staged = safeJoin(temp, name);
-        if (!staged || checksumMatches(pr, name, *staged, cache))
+        if (!staged || !staysInGameFolder(*staged) || checksumMatches(pr, name, *staged, cache))
             continue;
         logInfo("Discarding stale staged " + name);
         std::error_code ec;
         fs::remove(platform::toPath(*staged), ec);
+        forgetStagedOrigin(name);
     }
 }
 
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer) {
+    return installPendingPatches(pr, [&inTransfer] { return inTransfer; });
+}
+
+InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::function<std::string()>& inTransfer) {
     std::lock_guard lock(installMu);
     InstallResult result;
     makeDirs(joinPath(getAppDirectory(), "Data"));
     std::string temp = getTempDownloadDir();
-    std::set<std::string> skip = namesInTransfer(pr, inTransfer);
 
     for (const auto& name : stagedNames(temp)) {
-        if (!isStagedKind(name) || skip.count(name))
+        // Asked for every file: a download that starts during the pass is left alone.
+        if (!isStagedKind(name) || namesInTransfer(pr, inTransfer()).count(name))
             continue;
         // A name the launcher did not write (one that could leave the game folder) stays where it is.
         auto staged = safeJoin(temp, name);
         if (!staged)
             continue;
         std::string target = installedPath(name).value_or(std::string());
+        const char* n = name.c_str();
+        if (!staysInGameFolder(*staged) || !staysInGameFolder(target)) {
+            result.failedPatches.push_back(name);
+            logError(strf("Failed to install pending patch %s: %s leads out of the game folder", n,
+                          parentPath(staysInGameFolder(*staged) ? target : *staged).c_str()));
+            continue;
+        }
         if (isAppBinary(name))
             makeDirs(parentPath(target));
 
-        const char* n = name.c_str();
-        if (!validatePendingPatchFile(pr, name, *staged)) {
+        std::optional<StagedOrigin> origin = stagedOrigin(name);
+        if (!originStillCurrent(pr, name, origin) || !validatePendingPatchFile(pr, name, *staged)) {
             logError(strf("Pending patch validation failed: %s - removing", n));
             result.failedPatches.push_back(name);
             result.validationFailed.push_back(name);
             std::error_code ec;
             fs::remove(platform::toPath(*staged), ec);
+            forgetStagedOrigin(name);
             continue;
         }
         // One rename replaces the old file, so a failed move leaves it in place.
@@ -146,6 +215,9 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::st
         }
         logInfo(strf("Installed pending patch: %s", n));
         ++result.installedCount;
+        if (origin)
+            result.origins[name] = *origin;
+        forgetStagedOrigin(name);
     }
     return result;
 }

@@ -3,6 +3,9 @@
 // Staged patches: files that wait in "temp_patches" until the game has closed.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +14,26 @@ namespace brantock {
 class HashCache;
 class PatchRegisterClient;
 
+// What a staged copy was downloaded for: the register entry (a bundle for its
+// members) and that entry's version at the time.
+struct StagedOrigin {
+    std::string entry;
+    std::string version;
+    bool operator==(const StagedOrigin&) const = default;
+};
+
 struct InstallResult {
     int installedCount = 0;
     std::vector<std::string> failedPatches;    // failed validation or failed to move, in order
     std::vector<std::string> validationFailed; // failed validation and were deleted; also in failedPatches
+    std::map<std::string, StagedOrigin> origins; // of the installed files whose origin was kept
 };
+
+// Origins of staged copies, kept beside them in "temp_patches/.origins": a copy made
+// for an older version is never installed and recorded as a newer one.
+void rememberStagedOrigin(const std::string& stagedName, const StagedOrigin& origin);
+std::optional<StagedOrigin> stagedOrigin(const std::string& stagedName);
+void forgetStagedOrigin(const std::string& stagedName);
 
 // Staged names below `tempDir` ("/" separated): top-level files first, then the
 // "Extensions" tree in lexical order.
@@ -28,9 +46,11 @@ std::vector<std::string> getPendingPatches(const std::string& excludeDownloading
 // unchanged file is not hashed again.
 void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache = nullptr);
 
-// Validates and installs every staged patch except `inTransfer`, the patch a download
-// is writing (for a bundle, each of its members). Passes never run at the same time:
-// a second caller waits.
+// Validates and installs every staged patch except the patch a download is writing
+// (for a bundle, each of its members), which `inTransfer` names afresh for every file:
+// a download may start during the pass. A copy whose origin names another version than
+// the register's fails validation. Passes never run at the same time: a second caller waits.
+InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::function<std::string()>& inTransfer);
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer = "");
 
 bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename, const std::string& tempFile);

@@ -30,9 +30,16 @@ void VersionManager::load() {
         logWarning("Failed to parse versions: the file is larger than 64 MiB");
         return;
     }
-    auto content = platform::readWholeFile(versionFile, maxVersionFileBytes);
-    if (!content)
+    std::string error;
+    auto content = platform::readWholeFile(versionFile, maxVersionFileBytes, &error);
+    if (!content) {
+        // A missing record is a first start; anything else there (a FIFO, a device, a
+        // folder) is unreadable and never waited for.
+        if (std::filesystem::symlink_status(platform::toPath(versionFile), ec).type() !=
+            std::filesystem::file_type::not_found)
+            logWarning("Failed to parse versions: " + error);
         return;
+    }
     try {
         jf::json root = jf::parseDocument(*content);
         jf::requireObject(root, "versions");
@@ -107,7 +114,9 @@ void VersionManager::write() {
     // Written beside the record and renamed over it, so that a crash or a full disk
     // during the save leaves the previous record intact.
     std::string error;
-    if (!platform::writeFileAtomically(versionFile, text, 0644, &error)) {
+    if (!staysInGameFolder(versionFile))
+        error = "the folder " + parentPath(versionFile) + " leads out of the game folder";
+    if (!error.empty() || !platform::writeFileAtomically(versionFile, text, 0644, &error)) {
         logError("Failed to save versions: " + error);
         unsaved = true; // the next save tries again
         return;

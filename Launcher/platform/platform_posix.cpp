@@ -189,19 +189,21 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
 }
 
 std::optional<File> File::open(const std::string& path, Mode mode, unsigned permissions, std::string* error) {
-    int flags = O_CLOEXEC;
+    // Never blocks in open (a FIFO without a writer would), and a write never follows
+    // a link in the file's own place.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
     case Mode::Read:
         flags |= O_RDONLY;
         break;
     case Mode::Append:
-        flags |= O_WRONLY | O_APPEND | O_CREAT;
+        flags |= O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
         break;
     case Mode::Truncate:
-        flags |= O_WRONLY | O_TRUNC | O_CREAT;
+        flags |= O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW;
         break;
     case Mode::ReadWriteTruncate:
-        flags |= O_RDWR | O_TRUNC | O_CREAT;
+        flags |= O_RDWR | O_TRUNC | O_CREAT | O_NOFOLLOW;
         break;
     }
     int fd;
@@ -209,9 +211,16 @@ std::optional<File> File::open(const std::string& path, Mode mode, unsigned perm
         fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        setError(error, "open " + path + ": " + errnoText(errno));
+        setError(error, "open " + path + ": " + (errno == ELOOP ? std::string("is a symbolic link") : errnoText(errno)));
         return std::nullopt;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        setError(error, "open " + path + ": not a regular file");
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     File f;
     f.fd = fd;
     return f;

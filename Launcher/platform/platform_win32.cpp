@@ -283,9 +283,22 @@ std::optional<File> File::open(const std::string& path, Mode mode, unsigned perm
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // Only the owner's write bit has a Windows counterpart.
     DWORD attributes = (permissions & 0200) || mode == Mode::Read ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    // A write opens a link (symbolic link or junction) in the file's own place as the
+    // link itself, and is then refused: nothing is written through it.
+    if (mode != Mode::Read)
+        attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE h = ::CreateFileW(toWide(path).c_str(), access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         setError(error, "open " + path + ": " + lastError());
+        return std::nullopt;
+    }
+    // Only files on a disk: a pipe, a console or a device where a file is expected is refused.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        bool link = ::GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        ::CloseHandle(h);
+        setError(error, "open " + path + (link ? ": is a link" : ": not a regular file"));
         return std::nullopt;
     }
     File f;
