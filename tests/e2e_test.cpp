@@ -55,14 +55,19 @@ struct PatchSet {
 // The launcher copied into a game folder and run there, offscreen.
 class Launcher {
 public:
-    explicit Launcher(const TempAppDir& game) : game(game) {
+    explicit Launcher(const TempAppDir& game, std::vector<std::string> args = {}) : game(game) {
         fs::path exe = fs::path(game.path()) / "brantock-launcher";
         if (!fs::exists(exe))
             fs::copy_file(LAUNCHER_EXE, exe);
+        args.insert(args.begin(), exe.string());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -170,4 +175,21 @@ TEST(EndToEnd, PatchesTheGameFolderThenStagesWhileTheGameRuns) {
     EXPECT_EQ(game.read("Kazrune.dll"), set.dll);
     EXPECT_FALSE(game.exists("temp_patches/patch-A.MPQ"));
     EXPECT_FALSE(game.exists("crash.log"));
+}
+
+// Qt acts on options of its own (-platform, -style, -reverse, ...); the launcher hands
+// it none of them. With a platform of that name Qt would end the launcher at once.
+TEST(EndToEnd, QtOptionsOnTheCommandLineChangeNothing) {
+    server().clear();
+    TempAppDir game;
+    PatchSet set;
+    set.serve();
+    {
+        Launcher launcher(game, {"-platform", "brantock-no-such-platform", "-style", "brantock-no-such-style",
+                                 "-reverse", "-stylesheet", game.join("missing.qss")});
+        ASSERT_TRUE(waitFor([&] { return recordedVersions(game).size() == 4; }, 60)) << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
+    EXPECT_EQ(game.read("Data/patch-A.MPQ"), set.mpq);
 }

@@ -50,10 +50,17 @@ void quitOnSignals(QApplication&) {}
 
 } // namespace
 
-void runLauncher(int& argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
+void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
     logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
     cleanupSelfUpdate();
-    QApplication app(argc, argv);
+    // Qt would act on options of its own (-platform, -style, -reverse, ...) and remove
+    // them from the list it is given; the launcher has none, so Qt sees only the
+    // program's name. argv stays as it is (a restart after a self-update takes the
+    // arguments from the system anyway).
+    static char fallbackName[] = "brantock-launcher";
+    char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+    int qtArgc = 1;
+    QApplication app(qtArgc, qtArgv);
     applyTheme(app);
     quitOnSignals(app);
     std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>();
