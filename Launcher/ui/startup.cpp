@@ -17,7 +17,9 @@
 
 #ifndef _WIN32
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -29,16 +31,25 @@ namespace {
 int quitPipe[2] = {-1, -1};
 
 // A terminal's Ctrl+C or a service manager's stop closes the window the normal way,
-// so the background work is stopped and joined like on any other close.
+// so the background work is stopped and joined like on any other close. The pipe is
+// close-on-exec, so the game and a restarted launcher never inherit it, and
+// non-blocking, so the handler never waits on a full pipe.
 void quitOnSignals(QApplication& app) {
-    if (::pipe(quitPipe) != 0)
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char drained[64];
+        while (::read(quitPipe[0], drained, sizeof drained) > 0) {
+        }
+        QApplication::quit();
+    });
     struct sigaction sa {};
     sa.sa_handler = [](int) {
+        int saved = errno;
         char c = 1;
         (void)!::write(quitPipe[1], &c, 1);
+        errno = saved;
     };
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
