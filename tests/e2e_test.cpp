@@ -69,7 +69,9 @@ public:
         pid = ::fork();
         if (pid == 0) {
             // Only the standard three descriptors: what else the launcher holds, it opened.
-            ::close_range(3, ~0U, 0);
+            if (::close_range(3, ~0U, 0) != 0)
+                for (int fd = 3; fd < 1024; ++fd)
+                    ::close(fd);
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);
