@@ -63,6 +63,9 @@ const FatalCase fatalCases[] = {
     {"segfault", SIGSEGV, "FATAL PANIC: signal SIGSEGV", "provokeSegfault"},
     {"abort-in-thread", SIGABRT, "FATAL PANIC: signal SIGABRT", "provokeAbort"},
     {"overflow", SIGSEGV, "FATAL PANIC: signal SIGSEGV", "provokeOverflow"},
+    {"illegal-instruction", SIGILL, "FATAL PANIC: signal SIGILL", "provokeIllegalInstruction"},
+    {"bus-error", SIGBUS, "FATAL PANIC: signal SIGBUS", "provokeBusError"},
+    {"divide-by-zero", SIGFPE, "FATAL PANIC: signal SIGFPE", "provokeDivideByZero"},
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) {

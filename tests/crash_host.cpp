@@ -1,5 +1,6 @@
 // Plays the launcher's entry point for the crash guard's tests.
-// usage: crash_host <application directory> throw|return|segfault|abort-in-thread|overflow
+// usage: crash_host <application directory> throw|return|segfault|abort-in-thread|overflow|
+//                   illegal-instruction|bus-error|divide-by-zero
 
 #include "core/crash_guard.h"
 #include "core/logger.h"
@@ -36,6 +37,26 @@ void provokeAbort() {
     afterAbort = 1;
 }
 
+[[gnu::noinline]] void provokeIllegalInstruction();
+void provokeIllegalInstruction() {
+    __builtin_trap();
+}
+
+// Reading a mapped page that lies past the end of its (empty) file.
+[[gnu::noinline]] int provokeBusError();
+int provokeBusError() {
+    int fd = ::memfd_create("crash_host", 0);
+    auto* page = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    return page[0];
+}
+
+// The sanitizer would report the division instead of letting the processor trap.
+volatile int dividend = 1, divisor = 0;
+[[gnu::noinline, gnu::no_sanitize_undefined]] int provokeDivideByZero();
+int provokeDivideByZero() {
+    return dividend / divisor;
+}
+
 volatile int overflowLimit = -1; // never reached; keeps the recursion from looking endless
 [[gnu::noinline]] int provokeOverflow(int depth);
 int provokeOverflow(int depth) {
@@ -64,5 +85,11 @@ int main(int argc, char** argv) {
             std::thread(provokeAbort).join();
         else if (mode == "overflow")
             provokeOverflow(0);
+        else if (mode == "illegal-instruction")
+            provokeIllegalInstruction();
+        else if (mode == "bus-error")
+            provokeBusError();
+        else if (mode == "divide-by-zero")
+            provokeDivideByZero();
     });
 }
