@@ -11,8 +11,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::md5Hex;
@@ -55,14 +57,23 @@ struct PatchSet {
 // The launcher copied into a game folder and run there, offscreen.
 class Launcher {
 public:
-    explicit Launcher(const TempAppDir& game) : game(game) {
+    explicit Launcher(const TempAppDir& game, std::vector<std::string> args = {}) : game(game) {
         fs::path exe = fs::path(game.path()) / "brantock-launcher";
         if (!fs::exists(exe))
             fs::copy_file(LAUNCHER_EXE, exe);
+        args.insert(args.begin(), exe.string());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
+            // Only the standard three descriptors: what else the launcher holds, it opened.
+            if (::close_range(3, ~0U, 0) != 0)
+                for (int fd = 3; fd < 1024; ++fd)
+                    ::close(fd);
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -170,4 +181,68 @@ TEST(EndToEnd, PatchesTheGameFolderThenStagesWhileTheGameRuns) {
     EXPECT_EQ(game.read("Kazrune.dll"), set.dll);
     EXPECT_FALSE(game.exists("temp_patches/patch-A.MPQ"));
     EXPECT_FALSE(game.exists("crash.log"));
+}
+
+// Qt acts on options of its own (-platform, -style, -reverse, ...); the launcher hands
+// it none of them. With a platform of that name Qt would end the launcher at once.
+TEST(EndToEnd, QtOptionsOnTheCommandLineChangeNothing) {
+    server().clear();
+    TempAppDir game;
+    PatchSet set;
+    set.serve();
+    {
+        Launcher launcher(game, {"-platform", "brantock-no-such-platform", "-style", "brantock-no-such-style",
+                                 "-reverse", "-stylesheet", game.join("missing.qss")});
+        ASSERT_TRUE(waitFor([&] { return recordedVersions(game).size() == 4; }, 60)) << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
+    EXPECT_EQ(game.read("Data/patch-A.MPQ"), set.mpq);
+}
+
+// After a self-update the new build is started with the launcher's own arguments and
+// inherits none of its files, pipes or sockets: only the standard three.
+TEST(EndToEnd, TheRestartedLauncherGetsTheArgumentsAndNoOpenFiles) {
+    server().clear();
+    TempAppDir game;
+    // The "new build" writes down what it got, then ends.
+    // The shell's own output goes to the file for good first: a redirection of one
+    // command keeps the old output open on another descriptor meanwhile.
+    const std::string newBuild = "#!/bin/sh\n"
+                                 "exec > restart-fds.tmp\n"
+                                 "ls -l /proc/$$/fd\n"
+                                 "exec > restart-args.txt\n"
+                                 "printf '%s\\n' \"$@\"\n"
+                                 "mv restart-fds.tmp restart-fds.txt\n";
+    server().file("/LAUNCHER/brantock-launcher-9.9.0", newBuild);
+    nlohmann::json reg = {
+        {"format_version", "2.0"},
+        {"patches", nlohmann::json::object()},
+        {"launcher",
+         {{"version", "9.9.0"}, {"linux", {{"file", "brantock-launcher-9.9.0"}, {"checksum", md5Hex(newBuild)}}}}}};
+    server().file("/patch_register.json", reg.dump());
+
+    Launcher launcher(game, {"-reverse", "an argument with blanks"});
+    ASSERT_TRUE(waitFor([&] { return game.exists("restart-fds.txt"); }, 60)) << game.read("debug.log");
+    EXPECT_EQ(launcher.stop(), 0);
+    EXPECT_EQ(game.read("restart-args.txt"), "-reverse\nan argument with blanks\n");
+
+    // "... <fd> -> <target>" per open descriptor of the new build's shell; the shell
+    // keeps its script open on a descriptor of its own.
+    std::istringstream listing(game.read("restart-fds.txt"));
+    std::string line, script = fs::canonical(game.join("brantock-launcher")).string();
+    int listed = 0;
+    while (std::getline(listing, line)) {
+        size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        size_t space = line.rfind(' ', arrow - 1);
+        int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+        std::string target = line.substr(arrow + 4);
+        ++listed;
+        if (fd > 2) {
+            EXPECT_EQ(target, script) << "inherited descriptor " << fd;
+        }
+    }
+    EXPECT_GE(listed, 3) << game.read("restart-fds.txt");
 }

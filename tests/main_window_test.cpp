@@ -167,22 +167,45 @@ TEST_F(Window, CloseGuard) {
     w->show();
     main->controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
     auto cancelled = [&] { return main->controller->snapshotForTesting().cancelRequested; };
-    auto answer = [&](QMessageBox::StandardButton button) {
-        QTimer::singleShot(0, [button] {
-            auto* box = qApp->activeModalWidget() ? qobject_cast<QMessageBox*>(qApp->activeModalWidget()) : nullptr;
+    // Once the question is open: checks it, then `act` answers it.
+    auto whenAsked = [&](std::function<void(QMessageBox*)> act) {
+        QTimer::singleShot(0, [act] {
+            auto* box = qobject_cast<QMessageBox*>(qApp->activeModalWidget());
             ASSERT_NE(box, nullptr);
             EXPECT_EQ(box->windowTitle(), "Download in Progress");
             EXPECT_EQ(box->text(), "Downloads are in progress. Are you sure you want to exit?");
             EXPECT_EQ(box->icon(), QMessageBox::Question);
-            box->button(button)->click();
+            // "No" is what Enter means; "Yes" is still drawn as the weighty choice.
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+            EXPECT_EQ(box->button(QMessageBox::Yes)->property("importance").toString(), "high");
+            act(box);
+            if (box->isVisible()) {
+                ADD_FAILURE() << "the question is still open";
+                box->button(QMessageBox::No)->click();
+            }
         });
     };
-    answer(QMessageBox::No);
+
+    // A stray Enter (or Escape) keeps the window and the download.
+    const struct {
+        Qt::Key key;
+        const char* name;
+    } keys[] = {{Qt::Key_Return, "Return"}, {Qt::Key_Enter, "Enter"}, {Qt::Key_Escape, "Escape"}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        whenAsked(
+            [key = k.key](QMessageBox* box) { QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key); });
+        w->close();
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_FALSE(cancelled());
+    }
+
+    whenAsked([](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
     w->close();
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(cancelled());
 
-    answer(QMessageBox::Yes);
+    whenAsked([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
     w->close();
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(cancelled());

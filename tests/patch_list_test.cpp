@@ -1,6 +1,7 @@
 #include "ui/patch_list.h"
 #include "ui/theme.h"
 
+#include <QHelpEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
@@ -8,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStyleOptionViewItem>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -259,14 +261,83 @@ TEST_F(PatchListTest, EmptySizeLeavesItsCellEmptyAndKeepsTheOthers) {
     EXPECT_LE(versionInk, patchColumnX(3) + 3);
 }
 
-TEST_F(PatchListTest, LongTextRunsOnIntoTheNextColumn) {
-    std::vector<PatchRow> rows = makeRows(1);
-    rows[0].filename = "a-very-long-patch-file-name-that-does-not-fit.MPQ";
-    rows[0].displayName = "";
+// A text too long for its cell is drawn shortened in the middle and stays inside the
+// cell; the model keeps the whole text, and the tooltip has the whole file name.
+TEST_F(PatchListTest, LongTextIsElidedInsideItsCell) {
+    const struct {
+        int column;
+        std::string text;
+        bool fits;
+    } cases[] = {
+        {1, "Extensions/kzr-ui/kzr-ui.lua", false},
+        {1, "a-very-long-patch-file-name-that-does-not-fit.MPQ", false},
+        {1, "ab.MPQ", true},
+        {2, "A display name far too long for the width of its column", false},
+        {3, "v1a2b3c4d5e6 -> v1a2b3c4d5e7", false},
+        {4, "123456789.0 GB", false},
+        {4, "1.5 MB", true},
+    };
+    QFont font = list.list->font();
+    font.setPixelSize(13);
+    const QFontMetrics metrics(font);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PatchRow row{"x.MPQ", PatchState::Unknown, "", "", "", ""};
+        std::string* texts[5] = {nullptr, &row.filename, &row.displayName, &row.versionText, &row.sizeText};
+        *texts[c.column] = c.text;
+        setRows({row});
+        EXPECT_EQ(cellText(0, c.column).toStdString(), c.text);
+
+        QImage img = renderRow(0);
+        QRect cell = cellArea(c.column);
+        QRect rest(cell.right() + 1, 0, img.width() - cell.right() - 1, patchRowHeight);
+        EXPECT_GE(firstInk(img, cell, qRgba(0, 0, 0, 0)), cell.left());
+        EXPECT_EQ(firstInk(img, rest, qRgba(0, 0, 0, 0)), -1) << "ink beyond the cell";
+
+        // Exactly the middle-elided text is drawn (the whole one when it fits).
+        QString shown = metrics.elidedText(QString::fromStdString(c.text), Qt::ElideMiddle, cell.width());
+        EXPECT_EQ(shown == QString::fromStdString(c.text), c.fits) << shown.toStdString();
+        QImage expected(img.size(), QImage::Format_ARGB32_Premultiplied);
+        expected.fill(Qt::transparent);
+        {
+            QPainter painter(&expected);
+            painter.setFont(font);
+            painter.setPen(c.column <= 2 ? colTextPrimary : colTextSecond);
+            painter.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        }
+        EXPECT_EQ(img.copy(cell), expected.convertToFormat(QImage::Format_ARGB32).copy(cell));
+    }
+}
+
+TEST_F(PatchListTest, TooltipAndAccessibleNameCarryTheWholeRow) {
+    std::vector<PatchRow> rows = {
+        {"Extensions/kzr-ui/kzr-ui.lua", PatchState::Missing, "Kazrune UI", "v1", "1.5 MB", ""},
+        {"patch-A.MPQ", PatchState::Downloading, "Core data", "v11 -> v12", "512.0 MB", ""},
+        {"Wow.exe", PatchState::Updated, "Game client", "v7", "", ""},
+        {"patch-C.MPQ", PatchState::Pending, "", "v3", "80.0 MB", ""},
+    };
+    const char* spoken[] = {
+        "Extensions/kzr-ui/kzr-ui.lua, Missing, version v1, 1.5 MB",
+        "patch-A.MPQ, Downloading..., version v11 -> v12, 512.0 MB",
+        "Wow.exe, Up to date, version v7",
+        "patch-C.MPQ, Pending install, version v3, 80.0 MB",
+    };
     setRows(rows);
-    QImage img = renderRow(0);
-    // Neither cut at its cell nor elided: ink continues into the empty "Name" cell.
-    EXPECT_GE(countColour(img, cellArea(2), colTextPrimary), 8);
+    QAbstractItemModel* model = list.list->model();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(rowAccessibleText(rows[i]), spoken[i]);
+        EXPECT_EQ(model->data(index(i), Qt::AccessibleTextRole).toString().toStdString(), spoken[i]);
+        EXPECT_EQ(model->data(index(i), Qt::ToolTipRole).toString().toStdString(), rows[i].filename);
+    }
+    EXPECT_FALSE(model->data(model->index(7, 0), Qt::ToolTipRole).isValid());
+
+    // Hovering a row shows its whole file name, whichever cell the pointer is over.
+    QPoint inName = list.list->visualRect(index(0)).topLeft() + QPoint(patchColumnX(2) + 10, 10);
+    QHelpEvent help(QEvent::ToolTip, inName, list.list->viewport()->mapToGlobal(inName));
+    QCoreApplication::sendEvent(list.list->viewport(), &help);
+    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 2000));
+    EXPECT_EQ(QToolTip::text(), "Extensions/kzr-ui/kzr-ui.lua");
+    QToolTip::hideText();
 }
 
 TEST_F(PatchListTest, RowOutsideTheStoreIsLeftAlone) {

@@ -159,7 +159,9 @@ public:
                         "Downloads are in progress. Are you sure you want to exit?", QMessageBox::No | QMessageBox::Yes,
                         this);
         box.setObjectName("closeConfirmation");
-        box.setDefaultButton(QMessageBox::Yes);
+        // A stray Enter keeps the download; quitting takes a deliberate "Yes", which
+        // is still drawn as the weighty choice.
+        box.setDefaultButton(QMessageBox::No);
         box.button(QMessageBox::Yes)->setProperty("importance", "high");
         if (box.exec() == QMessageBox::Yes) {
             controller->cancelDownload();

@@ -6,6 +6,7 @@
 #include "ui/theme.h"
 
 #include <QAbstractListModel>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -83,7 +84,15 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : shown; }
 
     // The display role is the file name; patchCellRole + column the text of that cell.
+    // A cell may show its text shortened, so the tooltip and the accessible name carry
+    // the whole row.
     QVariant data(const QModelIndex& index, int role) const override {
+        if (index.isValid() && (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)) {
+            auto row = store->row(index.row());
+            if (!row)
+                return QVariant();
+            return qs(role == Qt::ToolTipRole ? row->filename : rowAccessibleText(*row));
+        }
         int column = role == Qt::DisplayRole ? 1 : role - patchCellRole;
         if (!index.isValid() || column < 0 || column > 4)
             return QVariant();
@@ -136,12 +145,15 @@ public:
         font.setBold(false);
         font.setItalic(false);
         painter->setFont(font);
+        const QFontMetrics metrics = painter->fontMetrics();
         for (int c = 0; c < 5; ++c) {
             QRect cell(r.x() + patchColumnX(c), r.y(), patchColumnWidths[c], r.height());
             painter->setPen(view.color[c]);
-            // No clipping and no eliding: a long text runs on over the next column.
-            painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
-                              view.text[c]);
+            // A text too long for its cell is shortened in the middle, where a path's
+            // folder and its file's extension both stay readable; it never runs on
+            // into the next column.
+            painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              metrics.elidedText(view.text[c], Qt::ElideMiddle, cell.width()));
         }
         painter->restore();
     }
@@ -237,6 +249,15 @@ std::string stateLabel(PatchState state) {
 
 std::string statusText(PatchState state) {
     return "  " + stateSymbol(state).value_or("") + "  " + stateLabel(state);
+}
+
+std::string rowAccessibleText(const PatchRow& row) {
+    std::string text = row.filename + ", " + stateLabel(row.state);
+    if (!row.versionText.empty())
+        text += ", version " + row.versionText;
+    if (!row.sizeText.empty())
+        text += ", " + row.sizeText;
+    return text;
 }
 
 QWidget* buildHeaderRow(QWidget* parent) {

@@ -17,6 +17,10 @@ namespace brantock {
 std::string stateLabel(PatchState state);
 // The "Status" cell of a state: two spaces, its symbol, two spaces, its label.
 std::string statusText(PatchState state);
+// What a screen reader says for a row, also its accessible name in the list:
+// "<file name>, <state label>, version <version text>, <size text>"; an empty version
+// or size text is left out with its comma.
+std::string rowAccessibleText(const PatchRow& row);
 
 // Geometry of the header and the rows, in device-independent units.
 inline constexpr int patchColumnWidths[5] = {160, 130, 260, 100, 70};
@@ -34,7 +38,9 @@ constexpr int patchColumnX(int column) {
 }
 
 // Item data role of the list's model that holds the text of cell `column` (0-4) at
-// patchCellRole + column; equal to Qt::UserRole.
+// patchCellRole + column; equal to Qt::UserRole. These are the row's texts as stored;
+// a cell too narrow for its text shows it shortened in the middle ("Extensions/k...ui.lua"),
+// and the row's tooltip is its whole file name.
 inline constexpr int patchCellRole = 0x0100;
 
 // The list widget bound to `data` and the container with the header row on top.

@@ -17,7 +17,9 @@
 
 #ifndef _WIN32
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -29,16 +31,25 @@ namespace {
 int quitPipe[2] = {-1, -1};
 
 // A terminal's Ctrl+C or a service manager's stop closes the window the normal way,
-// so the background work is stopped and joined like on any other close.
+// so the background work is stopped and joined like on any other close. The pipe is
+// close-on-exec, so the game and a restarted launcher never inherit it, and
+// non-blocking, so the handler never waits on a full pipe.
 void quitOnSignals(QApplication& app) {
-    if (::pipe(quitPipe) != 0)
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char drained[64];
+        while (::read(quitPipe[0], drained, sizeof drained) > 0) {
+        }
+        QApplication::quit();
+    });
     struct sigaction sa {};
     sa.sa_handler = [](int) {
+        int saved = errno;
         char c = 1;
         (void)!::write(quitPipe[1], &c, 1);
+        errno = saved;
     };
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
@@ -50,10 +61,17 @@ void quitOnSignals(QApplication&) {}
 
 } // namespace
 
-void runLauncher(int& argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
+void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
     logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
     cleanupSelfUpdate();
-    QApplication app(argc, argv);
+    // Qt would act on options of its own (-platform, -style, -reverse, ...) and remove
+    // them from the list it is given; the launcher has none, so Qt sees only the
+    // program's name. argv stays as it is (a restart after a self-update takes the
+    // arguments from the system anyway).
+    static char fallbackName[] = "brantock-launcher";
+    char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+    int qtArgc = 1;
+    QApplication app(qtArgc, qtArgv);
     applyTheme(app);
     quitOnSignals(app);
     std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>();

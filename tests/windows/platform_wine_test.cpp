@@ -2,8 +2,9 @@
 // and run under Wine by scripts/wine-check.sh. GoogleTest is not available for MinGW, so
 // checks are counted by hand; any failed check makes the exit status 1.
 //
-// The same program plays its own children: "echo", "exitnow" and "swap" modes.
+// The same program plays its own children: "echo", "exitnow", "swap" and "crash" modes.
 
+#include "core/crash_guard.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -18,11 +19,13 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -150,6 +153,30 @@ int swapMode(const std::vector<std::string>& args) {
         return 106;
     }
     return status;
+}
+
+// Exported names do not exist in a MinGW executable: noinline keeps these frames apart.
+[[gnu::noinline]] void provokeAccessViolation() {
+    // A page that may not be touched, so that no compiler check stands in the way.
+    void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    *static_cast<volatile int*>(page) = 1;
+}
+
+[[gnu::noinline]] void provokeAbort() {
+    void (*volatile abortNow)() = std::abort;
+    abortNow();
+}
+
+// crash <application directory> access|abort-in-thread: the launcher's crash guard
+// around a failure that no C++ handler sees.
+int crashMode(const std::vector<std::string>& args) {
+    brantock::setAppDirectoryForTesting(args[1]);
+    return brantock::runWithCrashGuard([&] {
+        if (args[2] == "access")
+            provokeAccessViolation();
+        else if (args[2] == "abort-in-thread")
+            std::thread(provokeAbort).join();
+    });
 }
 
 // ---- the checks -------------------------------------------------------------------------
@@ -396,6 +423,35 @@ void checkFile(const std::string& work) {
     CHECK_MSG(!text.empty() && text.back() != '\n' && text.back() != '\r' && text.back() != ' ', angle(text));
 }
 
+void checkCrashGuard(const std::string& exe, const std::string& work) {
+    const struct {
+        const char* mode;
+        int status;
+        const char* headline;
+    } cases[] = {
+        {"access", static_cast<int>(0xC0000005), "FATAL PANIC: exception 0xC0000005\n"},
+        {"abort-in-thread", 3, "FATAL PANIC: signal SIGABRT\n"},
+    };
+    for (const auto& c : cases) {
+        std::string app = joinPath(work, std::string("crash-") + c.mode);
+        CHECK(brantock::makeDirs(app));
+        CHECK(writeFile(joinPath(app, "crash.log"), std::string(5000, 'x') + " older report\n"));
+        std::string error;
+        auto child = pf::startProcess(exe, {"crash", app, c.mode}, work, &error);
+        CHECK_MSG(child.has_value(), error);
+        if (!child)
+            continue;
+        int status = child->wait();
+        CHECK_MSG(status == c.status, strf("%s: status %d", c.mode, status));
+        std::string report = readFile(joinPath(app, "crash.log"));
+        CHECK_MSG(report.rfind(c.headline, 0) == 0, report);
+        // The stack follows, one frame a line, and reaches into this program.
+        CHECK_MSG(report.find("platform_wine_test.exe+0x") != std::string::npos, report);
+        CHECK_MSG(std::count(report.begin(), report.end(), '\n') >= 4, report);
+        CHECK_MSG(report.find("older report") == std::string::npos, report);
+    }
+}
+
 void checkCoreUnits(const std::string& work) {
     // Units with Windows-only code of their own: the log and the version record.
     std::string app = joinPath(work, "app");
@@ -434,6 +490,8 @@ int main() {
             return exitNowMode(args);
         if (args[0] == "swap" && args.size() == 2)
             return swapMode(args);
+        if (args[0] == "crash" && args.size() == 3)
+            return crashMode(args);
         std::printf("usage: platform_wine_test.exe (without arguments)\n");
         return 2;
     }
@@ -461,6 +519,7 @@ int main() {
     checkRenameRunning(*exe, work);
     checkFile(work);
     checkCoreUnits(work);
+    checkCrashGuard(*exe, work);
 
     std::printf("%d of %d Win32 platform checks failed\n", failures, checks);
     return failures ? 1 : 0;
