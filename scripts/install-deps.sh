@@ -11,7 +11,7 @@ packages=(
     qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests, benchmarks and the demo
-    fonts-dejavu-core curl nginx xvfb
+    fonts-dejavu-core curl nginx xvfb minisign
     # the demo's window on a Wayland desktop without X
     qt6-wayland
     # the Windows side, cross-compiled and run under Wine
