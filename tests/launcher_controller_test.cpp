@@ -5,6 +5,7 @@
 #include "controller/reconciliation.h"
 #include "controller/row_store.h"
 #include "core/game_layout.h"
+#include "core/http.h"
 #include "core/launcher_engine.h"
 #include "core/patch_register.h"
 #include "core/text.h"
@@ -22,6 +23,7 @@
 using namespace brantock;
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
+namespace fs = std::filesystem;
 using testsupport::md5Hex;
 using testsupport::server;
 using testsupport::StandInGame;
@@ -607,4 +609,141 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     EXPECT_EQ(atExit.version("a.mpq"), "4");
     EXPECT_EQ(atExit.version("b.mpq"), "5");
     EXPECT_EQ(atExit.version("c.mpq"), "");
+}
+
+// Rebuilds that come thick and fast (register watch, install passes) never add
+// automatic attempts beyond the three failures in a row.
+TEST_F(Controller, ManyRebuildsNeverExceedTheFailureBudget) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}})"));
+    server().route("/MPQ/a.mpq", testsupport::withStatus(404, "gone"));
+    server().route("/MPQ/b.mpq", testsupport::withStatus(404, "gone"));
+    Timing t = manual();
+    t.autoDownloadDelay = 5ms;
+    start(t);
+    ASSERT_TRUE(engine->fetchRegister());
+    ui->start();
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline)
+        ui->rebuildList();
+    ASSERT_TRUE(waitFor([&] { return !ui->downloadRunning(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
+    EXPECT_EQ(server().hits("/MPQ/b.mpq"), 3);
+}
+
+// After a failure the next file starts at once; the failed one goes to the back of
+// the queue after the half-second pause.
+TEST_F(Controller, AFailedFileGoesToTheBackOfTheQueueAfterAPause) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    server().route("/MPQ/a.mpq", [attempts](const testsupport::Request& req, testsupport::Connection& c) {
+        if ((*attempts)++ == 0)
+            c.respond(req, 503, "busy");
+        else
+            c.respond(req, 200, "aaaa");
+    });
+    server().route("/MPQ/b.mpq", testsupport::trickle("bbbb", 1, 200));
+    server().file("/MPQ/c.mpq", "cccc");
+    Timing t = fast();
+    t.autoDownloadDelay = 500ms;
+    start(t);
+    ui->start();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
+    std::vector<std::string> order;
+    for (const auto& r : server().requests())
+        if (r.path.rfind("/MPQ/", 0) == 0)
+            order.push_back(r.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"/MPQ/a.mpq", "/MPQ/b.mpq", "/MPQ/c.mpq", "/MPQ/a.mpq"}));
+}
+
+// The register moves from version 1 to 2 while version 1 is downloading: the record
+// says 1, and the file is fetched again for 2.
+TEST_F(Controller, ADownloadRecordsTheVersionItWasStartedFor) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
+    std::atomic<bool> released{false};
+    server().route("/MPQ/a.mpq", [&](const testsupport::Request& req, testsupport::Connection& c) {
+        while (!released)
+            if (!c.pause(10))
+                return;
+        c.respond(req, 200, "version one");
+    });
+    start(fast());
+    ui->start();
+    ASSERT_TRUE(waitFor([&] { return ui->downloadRunning(); }));
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 2}})"));
+    ASSERT_TRUE(engine->fetchRegister());
+    ui->checkRegister();
+    server().file("/MPQ/a.mpq", "version two");
+    LogCapture log;
+    released = true;
+    ASSERT_TRUE(waitFor([&] { return app.exists("Data/a.mpq") && app.read("Data/a.mpq") == "version two"; }, 20));
+    ASSERT_TRUE(waitFor([&] { return engine->versions().version("a.mpq") == "2"; }));
+    EXPECT_TRUE(log.hasLine("INFO", "Queued: a.mpq"));
+    EXPECT_EQ(server().hits("/MPQ/a.mpq"), 2);
+}
+
+// With the 64-bit client the retired extension's files are deleted at every rebuild:
+// entries that are such files are left alone instead of fetched again and again.
+TEST_F(Controller, SourceClientModeLeavesTheRetiredExtensionsEntriesAlone) {
+    registerJson(nlohmann::json::parse(R"({"WowClient64": {"version": 1, "files": [{"name": "WowClient64.exe"}]},
+        "Kazrune.dll": {"version": 1}, "UI": {"version": 2, "files": [{"name": "Extensions/kzr-ui/a.lua"}]},
+        "Extensions/other/b.lua": {"version": 1}})"));
+    server().file("/EXE64/WowClient64.exe", "client");
+    server().file("/KZR/Kazrune.dll", "dll");
+    server().file("/KZR/Extensions/kzr-ui/a.lua", "lua");
+    server().file("/KZR/Extensions/other/b.lua", "other");
+    LogCapture log;
+    start(fast());
+    ui->start();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(server().hits("/KZR/Kazrune.dll"), 0);
+    EXPECT_EQ(server().hits("/KZR/Extensions/kzr-ui/a.lua"), 0);
+    EXPECT_EQ(server().hits("/KZR/Extensions/other/b.lua"), 1);
+    EXPECT_EQ(server().hits("/EXE64/WowClient64.exe"), 1);
+    EXPECT_EQ(log.count("Not downloading [Kazrune.dll UI]: the 64-bit client does not use the retired Kazrune extension"),
+              1);
+    std::vector<std::string> names;
+    for (const auto& r : rows())
+        names.push_back(r.filename);
+    EXPECT_EQ(names, (std::vector<std::string>{"Extensions/other/b.lua", "WowClient64"}));
+}
+
+// A change published between the start-up fetch and the watch's first tick is reported
+// and rebuilt: the watch measures against the register the list was built from.
+TEST_F(Controller, TheWatchComparesWithTheRegisterOfTheList) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
+    app.write("Data/a.mpq", "a");
+    start();
+    engine->versions().setVersion("a.mpq", "1");
+    ui->refreshServerStatus();
+    EXPECT_EQ(stateOf("a.mpq"), "updated");
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 2}, "b.mpq": {"version": 1}})"));
+    ui->checkRegister();
+    EXPECT_EQ(rec.lastStatus(), "New patch: b.mpq | Updated: a.mpq (v1 -> v2)");
+    EXPECT_EQ(stateOf("a.mpq"), "missing");
+    EXPECT_EQ(stateOf("b.mpq"), "missing");
+}
+
+// Both install paths report the files they could not move.
+TEST_F(Controller, InstallPassesReportFailedMoves) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}, "b.mpq": {"version": 4}})"));
+    server().file("/MPQ/a.mpq", "aaaa");
+    server().file("/MPQ/b.mpq", "bbbb");
+    for (auto step : {&LauncherController::installPendingAtStart, &LauncherController::checkGameClosed}) {
+        app.write("temp_patches/a.mpq", "aaaa");
+        app.write("temp_patches/b.mpq", "bbbb");
+        fs::remove_all(app.join("Data"));
+        app.write("Data/b.mpq/blocker", "a folder where the archive goes"); // the move fails
+        start();
+        ASSERT_TRUE(engine->fetchRegister());
+        rec.statuses.clear();
+        (ui.get()->*step)();
+        EXPECT_TRUE(rec.sawStatus("Installed 1 pending patch(es), 1 failed"));
+        EXPECT_EQ(engine->versions().version("a.mpq"), "3");
+        EXPECT_EQ(engine->versions().version("b.mpq"), "");
+        ui.reset();
+        http::resetAbortForTesting(); // the shutdown ended every transfer for good
+        fs::remove_all(app.join("temp_patches"));
+    }
 }

@@ -241,3 +241,18 @@ TEST(KazruneRemoval, LockedFileIsReportedAndRetriedNextRun) {
     EXPECT_TRUE(r.failed.empty());
     EXPECT_FALSE(app.exists("Utils/KazruneHost.exe"));
 }
+
+// "Utils" or "Extensions" linked to another folder: nothing behind the link is deleted.
+TEST(KazruneRemoval, NothingIsDeletedBehindAFolderLinkThatLeadsOut) {
+    TempAppDir outside;
+    outside.write("KazruneHost.exe", "someone else's host");
+    outside.write("kzr-ui/a.lua", "someone else's extension");
+    TempAppDir app;
+    fs::create_directory_symlink(outside.path(), app.join("Utils"));
+    fs::create_directory_symlink(outside.path(), app.join("Extensions"));
+    app.write("Kazrune.dll", "ours");
+    RemovalResult r = removeKazrune(app.path());
+    EXPECT_EQ(r.removed, std::vector<std::string>{app.join("Kazrune.dll")});
+    EXPECT_EQ(outside.read("KazruneHost.exe"), "someone else's host");
+    EXPECT_EQ(outside.read("kzr-ui/a.lua"), "someone else's extension");
+}

@@ -1,5 +1,6 @@
 #include "core/game_layout.h"
 #include "core/patch_register.h"
+#include "core/paths.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 using namespace brantock;
@@ -270,4 +272,52 @@ TEST_F(RegisterClient, ReadersNeverSeeAMixOfTwoDocuments) {
     fetcher.join();
     EXPECT_GT(checked, 0);
     EXPECT_TRUE(pr.fetched());
+}
+
+// Unsafe names are reported once per document, at most twenty of them and a count of
+// the rest; the same document fetched again says nothing more.
+TEST_F(RegisterClient, WarningsOncePerDocumentAndAtMostTwenty) {
+    nlohmann::json doc = {{"patches", nlohmann::json::object()}};
+    for (int i = 0; i < 30; ++i)
+        doc["patches"]["../escape" + std::to_string(i) + ".mpq"] = {{"version", 1}};
+    doc["patches"]["fine.mpq"] = {{"version", 1}};
+    serve(doc.dump());
+    PatchRegisterClient pr;
+    testsupport::LogCapture log;
+    ASSERT_TRUE(pr.fetch());
+    ASSERT_TRUE(pr.fetch());
+    EXPECT_EQ(log.count("Ignoring register entry ../escape"), 20);
+    EXPECT_EQ(log.count("... and 10 more register entries ignored"), 1);
+    doc["patches"]["other.mpq"] = {{"version", 1}};
+    serve(doc.dump());
+    ASSERT_TRUE(pr.fetch());
+    EXPECT_EQ(log.count("Ignoring register entry ../escape"), 40); // a new document is reported anew
+    EXPECT_EQ(pr.allFiles().size(), 2u);
+}
+
+// No entry may write over the launcher's own files: only the self-update replaces it.
+TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
+    testsupport::TempAppDir app;
+    std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    // The test program plays the launcher; its folder is the game folder here.
+    brantock::setAppDirectoryForTesting(std::filesystem::path(self).parent_path().string());
+    std::string exe = std::filesystem::path(self).filename().string();
+    nlohmann::json doc = {{"patches",
+                           {{exe, {{"version", 1}}},
+                            {exe + ".new", {{"version", 1}}},
+                            {"debug.log", {{"version", 1}}},
+                            {"crash.log", {{"version", 1}}},
+                            {"Data/client_versions.json", {{"version", 1}}},
+                            {"logs/launcher_update_attempt", {{"version", 1}}},
+                            {"Bundle", {{"version", 1}, {"files", {{{"name", "debug.log"}}}}}},
+                            {"fine.mpq", {{"version", 1}}}}}};
+    serve(doc.dump());
+    PatchRegisterClient pr;
+    testsupport::LogCapture log;
+    ASSERT_TRUE(pr.fetch());
+    brantock::setAppDirectoryForTesting(app.path());
+    EXPECT_EQ(pr.allFiles(), (std::map<std::string, std::string>{{"fine.mpq", "1"}}));
+    EXPECT_TRUE(log.hasLine("WARNING", "Ignoring register entry " + exe + ": \"" + exe +
+                                           "\" is one of the launcher's own files"));
+    EXPECT_TRUE(log.hasLine("WARNING", "Ignoring register entry Bundle: \"debug.log\" is one of the launcher's own files"));
 }

@@ -298,3 +298,55 @@ TEST_F(Staged, StaleStagedFilesAreDiscarded) {
     EXPECT_TRUE(log.hasLine("INFO", "Discarding stale staged Kazrune.dll"));
     EXPECT_EQ(getPendingPatches(""), (Names{"d3d9.dll", "patch-A.MPQ", "Extensions/e.dll"}));
 }
+
+// A download may start while a pass runs: the name in transfer is asked for every
+// file, so the pass never moves the archive the download has just begun.
+TEST_F(Staged, APassAsksForTheFileInTransferBeforeEveryMove) {
+    pr = registerWith(R"({"patches": {"a.mpq": {"version": 1}, "b.mpq": {"version": 1}}})");
+    server().file("/MPQ/a.mpq", "aaaa");
+    server().file("/MPQ/b.mpq", "bbbb");
+    app.write("temp_patches/a.mpq", "aaaa");
+    app.write("temp_patches/b.mpq", "bbbb");
+    int asked = 0;
+    // Nothing in transfer when the pass begins; b.mpq's download starts after the first file.
+    InstallResult r = installPendingPatches(*pr, [&] { return ++asked > 1 ? std::string("b.mpq") : std::string(); });
+    EXPECT_EQ(r.installedCount, 1);
+    EXPECT_EQ(app.read("Data/a.mpq"), "aaaa");
+    EXPECT_TRUE(app.exists("temp_patches/b.mpq"));
+    EXPECT_FALSE(app.exists("Data/b.mpq"));
+}
+
+// A copy staged for version 1 of an entry is not installed once the register offers
+// version 2, even when both have the same size.
+TEST_F(Staged, ACopyStagedForAnOlderVersionIsDiscarded) {
+    pr = registerWith(R"({"patches": {"a.mpq": {"version": 2}, "b.mpq": {"version": 5}}})");
+    server().file("/MPQ/a.mpq", "two!");
+    server().file("/MPQ/b.mpq", "bbbb");
+    app.write("temp_patches/a.mpq", "one!"); // same size as version 2
+    app.write("temp_patches/b.mpq", "bbbb");
+    rememberStagedOrigin("a.mpq", {"a.mpq", "1"});
+    rememberStagedOrigin("b.mpq", {"b.mpq", "5"});
+    EXPECT_EQ(stagedOrigin("a.mpq"), (StagedOrigin{"a.mpq", "1"}));
+    InstallResult r = installPendingPatches(*pr);
+    EXPECT_EQ(r.installedCount, 1);
+    EXPECT_EQ(r.validationFailed, Names{"a.mpq"});
+    EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
+    EXPECT_FALSE(app.exists("Data/a.mpq"));
+    EXPECT_TRUE(log.hasLine("ERROR",
+                            "Pending patch validation: FAILED for a.mpq (downloaded for a.mpq v1, the register has v2)"));
+    EXPECT_EQ(r.origins.at("b.mpq"), (StagedOrigin{"b.mpq", "5"}));
+    EXPECT_FALSE(stagedOrigin("a.mpq"));
+    EXPECT_FALSE(stagedOrigin("b.mpq")); // forgotten with its copy
+}
+
+// A staged "Extensions" folder that is a link leading out is never walked.
+TEST_F(Staged, AStagedExtensionsLinkIsNotFollowed) {
+    TempAppDir outside;
+    outside.write("kzr-ui/a.lua", "someone else's");
+    fs::create_directories(app.join("temp_patches"));
+    fs::create_directory_symlink(outside.path(), app.join("temp_patches/Extensions"));
+    EXPECT_TRUE(stagedNames(app.join("temp_patches")).empty());
+    installPendingPatches(*pr);
+    EXPECT_EQ(outside.read("kzr-ui/a.lua"), "someone else's");
+    EXPECT_FALSE(app.exists("Extensions/kzr-ui/a.lua"));
+}

@@ -153,14 +153,23 @@ bool fileExists(const std::string& path) {
 namespace {
 
 // On Windows these names open a device, whatever folder or extension they come with.
+// Windows also takes "nul .mpq" (blanks before the dot), "CONIN$" and "CONOUT$", and
+// "COM" and "LPT" with a superscript digit, for the device.
 bool isDeviceName(std::string_view segment) {
     std::string base = toLower(segment.substr(0, segment.find('.')));
-    static const char* const devices[] = {"con", "prn", "aux", "nul"};
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    static const char* const devices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
     for (const char* d : devices)
         if (base == d)
             return true;
-    return base.size() == 4 && (base.rfind("com", 0) == 0 || base.rfind("lpt", 0) == 0) && base[3] >= '1' &&
-           base[3] <= '9';
+    if (base.rfind("com", 0) != 0 && base.rfind("lpt", 0) != 0)
+        return false;
+    std::string_view digit = std::string_view(base).substr(3);
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9')
+        return true;
+    // Superscript one, two and three in UTF-8.
+    return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 } // namespace

@@ -25,11 +25,13 @@ namespace {
 // otherwise validate and move the same files at once.
 std::mutex installMu;
 
-// Entries of a folder sorted by name; links count as files, so no walk can loop.
+// Entries of a folder sorted by name, of the kind they are themselves: a link is
+// neither file nor folder, so no walk follows one out or loops.
 struct Entry {
     fs::path path;
     std::string name;
     bool folder = false;
+    bool file = false;
 };
 
 std::optional<std::vector<Entry>> listSorted(const fs::path& dir) {
@@ -43,7 +45,8 @@ std::optional<std::vector<Entry>> listSorted(const fs::path& dir) {
         auto st = it->symlink_status(kind);
         if (kind)
             continue;
-        entries.push_back({it->path(), platform::fromPath(it->path().filename()), fs::is_directory(st)});
+        entries.push_back({it->path(), platform::fromPath(it->path().filename()), fs::is_directory(st),
+                           fs::is_regular_file(st)});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
@@ -56,7 +59,7 @@ void walkFiles(const fs::path& root, const fs::path& dir, std::vector<std::strin
     for (const auto& e : *entries) {
         if (e.folder)
             walkFiles(root, e.path, out);
-        else
+        else if (e.file)
             out.push_back(slashes(platform::fromPath(e.path.lexically_relative(root))));
     }
 }
@@ -134,8 +137,9 @@ std::vector<std::string> stagedNames(const std::string& tempDir) {
     auto top = listSorted(root);
     if (!top)
         return names;
+    // Only plain files count; the launcher's own notes start with a dot.
     for (const auto& e : *top)
-        if (!e.folder)
+        if (e.file && e.name.front() != '.')
             names.push_back(e.name);
     // A link in the place of the staged extensions' folder is never followed.
     std::error_code ec;
