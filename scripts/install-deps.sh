@@ -9,6 +9,7 @@ packages=(
     g++ cmake ninja-build pkg-config git
     # libraries
     qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+    zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests, benchmarks and the demo
     fonts-dejavu-core curl nginx xvfb minisign
