@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -555,4 +556,24 @@ TEST_F(Placement, DownloadPathsFollowTheKinds) {
     StandInGame game;
     for (const auto& c : cases)
         EXPECT_EQ(resolveDownloadPath(c.name), c.running) << c.name;
+}
+
+// Consecutive downloads from one server travel over one kept connection.
+TEST_F(Downloads, ConsecutiveDownloadsShareOneConnection) {
+    nlohmann::json reg = {{"patches", nlohmann::json::object()}};
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "f" + std::to_string(i) + ".mpq";
+        server().file("/MPQ/" + name, std::string(1000 + i, 'x'));
+        reg["patches"][name] = {{"version", 1}};
+    }
+    pr = registerWith(reg.dump());
+    for (int i = 0; i < 5; ++i) {
+        DownloadRun run("f" + std::to_string(i) + ".mpq", *pr);
+        EXPECT_TRUE(run.result().success) << run.result().message;
+    }
+    std::set<int> used;
+    for (const auto& r : server().requests())
+        used.insert(r.connection);
+    EXPECT_EQ(used.size(), 1u);
+    EXPECT_LE(server().connections(), 1);
 }

@@ -634,7 +634,8 @@ TEST_F(Controller, ManyRebuildsNeverExceedTheFailureBudget) {
 // After a failure the next file starts at once; the failed one goes to the back of
 // the queue after the half-second pause.
 TEST_F(Controller, AFailedFileGoesToTheBackOfTheQueueAfterAPause) {
-    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
+    registerJson(
+        nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
     auto attempts = std::make_shared<std::atomic<int>>(0);
     server().route("/MPQ/a.mpq", [attempts](const testsupport::Request& req, testsupport::Connection& c) {
         if ((*attempts)++ == 0)
@@ -701,8 +702,8 @@ TEST_F(Controller, SourceClientModeLeavesTheRetiredExtensionsEntriesAlone) {
     EXPECT_EQ(server().hits("/KZR/Extensions/kzr-ui/a.lua"), 0);
     EXPECT_EQ(server().hits("/KZR/Extensions/other/b.lua"), 1);
     EXPECT_EQ(server().hits("/EXE64/WowClient64.exe"), 1);
-    EXPECT_EQ(log.count("Not downloading [Kazrune.dll UI]: the 64-bit client does not use the retired Kazrune extension"),
-              1);
+    EXPECT_EQ(
+        log.count("Not downloading [Kazrune.dll UI]: the 64-bit client does not use the retired Kazrune extension"), 1);
     std::vector<std::string> names;
     for (const auto& r : rows())
         names.push_back(r.filename);

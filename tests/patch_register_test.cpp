@@ -317,7 +317,8 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
     ASSERT_TRUE(pr.fetch());
     brantock::setAppDirectoryForTesting(app.path());
     EXPECT_EQ(pr.allFiles(), (std::map<std::string, std::string>{{"fine.mpq", "1"}}));
-    EXPECT_TRUE(log.hasLine("WARNING", "Ignoring register entry " + exe + ": \"" + exe +
-                                           "\" is one of the launcher's own files"));
-    EXPECT_TRUE(log.hasLine("WARNING", "Ignoring register entry Bundle: \"debug.log\" is one of the launcher's own files"));
+    EXPECT_TRUE(log.hasLine("WARNING",
+                            "Ignoring register entry " + exe + ": \"" + exe + "\" is one of the launcher's own files"));
+    EXPECT_TRUE(
+        log.hasLine("WARNING", "Ignoring register entry Bundle: \"debug.log\" is one of the launcher's own files"));
 }

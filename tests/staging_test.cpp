@@ -332,8 +332,8 @@ TEST_F(Staged, ACopyStagedForAnOlderVersionIsDiscarded) {
     EXPECT_EQ(r.validationFailed, Names{"a.mpq"});
     EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
     EXPECT_FALSE(app.exists("Data/a.mpq"));
-    EXPECT_TRUE(log.hasLine("ERROR",
-                            "Pending patch validation: FAILED for a.mpq (downloaded for a.mpq v1, the register has v2)"));
+    EXPECT_TRUE(log.hasLine(
+        "ERROR", "Pending patch validation: FAILED for a.mpq (downloaded for a.mpq v1, the register has v2)"));
     EXPECT_EQ(r.origins.at("b.mpq"), (StagedOrigin{"b.mpq", "5"}));
     EXPECT_FALSE(stagedOrigin("a.mpq"));
     EXPECT_FALSE(stagedOrigin("b.mpq")); // forgotten with its copy

@@ -4,12 +4,12 @@
 #include "controller/launcher_controller.h"
 
 #include "controller/row_builder.h"
-#include "core/launcher_engine.h"
 #include "core/game_layout.h"
+#include "core/launcher_engine.h"
 #include "core/logger.h"
+#include "core/patch_register.h"
 #include "core/paths.h"
 #include "core/staging.h"
-#include "core/patch_register.h"
 #include "core/text.h"
 #include "core/version_manager.h"
 

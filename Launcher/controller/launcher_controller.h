@@ -154,8 +154,8 @@ private:
     bool versionSaveScheduled = false;
     std::map<std::string, std::string> lastKnownPatch; // the register the list was last built from
     bool haveBaseline = false;
-    bool registerChangedWhileBusy = false;     // a rebuild is owed once the download has finished
-    std::set<std::string> removedByCleanup;    // files the retired extension's clean-up deleted
+    bool registerChangedWhileBusy = false;  // a rebuild is owed once the download has finished
+    std::set<std::string> removedByCleanup; // files the retired extension's clean-up deleted
     int64_t registerChecks = 0;
     int64_t rebuilds = 0;
 

@@ -60,7 +60,8 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
 }
 
 void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::string>& pending,
-                             const std::vector<std::string>& failed, const std::map<std::string, StagedOrigin>& origins) {
+                             const std::vector<std::string>& failed,
+                             const std::map<std::string, StagedOrigin>& origins) {
     const PatchRegisterClient& pr = engine.patchRegister();
     VersionManager& versions = engine.versions();
     std::map<std::string, std::string> allFiles = pr.allFiles();

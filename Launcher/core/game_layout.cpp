@@ -88,10 +88,9 @@ std::optional<std::string> stagingPath(std::string_view name) {
 
 LauncherOwnFiles::LauncherOwnFiles() {
     std::string app = getAppDirectory();
-    for (const auto& file : {joinPath(app, "debug.log"), joinPath(app, "crash.log"),
-                             joinPath(app, "Data", "client_versions.json"),
-                             joinPath(app, "Data", "client_versions.json.tmp"),
-                             joinPath(app, "logs", "launcher_update_attempt")})
+    for (const auto& file :
+         {joinPath(app, "debug.log"), joinPath(app, "crash.log"), joinPath(app, "Data", "client_versions.json"),
+          joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt")})
         files.insert(platform::toPath(file).lexically_normal());
     if (auto exe = platform::executablePath()) {
         std::error_code ec;

@@ -4,6 +4,10 @@
 
 #include <curl/curl.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -244,6 +248,14 @@ Result request(const std::string& url, const Options& options, const std::functi
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     if (share)
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
+#ifndef _WIN32
+    // Connections outlive their request in the cache: a game or a restarted launcher
+    // started meanwhile must not inherit them.
+    curl_easy_setopt(
+        easy, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+            return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        });
+#endif
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

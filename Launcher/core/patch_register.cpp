@@ -131,8 +131,9 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
                     ++it;
                     continue;
                 }
-                out.unsafeWarnings.push_back(strf("Ignoring register entry %s: \"%s\" is one of the launcher's own files",
-                                                  it->first.c_str(), own->c_str()));
+                out.unsafeWarnings.push_back(
+                    strf("Ignoring register entry %s: \"%s\" is one of the launcher's own files", it->first.c_str(),
+                         own->c_str()));
                 it = reg.patches.erase(it);
             }
         }

@@ -115,7 +115,7 @@ private:
     std::shared_ptr<const PatchRegister> doc = std::make_shared<const PatchRegister>();
     bool fetchedFlag = false;
     bool modeLogged = false;
-    size_t warnedDocument = 0;             // hash of the last document whose warnings were logged
+    size_t warnedDocument = 0;            // hash of the last document whose warnings were logged
     std::vector<std::string> lastSkipped; // entries source-client mode leaves alone, as last logged
 };
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 

@@ -45,8 +45,8 @@ std::optional<std::vector<Entry>> listSorted(const fs::path& dir) {
         auto st = it->symlink_status(kind);
         if (kind)
             continue;
-        entries.push_back({it->path(), platform::fromPath(it->path().filename()), fs::is_directory(st),
-                           fs::is_regular_file(st)});
+        entries.push_back(
+            {it->path(), platform::fromPath(it->path().filename()), fs::is_directory(st), fs::is_regular_file(st)});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;

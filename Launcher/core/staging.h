@@ -24,8 +24,8 @@ struct StagedOrigin {
 
 struct InstallResult {
     int installedCount = 0;
-    std::vector<std::string> failedPatches;    // failed validation or failed to move, in order
-    std::vector<std::string> validationFailed; // failed validation and were deleted; also in failedPatches
+    std::vector<std::string> failedPatches;      // failed validation or failed to move, in order
+    std::vector<std::string> validationFailed;   // failed validation and were deleted; also in failedPatches
     std::map<std::string, StagedOrigin> origins; // of the installed files whose origin was kept
 };
 

@@ -211,7 +211,8 @@ std::optional<File> File::open(const std::string& path, Mode mode, unsigned perm
         fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        setError(error, "open " + path + ": " + (errno == ELOOP ? std::string("is a symbolic link") : errnoText(errno)));
+        setError(error,
+                 "open " + path + ": " + (errno == ELOOP ? std::string("is a symbolic link") : errnoText(errno)));
         return std::nullopt;
     }
     struct stat st {};
