@@ -577,3 +577,53 @@ TEST_F(Downloads, ConsecutiveDownloadsShareOneConnection) {
     EXPECT_EQ(used.size(), 1u);
     EXPECT_LE(server().connections(), 1);
 }
+
+// A final place that cannot be written (here a file where its folder should be, or a
+// folder that is a link leading out): the earlier state stays and the result says why.
+TEST_F(Downloads, AFinalPlaceThatCannotBeWrittenFailsTheDownload) {
+    pr = registerWith(R"({"patches": {"sub/readme.txt": {"version": 1}, "Utils/note.txt": {"version": 1}}})");
+    server().file("/MPQ/sub/readme.txt", "text");
+    server().file("/MPQ/Utils/note.txt", "note");
+    app.write("sub", "a file where the folder would be");
+    {
+        DownloadRun run("sub/readme.txt", *pr);
+        EXPECT_EQ(run.result().message.rfind("File creation failed: ", 0), 0u) << run.result().message;
+        EXPECT_TRUE(log.has("ERROR - Failed to create file " + app.join("sub/readme.txt") + ": "));
+        EXPECT_EQ(app.read("sub"), "a file where the folder would be");
+    }
+    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    fs::create_directory_symlink(outside.path(), app.join("Utils"));
+    {
+        DownloadRun run("Utils/note.txt", *pr);
+        EXPECT_EQ(run.result().message, "File creation failed: the folder " + app.join("Utils") +
+                                            " leads out of the game folder");
+        EXPECT_FALSE(fs::exists(outside.join("note.txt")));
+    }
+    expectNoPartials();
+}
+
+// Only names of the partials' own form are cleared from the partial folder; a link in
+// its place is replaced by a real folder and whatever lies behind it stays.
+TEST_F(Downloads, ThePartialFolderClearsOnlyItsOwnLeftovers) {
+    app.write("temp_patches/.partial/0123456789abcdef-7.part", "leftover");
+    app.write("temp_patches/.partial/notes.txt", "someone's notes");
+    pr = registerWith(R"({"patches": {"a.mpq": {"version": 1}}})");
+    server().file("/MPQ/a.mpq", "archive");
+    {
+        DownloadRun run("a.mpq", *pr);
+        EXPECT_TRUE(run.result().success);
+    }
+    EXPECT_FALSE(app.exists("temp_patches/.partial/0123456789abcdef-7.part"));
+    EXPECT_EQ(app.read("temp_patches/.partial/notes.txt"), "someone's notes");
+
+    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    outside.write("0123456789abcdef-9.part", "not ours either");
+    fs::remove_all(app.join("temp_patches/.partial"));
+    fs::create_directory_symlink(outside.path(), app.join("temp_patches/.partial"));
+    {
+        DownloadRun run("a.mpq", *pr);
+        EXPECT_TRUE(run.result().success);
+    }
+    EXPECT_EQ(outside.read("0123456789abcdef-9.part"), "not ours either");
+    EXPECT_FALSE(fs::is_symlink(app.join("temp_patches/.partial")));
+}

@@ -2,6 +2,7 @@
 // test server: it patches everything, a second start downloads nothing, and with a
 // game running it stages the files and installs them once the game has closed.
 
+#include "launcher_process.h"
 #include "platform/platform.h"
 #include "stand_in_game.h"
 #include "test_env.h"
@@ -18,6 +19,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::md5Hex;
+using testsupport::recordedVersions;
 using testsupport::server;
 using testsupport::TempAppDir;
 using testsupport::waitFor;
@@ -55,64 +57,10 @@ struct PatchSet {
 };
 
 // The launcher copied into a game folder and run there, offscreen.
-class Launcher {
-public:
-    explicit Launcher(const TempAppDir& game, std::vector<std::string> args = {}) : game(game) {
-        fs::path exe = fs::path(game.path()) / "brantock-launcher";
-        if (!fs::exists(exe))
-            fs::copy_file(LAUNCHER_EXE, exe);
-        args.insert(args.begin(), exe.string());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            // Only the standard three descriptors: what else the launcher holds, it opened.
-            if (::close_range(3, ~0U, 0) != 0)
-                for (int fd = 3; fd < 1024; ++fd)
-                    ::close(fd);
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Launcher() { stop(); }
-    // Asks it to close as a desktop session would and returns its exit status.
-    int stop() {
-        if (pid <= 0)
-            return status;
-        ::kill(pid, SIGTERM);
-        int raw = 0;
-        for (int i = 0; i < 500 && ::waitpid(pid, &raw, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-        if (::waitpid(pid, &raw, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &raw, 0);
-            status = -2; // did not end within five seconds
-        } else {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        }
-        pid = -1;
-        return status;
-    }
-
-private:
-    const TempAppDir& game;
-    pid_t pid = -1;
-    int status = -1;
+struct Launcher : testsupport::LauncherProcess {
+    explicit Launcher(const TempAppDir& game, std::vector<std::string> args = {})
+        : LauncherProcess(game, LAUNCHER_EXE, std::move(args)) {}
 };
-
-std::map<std::string, std::string> recordedVersions(const TempAppDir& game) {
-    std::map<std::string, std::string> out;
-    try {
-        auto doc = nlohmann::json::parse(game.read("Data/client_versions.json"));
-        for (auto& [k, v] : doc.at("files").items())
-            out[k] = v.get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return out;
-}
 
 int fileRequests() {
     int n = 0;

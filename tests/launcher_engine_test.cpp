@@ -6,6 +6,7 @@
 #include "core/staging.h"
 #include "core/version_manager.h"
 #include "game_files.h"
+#include "stand_in_game.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -453,5 +454,20 @@ TEST_F(Engine, SourceClientClearsTheExtensionBeforeLaunch) {
             EXPECT_TRUE(log.hasLine("INFO", "Launching game: " + game.join("WowClient64.exe")));
             EXPECT_TRUE(waitFor([&] { return game.exists("record"); })) << c.what;
         }
+    }
+}
+
+// The game is seen under its executable's name in any letter case, and so is the
+// 64-bit client; other programs are not the game.
+TEST_F(Engine, TheGameIsSeenUnderEitherNameInAnyLetterCase) {
+    const struct {
+        const char* name;
+        bool seen;
+    } cases[] = {{"WOW.EXE", true},         {"wow.exe", true},         {"WowClient64.exe", true},
+                 {"wowclient64.EXE", true}, {"Wow.exe.bak", false},    {"NotWow.exe", false},
+                 {"WowClient.exe", false}};
+    for (const auto& c : cases) {
+        testsupport::StandInGame game(c.name, c.seen);
+        EXPECT_EQ(isWowRunning(), c.seen) << c.name;
     }
 }

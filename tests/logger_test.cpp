@@ -89,7 +89,7 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
 // file; the link's target is never written. A FIFO in its place is never opened for
 // long: the log goes on to standard output alone.
 TEST(Logger, ALinkOrAFifoInTheLogsPlace) {
-    TempAppDir outside;
+    TempAppDir outside(TempAppDir::Role::Elsewhere);
     outside.write("victim.txt", "keep me");
     {
         TempAppDir app;

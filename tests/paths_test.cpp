@@ -103,7 +103,7 @@ TEST(Paths, FoldersAreMadeWith0755WhateverTheUmask) {
 
 // A link in the game folder that leads out of it: nothing is written or deleted behind it.
 TEST(Paths, LinksThatLeadOutOfTheGameFolder) {
-    TempAppDir outside;
+    TempAppDir outside(TempAppDir::Role::Elsewhere);
     TempAppDir app;
     std::filesystem::create_directory_symlink(outside.path(), app.join("Utils"));
     std::filesystem::create_directories(app.join("Data/inner"));

@@ -341,7 +341,7 @@ TEST_F(Staged, ACopyStagedForAnOlderVersionIsDiscarded) {
 
 // A staged "Extensions" folder that is a link leading out is never walked.
 TEST_F(Staged, AStagedExtensionsLinkIsNotFollowed) {
-    TempAppDir outside;
+    TempAppDir outside(TempAppDir::Role::Elsewhere);
     outside.write("kzr-ui/a.lua", "someone else's");
     fs::create_directories(app.join("temp_patches"));
     fs::create_directory_symlink(outside.path(), app.join("temp_patches/Extensions"));

@@ -9,13 +9,14 @@ bool DownloadQueue::contains(std::string_view name) const {
 }
 
 bool DownloadQueue::isQueued(std::string_view name) const {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    return queuedNames.count(std::string(name)) > 0;
 }
 
 bool DownloadQueue::push(const std::string& name) {
     if (contains(name))
         return false;
     names.push_back(name);
+    queuedNames.insert(name);
     return true;
 }
 
@@ -24,6 +25,7 @@ std::optional<std::string> DownloadQueue::startNext(std::chrono::steady_clock::t
         return std::nullopt;
     runningName = names.front();
     names.pop_front();
+    queuedNames.erase(runningName);
     isRunning = true;
     started = now;
     cancel = std::make_shared<CancelSignal>();

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace brantock {
@@ -59,6 +60,7 @@ public:
 
 private:
     std::deque<std::string> names;
+    std::unordered_set<std::string> queuedNames; // the same names, for a look-up that does not grow with them
     std::string runningName;
     std::string startedVersion;
     bool isRunning = false;

@@ -17,13 +17,18 @@
 
 namespace brantock {
 
-void LauncherController::scheduleAutoDownload(std::vector<std::string> files) {
+void LauncherController::scheduleAutoDownload(std::vector<std::string> files, bool add) {
     {
         std::lock_guard lock(mu);
         // Only the newest list counts, and one timer at most waits for it: however
         // often the list is rebuilt, automatic queuing stays one small piece of work.
-        autoFetch = std::move(files);
-        if (autoFetch.empty() || autoScheduled)
+        if (add) {
+            autoFetch.insert(autoFetch.end(), files.begin(), files.end());
+        } else {
+            autoFetch = std::move(files);
+            autoNext = 0;
+        }
+        if (autoNext >= autoFetch.size() || autoScheduled)
             return;
         autoScheduled = true;
     }
@@ -35,14 +40,22 @@ void LauncherController::autoDownload() {
     {
         std::lock_guard lock(mu);
         autoScheduled = false;
-        // Checked again when the timer fires: a file may have been queued, fetched or
-        // have failed too often since the list was built.
-        for (auto& name : autoFetch) {
+        // The queue is topped up to a bounded length; the rest wait here for it to
+        // drain, so queue and log grow by batches, never by the whole register at once.
+        size_t room = queue.waiting().size() < maxAutoQueued ? maxAutoQueued - queue.waiting().size() : 0;
+        while (files.size() < room && autoNext < autoFetch.size()) {
+            std::string& name = autoFetch[autoNext++];
+            // Checked again now: a file may have been queued, fetched or have failed
+            // too often since the list was built.
             auto it = states.find(name);
-            if (it != states.end() && it->second == PatchState::Missing && queue.failures(name) < maxAutomaticAttempts)
+            if (it != states.end() && it->second == PatchState::Missing && !queue.contains(name) &&
+                queue.failures(name) < maxAutomaticAttempts)
                 files.push_back(std::move(name));
         }
-        autoFetch.clear();
+        if (autoNext == autoFetch.size()) {
+            autoFetch.clear();
+            autoNext = 0;
+        }
     }
     queueDownloads(files);
 }
@@ -177,7 +190,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
             if (auto staged = stagingPath(name); staged && fileExists(*staged))
                 rememberStagedOrigin(name, StagedOrigin{result.filename, *recorded});
     }
-    bool idle, owed;
+    bool idle, owed, topUp;
     PatchState state = result.success ? result.finalState : PatchState::Missing;
     // The register moved on while this file was downloading: its row is rebuilt from
     // the newer register, which queues it again.
@@ -189,22 +202,31 @@ void LauncherController::handleResult(const DownloadResult& result) {
         idle = queue.idle();
         owed = registerChangedWhileBusy || outdated;
         registerChangedWhileBusy = false;
+        topUp = !autoScheduled && autoNext < autoFetch.size() && queue.waiting().size() < maxAutoQueued / 4;
     }
     view.setStatus(result.message);
     view.setProgressVisible(false);
-    if (result.success && !owed) {
-        // A finished download changes its own row; nothing else on disk changed.
+    if (!owed) {
+        // A finished download changes its own row: a success put one file in place, a
+        // failure left the earlier copy as it was. Nothing else on disk changed, so a
+        // register of any size costs nothing per file here.
         rowStore->updateRow(result.filename, [&](PatchRow& row) {
             row.state = state;
-            if (recorded)
+            if (result.success && recorded)
                 row.versionText = versionText(*recorded, *recorded);
         });
         view.refreshList();
         updateLaunchButton();
+        // A failed file is tried again after the pause, at the back of the queue, while
+        // it has failed fewer than three times in a row.
+        if (!result.success)
+            scheduleAutoDownload({result.filename}, true);
     } else {
         rebuildList();
     }
     saveVersionsSoon(idle);
+    if (topUp)
+        autoDownload();
     processQueue();
 }
 

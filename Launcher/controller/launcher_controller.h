@@ -118,8 +118,9 @@ private:
     // With mu held: sets a file's state and keeps the count of files not up to date.
     void setState(const std::string& filename, PatchState state);
     void updateLaunchButton();
-    // Keeps the newest list of files to fetch and queues it once, after the delay.
-    void scheduleAutoDownload(std::vector<std::string> files);
+    // Keeps the newest list of files to fetch (or adds to it) and queues it once,
+    // after the delay.
+    void scheduleAutoDownload(std::vector<std::string> files, bool add = false);
     void autoDownload();
     // Appends the names that are not queued yet; one log line each, no rebuild.
     void queueDownloads(const std::vector<std::string>& files);
@@ -149,6 +150,7 @@ private:
     std::optional<Job> nextJob; // handed to the download worker
     std::condition_variable jobReady;
     std::vector<std::string> autoFetch; // the newest files to fetch, queued after the delay
+    size_t autoNext = 0;                // how far autoFetch has been queued
     bool autoScheduled = false;
     std::chrono::steady_clock::time_point lastVersionSave{};
     bool versionSaveScheduled = false;

@@ -61,5 +61,7 @@ bool allUpdated(const std::map<std::string, PatchState>& states);
 
 // Automatic queuing stops after this many failed attempts in a row.
 inline constexpr int64_t maxAutomaticAttempts = 3;
+// Automatic queuing fills the queue up to this many names at a time.
+inline constexpr size_t maxAutoQueued = 256;
 
 } // namespace brantock

@@ -55,6 +55,19 @@ std::optional<std::string> fileMD5(const std::string& path, std::string* error) 
     return out;
 }
 
+std::string sha256Hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
 std::optional<std::string> HashCache::md5(const std::string& path, std::string* error) {
     std::error_code ec;
     auto p = platform::toPath(path);

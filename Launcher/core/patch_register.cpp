@@ -1,12 +1,14 @@
 #include "core/patch_register.h"
 
 #include "core/config.h"
+#include "core/checksum.h"
 #include "core/game_layout.h"
 #include "core/http.h"
 #include "core/json_fields.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <charconv>
@@ -159,25 +161,39 @@ bool PatchRegisterClient::fetch() {
         logError("Failed to read patch register: " + got.result.error);
         return false;
     }
+    // The same bytes as the document in use: nothing to read again. A register watch
+    // of a large register then costs one hash every 20 seconds, not a parse.
+    std::string digest = sha256Hex(got.body);
+    {
+        std::lock_guard lock(mu);
+        if (fetchedFlag && digest == installedDigest)
+            return true;
+    }
     LauncherOwnFiles own;
     ParsedRegister parsed = parseRegister(got.body, [&own](std::string_view name) { return own.covers(name); });
+    std::string().swap(got.body);
+    platform::releaseFreeMemory();
     if (!parsed.document) {
         logError("Failed to parse patch register: " + parsed.error);
         return false;
     }
-    logWarnings(got.body, parsed.unsafeWarnings);
+    logWarnings(digest, parsed.unsafeWarnings);
     install(std::move(*parsed.document));
+    {
+        std::lock_guard lock(mu);
+        installedDigest = digest;
+    }
+    platform::releaseFreeMemory();
     return true;
 }
 
-void PatchRegisterClient::logWarnings(std::string_view body, const std::vector<std::string>& warnings) {
+void PatchRegisterClient::logWarnings(const std::string& digest, const std::vector<std::string>& warnings) {
     constexpr size_t maxWarnings = 20;
-    size_t hash = std::hash<std::string_view>{}(body);
     {
         std::lock_guard lock(mu);
-        if (warnings.empty() || hash == warnedDocument)
+        if (warnings.empty() || digest == warnedDocument)
             return;
-        warnedDocument = hash;
+        warnedDocument = digest;
     }
     for (size_t i = 0; i < warnings.size() && i < maxWarnings; ++i)
         logWarning(warnings[i]);
@@ -191,6 +207,7 @@ void PatchRegisterClient::install(PatchRegister document) {
     std::lock_guard lock(mu);
     doc = std::move(next);
     fetchedFlag = true;
+    installedDigest.clear(); // fetch() sets it for what it installed
     bool previous = exchangeSourceClientMode(source);
     if (previous != source || !modeLogged) {
         modeLogged = true;

@@ -109,13 +109,14 @@ public:
 
 private:
     // Logs the warnings of a document once, not again for every fetch of the same one.
-    void logWarnings(std::string_view body, const std::vector<std::string>& warnings);
+    void logWarnings(const std::string& digest, const std::vector<std::string>& warnings);
 
     mutable std::mutex mu;
     std::shared_ptr<const PatchRegister> doc = std::make_shared<const PatchRegister>();
     bool fetchedFlag = false;
     bool modeLogged = false;
-    size_t warnedDocument = 0;            // hash of the last document whose warnings were logged
+    std::string warnedDocument;           // SHA-256 of the last document whose warnings were logged
+    std::string installedDigest;          // SHA-256 of the document in use
     std::vector<std::string> lastSkipped; // entries source-client mode leaves alone, as last logged
 };
 

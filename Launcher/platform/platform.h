@@ -93,8 +93,30 @@ private:
 bool writeFileAtomically(const std::string& path, std::string_view data, unsigned permissions = 0644,
                          std::string* error = nullptr);
 
+// An exclusive operating-system lock on a file, held while the object lives. The
+// system releases it when the process ends in any way (a crash, a kill), so it never
+// goes stale as a file holding a process number would.
+class FileLock {
+public:
+    enum class Outcome { Acquired, HeldElsewhere, Unavailable };
+    // Creates the file when missing. HeldElsewhere when another process holds the lock;
+    // Unavailable when the file cannot be made or locked at all (a read-only folder).
+    static std::optional<FileLock> acquire(const std::string& path, Outcome& outcome, std::string* error = nullptr);
+    FileLock(FileLock&&) noexcept;
+    FileLock& operator=(FileLock&&) noexcept;
+    ~FileLock();
+
+private:
+    FileLock() = default;
+    intptr_t fd = -1;
+};
+
 // The whole content of a small file.
 std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error = nullptr);
+
+// Hands memory the program has freed back to the system where the allocator keeps it
+// (after a large register was read).
+void releaseFreeMemory();
 
 // A text description of the calling thread's stack, one frame per line.
 std::string stackTrace();

@@ -1,6 +1,9 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -8,6 +11,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -225,6 +229,61 @@ std::optional<File> File::open(const std::string& path, Mode mode, unsigned perm
     File f;
     f.fd = fd;
     return f;
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+std::optional<FileLock> FileLock::acquire(const std::string& path, Outcome& outcome, std::string* error) {
+    outcome = Outcome::Unavailable;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        setError(error, "open " + path + ": " + errnoText(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        setError(error, "open " + path + ": not a regular file");
+        return std::nullopt;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        outcome = err == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
+        setError(error, "lock " + path + ": " + errnoText(err));
+        return std::nullopt;
+    }
+    outcome = Outcome::Acquired;
+    FileLock lock;
+    lock.fd = fd;
+    return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd(other.fd) {
+    other.fd = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(static_cast<int>(fd));
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd >= 0)
+        ::close(static_cast<int>(fd));
 }
 
 std::optional<size_t> File::read(void* buffer, size_t size, std::string* error) {

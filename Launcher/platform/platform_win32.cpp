@@ -306,6 +306,52 @@ std::optional<File> File::open(const std::string& path, Mode mode, unsigned perm
     return f;
 }
 
+void releaseFreeMemory() {
+    // The Windows heap gives whole free segments back by itself.
+}
+
+std::optional<FileLock> FileLock::acquire(const std::string& path, Outcome& outcome, std::string* error) {
+    outcome = Outcome::Unavailable;
+    HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        setError(error, "open " + path + ": " + lastError());
+        return std::nullopt;
+    }
+    OVERLAPPED whole{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+        DWORD err = ::GetLastError();
+        setError(error, "lock " + path + ": " + lastError());
+        ::CloseHandle(h);
+        outcome = err == ERROR_LOCK_VIOLATION ? Outcome::HeldElsewhere : Outcome::Unavailable;
+        return std::nullopt;
+    }
+    outcome = Outcome::Acquired;
+    FileLock lock;
+    lock.fd = reinterpret_cast<intptr_t>(h);
+    return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd(other.fd) {
+    other.fd = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd != -1)
+            ::CloseHandle(asHandle(fd));
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd != -1)
+        ::CloseHandle(asHandle(fd));
+}
+
 std::optional<size_t> File::read(void* buffer, size_t size, std::string* error) {
     DWORD want = static_cast<DWORD>(std::min<size_t>(size, std::numeric_limits<DWORD>::max()));
     DWORD got = 0;

@@ -6,17 +6,22 @@
 #include "core/launcher_engine.h"
 #include "core/logger.h"
 #include "core/selfupdate.h"
+#include "core/single_instance.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "ui/resources.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QWidget>
 
+#include <chrono>
+#include <thread>
+
 #ifndef _WIN32
-#include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -31,19 +36,24 @@ namespace {
 int quitPipe[2] = {-1, -1};
 
 // A terminal's Ctrl+C or a service manager's stop closes the window the normal way,
-// so the background work is stopped and joined like on any other close. The pipe is
-// close-on-exec, so the game and a restarted launcher never inherit it, and
-// non-blocking, so the handler never waits on a full pipe.
+// so the background work is stopped and joined like on any other close. Whatever the
+// launcher is busy with, it ends within a second: a watcher that does not depend on
+// the GUI thread ends the process when the normal way takes too long. The pipe is
+// close-on-exec, so the game and a restarted launcher never inherit it, and its write
+// end is non-blocking, so the handler never waits.
 void quitOnSignals(QApplication& app) {
-    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(quitPipe, O_CLOEXEC) != 0)
         return;
-    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char drained[64];
-        while (::read(quitPipe[0], drained, sizeof drained) > 0) {
+    ::fcntl(quitPipe[1], F_SETFL, ::fcntl(quitPipe[1], F_GETFL) | O_NONBLOCK);
+    std::thread([&app] {
+        char c;
+        while (::read(quitPipe[0], &c, 1) < 0 && errno == EINTR) {
         }
-        QApplication::quit();
-    });
+        QMetaObject::invokeMethod(&app, [] { QApplication::quit(); }, Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(750));
+        logWarning("The launcher did not close within a second of being asked to; ending it");
+        platform::exitNow(0);
+    }).detach();
     struct sigaction sa {};
     sa.sa_handler = [](int) {
         int saved = errno;
@@ -63,7 +73,6 @@ void quitOnSignals(QApplication&) {}
 
 void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
     logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
-    cleanupSelfUpdate();
     // Qt would act on options of its own (-platform, -style, -reverse, ...) and remove
     // them from the list it is given; the launcher has none, so Qt sees only the
     // program's name. argv stays as it is (a restart after a self-update takes the
@@ -71,6 +80,17 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
     static char fallbackName[] = "brantock-launcher";
     char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
     int qtArgc = 1;
+    // Taken before anything touches the folder (the update clean-up included).
+    InstanceClaim claim = claimGameFolder(std::chrono::seconds(3));
+    if (claim.result == InstanceClaim::Result::AnotherRuns) {
+        logInfo("Another launcher is already running in this folder");
+        QApplication app(qtArgc, qtArgv);
+        if (QGuiApplication::platformName() != "offscreen")
+            QMessageBox::information(nullptr, "Brantock Craft Launcher",
+                                     "Another launcher is already running in this folder.");
+        return;
+    }
+    cleanupSelfUpdate();
     QApplication app(qtArgc, qtArgv);
     applyTheme(app);
     quitOnSignals(app);

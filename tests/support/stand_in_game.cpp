@@ -36,19 +36,22 @@ bool waitFor(bool running) {
 
 } // namespace
 
-StandInGame::StandInGame() {
+StandInGame::StandInGame(const std::string& exeName, bool expectSeen) : name(exeName), seen(expectSeen) {
     std::string tmpl = (fs::temp_directory_path() / "brantock-game-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error("cannot create a folder for the stand-in game");
     dir = tmpl;
-    std::string exe = (fs::path(dir) / "Wow.exe").string();
+    std::string exe = (fs::path(dir) / name).string();
     std::ofstream(exe) << script;
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     std::string error;
     process = brantock::platform::startProcess(exe, {}, dir, &error);
     if (!process)
         throw std::runtime_error("cannot start the stand-in game: " + error);
-    EXPECT_TRUE(waitFor(true)) << "the stand-in game is not seen as running";
+    if (seen)
+        EXPECT_TRUE(waitFor(true)) << "the stand-in game is not seen as running";
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // longer than an answer is kept
 }
 
 StandInGame::~StandInGame() {
@@ -58,7 +61,7 @@ StandInGame::~StandInGame() {
 void StandInGame::stop() {
     if (!process)
         return;
-    std::ofstream((fs::path(dir) / "Wow.exe.stop").string()) << "stop";
+    std::ofstream((fs::path(dir) / (name + ".stop")).string()) << "stop";
     process->wait();
     process.reset();
     std::error_code ec;

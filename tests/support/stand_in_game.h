@@ -1,7 +1,8 @@
 #pragma once
 
-// A stand-in for the running game: a "#!/bin/sh" script named "Wow.exe", which the
-// process list shows under that name, running until stop() ends and reaps it.
+// A stand-in for the running game: a "#!/bin/sh" script named "Wow.exe" (or another
+// name), which the process list shows under that name, running until stop() ends and
+// reaps it.
 
 #include "platform/platform.h"
 
@@ -12,8 +13,9 @@ namespace testsupport {
 
 class StandInGame {
 public:
-    // Starts the script and returns once the launcher sees the game running.
-    StandInGame();
+    // Starts the script and returns once the launcher sees the game running (when
+    // `expectSeen`, else once it runs).
+    explicit StandInGame(const std::string& name = "Wow.exe", bool expectSeen = true);
     ~StandInGame();
     StandInGame(const StandInGame&) = delete;
     StandInGame& operator=(const StandInGame&) = delete;
@@ -23,6 +25,8 @@ public:
 
 private:
     std::string dir;
+    std::string name;
+    bool seen = true;
     std::optional<brantock::platform::Process> process;
 };
 

@@ -19,16 +19,18 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-TempAppDir::TempAppDir() {
+TempAppDir::TempAppDir(Role role) : role(role) {
     std::string tmpl = (fs::temp_directory_path() / "brantock-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error("cannot create a temporary folder");
     dir = tmpl;
-    brantock::setAppDirectoryForTesting(dir);
+    if (role == Role::GameFolder)
+        brantock::setAppDirectoryForTesting(dir);
 }
 
 TempAppDir::~TempAppDir() {
-    brantock::setAppDirectoryForTesting("");
+    if (role == Role::GameFolder)
+        brantock::setAppDirectoryForTesting("");
     std::error_code ec;
     // Tests may leave read-only folders behind; make them removable first.
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();

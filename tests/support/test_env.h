@@ -18,7 +18,10 @@ TestServer& server();
 
 class TempAppDir {
 public:
-    TempAppDir();
+    // GameFolder: the launcher's application directory for the test's lifetime.
+    // Elsewhere: just a temporary folder (somewhere outside the game folder).
+    enum class Role { GameFolder, Elsewhere };
+    explicit TempAppDir(Role role = Role::GameFolder);
     ~TempAppDir();
     TempAppDir(const TempAppDir&) = delete;
     TempAppDir& operator=(const TempAppDir&) = delete;
@@ -32,6 +35,7 @@ public:
 
 private:
     std::string dir;
+    Role role;
 };
 
 class LogCapture {
