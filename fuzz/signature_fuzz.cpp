@@ -1,10 +1,7 @@
 // libFuzzer target for the minisign parsers: the input is read as a public key and as
 // a signature file of a fixed register under a fixed key. corpus/signature_fuzz/ holds
 // that key's signature of the register (register.minisig) and the key (key.pub).
-//
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -ILauncher fuzz/signature_fuzz.cpp \
-//       Launcher/core/signature.cpp -lcrypto -o signature_fuzz
-//   ./signature_fuzz fuzz/corpus/signature_fuzz
+// Built by fuzz/CMakeLists.txt; scripts/fuzz.sh runs it on corpus/signature_fuzz/.
 
 #include "core/signature.h"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the launcher and runs every test: a normal
-# build, the Windows platform unit under Wine, one build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and one with ThreadSanitizer for the threaded parts.
+# build, the Windows platform unit under Wine, the fuzz targets briefly, one build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and one with ThreadSanitizer for the
+# threaded parts.
 # Any failure or sanitizer report fails.
 # usage: scripts/test.sh
 set -euo pipefail
@@ -45,6 +46,9 @@ runtests build
 
 echo "== Windows side of the core, cross-compiled and run under Wine"
 scripts/wine-check.sh build-wine
+
+echo "== Fuzz targets, a few seconds each"
+scripts/fuzz.sh 5 build-fuzz
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DBRANTOCK_SANITIZE=address,undefined -DBRANTOCK_BUILD_BENCH=OFF
