@@ -595,8 +595,8 @@ TEST_F(Downloads, AFinalPlaceThatCannotBeWrittenFailsTheDownload) {
     fs::create_directory_symlink(outside.path(), app.join("Utils"));
     {
         DownloadRun run("Utils/note.txt", *pr);
-        EXPECT_EQ(run.result().message, "File creation failed: the folder " + app.join("Utils") +
-                                            " leads out of the game folder");
+        EXPECT_EQ(run.result().message,
+                  "File creation failed: the folder " + app.join("Utils") + " leads out of the game folder");
         EXPECT_FALSE(fs::exists(outside.join("note.txt")));
     }
     expectNoPartials();

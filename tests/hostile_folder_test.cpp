@@ -97,8 +97,9 @@ TEST(HostileFolder, FifosWhereFilesAreExpectedNeverHang) {
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(launcher.stop(1s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-    EXPECT_NE(game.read("debug.log").find("WARNING - Failed to parse versions: open " +
-                                          game.join("Data/client_versions.json") + ": not a regular file"),
+    EXPECT_NE(game.read("debug.log")
+                  .find("WARNING - Failed to parse versions: open " + game.join("Data/client_versions.json") +
+                        ": not a regular file"),
               std::string::npos);
 }
 
@@ -117,8 +118,9 @@ TEST(HostileFolder, ARegisterEntryCannotReplaceTheLauncher) {
     }
     EXPECT_EQ(readFile(game.join("brantock-launcher")), readFile(LAUNCHER_EXE));
     EXPECT_EQ(server().hits("/MPQ/brantock-launcher"), 0);
-    EXPECT_NE(game.read("debug.log").find("WARNING - Ignoring register entry brantock-launcher: "
-                                          "\"brantock-launcher\" is one of the launcher's own files"),
+    EXPECT_NE(game.read("debug.log")
+                  .find("WARNING - Ignoring register entry brantock-launcher: "
+                        "\"brantock-launcher\" is one of the launcher's own files"),
               std::string::npos);
 }
 
@@ -151,9 +153,8 @@ TEST(HostileFolder, SigtermEndsTheLauncherWithinASecondWithAHugeRegister) {
     TempAppDir game;
     nlohmann::json patches = nlohmann::json::object();
     for (int i = 0; i < 500000; ++i)
-        patches["Extensions/kzr-data/file" + std::to_string(i) + ".lua"] = {{"version", i % 7},
-                                                                            {"size_mb", 0.01},
-                                                                            {"description", "generated"}};
+        patches["Extensions/kzr-data/file" + std::to_string(i) + ".lua"] = {
+            {"version", i % 7}, {"size_mb", 0.01}, {"description", "generated"}};
     serveRegister(patches);
     for (auto wait : {1500ms, 4000ms, 8000ms}) {
         Launcher launcher(game);

@@ -463,9 +463,8 @@ TEST_F(Engine, TheGameIsSeenUnderEitherNameInAnyLetterCase) {
     const struct {
         const char* name;
         bool seen;
-    } cases[] = {{"WOW.EXE", true},         {"wow.exe", true},         {"WowClient64.exe", true},
-                 {"wowclient64.EXE", true}, {"Wow.exe.bak", false},    {"NotWow.exe", false},
-                 {"WowClient.exe", false}};
+    } cases[] = {{"WOW.EXE", true},      {"wow.exe", true},     {"WowClient64.exe", true}, {"wowclient64.EXE", true},
+                 {"Wow.exe.bak", false}, {"NotWow.exe", false}, {"WowClient.exe", false}};
     for (const auto& c : cases) {
         testsupport::StandInGame game(c.name, c.seen);
         EXPECT_EQ(isWowRunning(), c.seen) << c.name;

@@ -261,3 +261,29 @@ TEST_F(Window, ALaunchFailureOpensTheErrorDialog) {
     EXPECT_TRUE(launch->isEnabled());
     dialog->close();
 }
+
+// Closing the real window while a real download streams: "Yes" ends the transfer at
+// once, keeps the earlier copy and leaves no partial file behind.
+TEST_F(Window, ClosingDuringARealDownload) {
+    server().file("/patch_register.json", R"({"patches": {"big.mpq": {"version": 2}}})");
+    server().route("/MPQ/big.mpq", testsupport::trickle(std::string(1 << 20, 'x'), 4096, 50));
+    app.write("Data/big.mpq", "earlier copy");
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->start();
+    main->controller->queueDownload("big.mpq");
+    ASSERT_TRUE(eventually([&] { return find<QLabel>("statusLabel")->text().startsWith("Downloading big.mpq"); }));
+    QTimer::singleShot(0, [] {
+        auto* box = qobject_cast<QMessageBox*>(qApp->activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        box->button(QMessageBox::Yes)->click();
+    });
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+    ASSERT_TRUE(eventually([&] { return !main->controller->downloadRunning(); }));
+    main->controller->shutdown();
+    EXPECT_EQ(app.read("Data/big.mpq"), "earlier copy");
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(app.join("temp_patches/.partial"), ec) ||
+                !std::filesystem::exists(app.join("temp_patches/.partial")));
+}

@@ -1,7 +1,7 @@
 #include "core/patch_register.h"
 
-#include "core/config.h"
 #include "core/checksum.h"
+#include "core/config.h"
 #include "core/game_layout.h"
 #include "core/http.h"
 #include "core/json_fields.h"

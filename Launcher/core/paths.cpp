@@ -186,7 +186,8 @@ bool isSafeName(std::string_view name) {
         if (end == std::string_view::npos)
             end = name.size();
         std::string_view segment = name.substr(start, end - start);
-        if (segment == ".." || isDeviceName(segment))
+        // "." or an empty part would name a folder (the game folder itself for ".").
+        if (segment.empty() || segment == "." || segment == ".." || isDeviceName(segment))
             return false;
         start = end + 1;
     }

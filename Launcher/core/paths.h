@@ -34,9 +34,9 @@ std::string parentPath(std::string_view path);
 bool makeDirs(const std::string& path);
 
 // Whether a name from the register may be turned into a local path: it must not be
-// empty, absolute, carry a drive letter or any ":", hold a ".." segment, a Windows
-// device name (CON, NUL, COM1, ...) or a control character. "\" counts as a folder
-// separator, as "/" does.
+// empty, absolute, carry a drive letter or any ":", hold a "..", a "." or an empty
+// segment, a Windows device name (CON, NUL, COM1, ...) or a control character. "\"
+// counts as a folder separator, as "/" does.
 bool isSafeName(std::string_view name);
 
 // `base` joined with a register name whose "\" and "/" both separate folders;

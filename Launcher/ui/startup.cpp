@@ -49,7 +49,8 @@ void quitOnSignals(QApplication& app) {
         char c;
         while (::read(quitPipe[0], &c, 1) < 0 && errno == EINTR) {
         }
-        QMetaObject::invokeMethod(&app, [] { QApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] { QApplication::quit(); }, Qt::QueuedConnection);
         std::this_thread::sleep_for(std::chrono::milliseconds(750));
         logWarning("The launcher did not close within a second of being asked to; ending it");
         platform::exitNow(0);
