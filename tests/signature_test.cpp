@@ -134,6 +134,11 @@ TEST_F(Signature, KeyIdAsMinisignPrintsIt) {
         EXPECT_EQ("untrusted comment: minisign public key " + keyIdHex(pair.key.keyId), firstLine);
     }
     EXPECT_NE(a.key.keyId, b.key.keyId);
+    // One in sixteen keys starts with a zero digit, which minisign leaves out.
+    KeyId small{};
+    small[0] = 0x7f;
+    EXPECT_EQ(keyIdHex(small), "7F");
+    EXPECT_EQ(keyIdHex(KeyId{}), "0");
 }
 
 TEST_F(Signature, EveryTamperedByteIsRefused) {

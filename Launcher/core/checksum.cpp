@@ -1,13 +1,12 @@
 #include "core/checksum.h"
 
+#include "core/digest.h"
 #include "core/game_layout.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
-
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -18,18 +17,14 @@ namespace {
 // Large enough that the digest, not the system calls, sets the pace.
 constexpr size_t hashChunk = 1 << 20;
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 } // namespace
 
 std::optional<std::string> fileMD5(const std::string& path, std::string* error) {
     auto file = platform::File::open(path, platform::File::Mode::Read, 0, error);
     if (!file)
         return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    Digest md5(Digest::Kind::Md5);
+    if (!md5.valid()) {
         if (error)
             *error = "MD5 is not available";
         return std::nullopt;
@@ -41,31 +36,9 @@ std::optional<std::string> fileMD5(const std::string& path, std::string* error) 
             return std::nullopt;
         if (*n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), *n);
+        md5.update(buffer.get(), *n);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return md5.hex();
 }
 
 std::optional<std::string> HashCache::md5(const std::string& path, std::string* error) {

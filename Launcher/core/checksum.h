@@ -19,9 +19,6 @@ class PatchRegisterClient;
 // pieces; nullopt (and the reason in `error`) when the file cannot be read.
 std::optional<std::string> fileMD5(const std::string& path, std::string* error = nullptr);
 
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view data);
-
 // MD5s of files hashed before, kept for as long as a file's size and modification
 // time stay the same, so that rebuilding the list never hashes an unchanged file
 // again. Safe from any thread.

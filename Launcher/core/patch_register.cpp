@@ -1,6 +1,6 @@
 #include "core/patch_register.h"
 
-#include "core/checksum.h"
+#include "core/digest.h"
 #include "core/config.h"
 #include "core/game_layout.h"
 #include "core/http.h"

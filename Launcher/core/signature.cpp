@@ -160,14 +160,15 @@ std::optional<PublicKey> parsePublicKey(std::string_view text, std::string* erro
 }
 
 std::string keyIdHex(const KeyId& id) {
-    // minisign prints the id as a little-endian 64-bit number.
+    // minisign prints the id as a little-endian 64-bit number, without leading zeros.
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (auto it = id.rbegin(); it != id.rend(); ++it) {
         out += hex[*it >> 4];
         out += hex[*it & 15];
     }
-    return out;
+    size_t first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 SignatureCheck verifySignature(std::string_view data, std::string_view minisig, const std::vector<PublicKey>& trusted) {

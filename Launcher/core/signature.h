@@ -26,7 +26,7 @@ struct PublicKey {
 // nullopt (and the reason in `error`) for anything else.
 std::optional<PublicKey> parsePublicKey(std::string_view text, std::string* error = nullptr);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as minisign prints it: upper-case hexadecimal digits, without leading zeros.
 std::string keyIdHex(const KeyId& id);
 
 struct SignatureCheck {
