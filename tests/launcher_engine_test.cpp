@@ -161,7 +161,7 @@ TEST_F(Engine, FetchRegisterFetchesTheRegister) {
 
 TEST_F(Engine, IsInstalledForEveryKind) {
     PatchRegister doc;
-    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0}, {"KazruneHost.exe", "", 0}};
+    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0, ""}, {"KazruneHost.exe", "", 0, ""}};
     doc.patches["patch-A.MPQ"].version = 1;
     engine->patchRegister().install(doc);
 

@@ -12,7 +12,7 @@ PatchRegister twoEntries() {
     PatchRegister doc;
     doc.patches["a.mpq"].version = 1;
     doc.patches["Kazrune"].version = 2;
-    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0}, {"KazruneHost.exe", "", 0}};
+    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0, ""}, {"KazruneHost.exe", "", 0, ""}};
     return doc;
 }
 

@@ -138,7 +138,7 @@ public:
 LauncherRelease release(const std::string& version, const std::string& file) {
     LauncherRelease rel;
     rel.version = version;
-    LauncherAsset a{file, md5Hex("a build"), 0.1};
+    LauncherAsset a{file, md5Hex("a build"), 0.1, ""};
 #ifdef _WIN32
     rel.windowsAsset = a;
 #else
@@ -181,8 +181,8 @@ TEST(SelfUpdate, VersionNewer) {
 
 TEST(SelfUpdate, AssetIsTheBuildOfThisPlatform) {
     LauncherRelease rel;
-    rel.windowsAsset = LauncherAsset{"launcher.exe", "", 0};
-    rel.linuxAsset = LauncherAsset{"launcher-linux", "", 0};
+    rel.windowsAsset = LauncherAsset{"launcher.exe", "", 0, ""};
+    rel.linuxAsset = LauncherAsset{"launcher-linux", "", 0, ""};
 #ifdef _WIN32
     EXPECT_EQ(rel.asset()->file, "launcher.exe");
 #else
@@ -204,9 +204,9 @@ TEST(SelfUpdate, ReleasesThatAreNotInstalled) {
     LauncherRelease otherPlatform;
     otherPlatform.version = "4.0.0";
 #ifdef _WIN32
-    otherPlatform.linuxAsset = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
+    otherPlatform.linuxAsset = LauncherAsset{buildFile, md5Hex("a build"), 0.1, ""};
 #else
-    otherPlatform.windowsAsset = LauncherAsset{buildFile, md5Hex("a build"), 0.1};
+    otherPlatform.windowsAsset = LauncherAsset{buildFile, md5Hex("a build"), 0.1, ""};
 #endif
     struct Case {
         const char* name;

@@ -2,6 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace brantock {
 
 struct Digest::Context {
@@ -39,6 +46,126 @@ std::string Digest::hex() {
         out += hexDigits[digest[i] >> 4];
         out += hexDigits[digest[i] & 15];
     }
+    return out;
+}
+
+namespace {
+
+constexpr size_t blockSize = 1 << 20;
+constexpr size_t blockCount = 8;
+// Below this, starting a thread costs more than hashing beside the transfer saves.
+constexpr int64_t threadFrom = 4 << 20;
+
+} // namespace
+
+// Blocks filled by the transfer and emptied by the hashing thread, in order.
+struct StreamHasher::Worker {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<std::vector<char>> full;  // waiting to be hashed
+    std::vector<std::vector<char>> free; // ready to be filled
+    std::vector<char> filling;
+    bool done = false;
+    std::thread thread;
+};
+
+StreamHasher::StreamHasher(bool wantMd5, bool wantSha256, int64_t expectedSize) {
+    if (wantMd5)
+        md5 = std::make_unique<Digest>(Digest::Kind::Md5);
+    if (wantSha256)
+        sha256 = std::make_unique<Digest>(Digest::Kind::Sha256);
+    if (!active() || expectedSize < threadFrom)
+        return;
+    worker = std::make_unique<Worker>();
+    for (size_t i = 0; i < blockCount; ++i) {
+        worker->free.emplace_back();
+        worker->free.back().reserve(blockSize);
+    }
+    worker->thread = std::thread([this] {
+        for (;;) {
+            std::vector<char> block;
+            {
+                std::unique_lock lock(worker->mu);
+                worker->changed.wait(lock, [&] { return worker->done || !worker->full.empty(); });
+                if (worker->full.empty())
+                    return;
+                block = std::move(worker->full.front());
+                worker->full.pop_front();
+            }
+            hash(block.data(), block.size());
+            block.clear();
+            {
+                std::lock_guard lock(worker->mu);
+                worker->free.push_back(std::move(block));
+            }
+            worker->changed.notify_all();
+        }
+    });
+}
+
+StreamHasher::~StreamHasher() {
+    if (worker && worker->thread.joinable()) {
+        {
+            std::lock_guard lock(worker->mu);
+            worker->done = true;
+        }
+        worker->changed.notify_all();
+        worker->thread.join();
+    }
+}
+
+void StreamHasher::hash(const char* data, size_t size) {
+    if (md5)
+        md5->update(data, size);
+    if (sha256)
+        sha256->update(data, size);
+}
+
+void StreamHasher::feed(const char* data, size_t size) {
+    if (!active() || size == 0)
+        return;
+    if (!worker) {
+        hash(data, size);
+        return;
+    }
+    while (size > 0) {
+        if (worker->filling.capacity() == 0) {
+            std::unique_lock lock(worker->mu);
+            worker->changed.wait(lock, [&] { return !worker->free.empty(); });
+            worker->filling = std::move(worker->free.back());
+            worker->free.pop_back();
+        }
+        size_t take = std::min(size, blockSize - worker->filling.size());
+        worker->filling.insert(worker->filling.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (worker->filling.size() == blockSize) {
+            {
+                std::lock_guard lock(worker->mu);
+                worker->full.push_back(std::move(worker->filling));
+            }
+            worker->filling = std::vector<char>();
+            worker->changed.notify_all();
+        }
+    }
+}
+
+StreamHasher::Digests StreamHasher::finish() {
+    if (worker && worker->thread.joinable()) {
+        {
+            std::lock_guard lock(worker->mu);
+            if (!worker->filling.empty())
+                worker->full.push_back(std::move(worker->filling));
+            worker->done = true;
+        }
+        worker->changed.notify_all();
+        worker->thread.join();
+    }
+    Digests out;
+    if (md5)
+        out.md5 = md5->hex();
+    if (sha256)
+        out.sha256 = sha256->hex();
     return out;
 }
 

@@ -4,6 +4,7 @@
 // them. A Digest takes the bytes as they stream and gives the hexadecimal text at the end.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,34 @@ public:
 private:
     struct Context;
     std::unique_ptr<Context> ctx;
+};
+
+// Hashes the bytes of one transfer as they arrive, in the same pass that writes them,
+// so the file is never read a second time. A large transfer is hashed on a thread of
+// its own, so neither the transfer nor the hashing waits for the other: the bytes are
+// copied into a few blocks that the hashing thread takes in turn.
+class StreamHasher {
+public:
+    struct Digests {
+        std::string md5, sha256; // empty when not asked for
+    };
+    // `expectedSize` (-1: unknown) decides whether a second thread pays off.
+    StreamHasher(bool md5, bool sha256, int64_t expectedSize);
+    ~StreamHasher();
+    StreamHasher(const StreamHasher&) = delete;
+    StreamHasher& operator=(const StreamHasher&) = delete;
+
+    bool active() const { return md5 || sha256; }
+    void feed(const char* data, size_t size);
+    // Waits for the hashing to catch up and gives the digests.
+    Digests finish();
+
+private:
+    struct Worker;
+    void hash(const char* data, size_t size);
+
+    std::unique_ptr<Digest> md5, sha256;
+    std::unique_ptr<Worker> worker;
 };
 
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.

@@ -1,6 +1,7 @@
 #include "core/downloader.h"
 
 #include "core/checksum.h"
+#include "core/digest.h"
 #include "core/game_layout.h"
 #include "core/game_process.h"
 #include "core/http.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr size_t chunkSize = 65536;
 
 std::atomic<long> idleLimitSeconds{30};
+std::function<void(const std::string&)> verifyHook;
 
 // Bytes in transfer live in a hidden folder of the staging folder: on the same file
 // system as every final place, so the verified file moves in with one rename, and out
@@ -134,6 +136,10 @@ DownloadResult failure(const std::string& filename, std::string message) {
 
 } // namespace
 
+void setVerifyHookForTesting(std::function<void(const std::string& partialPath)> hook) {
+    verifyHook = std::move(hook);
+}
+
 void setDownloadIdleLimitForTesting(long seconds) {
     idleLimitSeconds.store(seconds > 0 ? seconds : 30);
 }
@@ -174,7 +180,18 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         return failure(filename, "File creation failed: " + error);
     }
 
+    // What the register expects of the bytes: MD5 for a bundle's application binaries,
+    // SHA-256 for any file that names one. A SHA-256 that is no SHA-256 cannot be checked,
+    // so the file cannot be accepted.
+    const std::string wantMd5 = pr.memberChecksum(filename);
+    std::string wantSha256 = toLower(pr.expectedSha256(filename));
+    if (!wantSha256.empty() && !isSha256Text(wantSha256)) {
+        logWarning(strf("Cannot verify %s: its SHA-256 \"%s\" is not 64 hexadecimal digits", name, wantSha256.c_str()));
+        return failure(filename, "Checksum validation failed");
+    }
+
     Partial part;
+    std::optional<StreamHasher> hasher;
     std::string openError, writeError;
     int64_t total = -1, received = 0;
     http::Options options;
@@ -187,11 +204,14 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
             if (response.status != 200)
                 return false;
             total = response.contentLength;
+            hasher.emplace(!wantMd5.empty(), !wantSha256.empty(), total);
             return part.open(&openError);
         },
         [&](const char* data, size_t n) {
             if (!part.file->writeAll(data, n, &writeError))
                 return false;
+            // Hashed in the same pass that writes it: the file is never read again.
+            hasher->feed(data, n);
             received += static_cast<int64_t>(n);
             progressCh.send(DownloadProgress{displayName, received, total});
             return true;
@@ -240,10 +260,18 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
             return failure(filename, "Size validation failed");
         }
     }
-    if (!checksumMatches(pr, filename, part.path)) {
+    StreamHasher::Digests digests = hasher ? hasher->finish() : StreamHasher::Digests{};
+    if (verifyHook)
+        verifyHook(part.path);
+    auto mismatch = [&](const std::string& want, const std::string& got) {
+        logWarning(strf("Checksum mismatch for %s: expected %s, got %s", name, want.c_str(), got.c_str()));
         part.discard();
         return failure(filename, "Checksum validation failed");
-    }
+    };
+    if (!wantMd5.empty() && digests.md5 != wantMd5)
+        return mismatch(wantMd5, digests.md5);
+    if (!wantSha256.empty() && digests.sha256 != wantSha256)
+        return mismatch(wantSha256, digests.sha256);
 
     std::string moveError;
     if (!staysInGameFolder(localPath))

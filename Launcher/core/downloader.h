@@ -7,6 +7,7 @@
 #include "core/patch_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ DownloadResult performDownload(const std::string& filename, const PatchRegisterC
 // Transfers, verifies and places one file; progress is labelled `displayName`.
 DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
                            ProgressQueue& progressCh, const CancelSignal& cancelCh);
+
+// Tests only: `hook` sees the written file after the transfer and before it is verified.
+void setVerifyHookForTesting(std::function<void(const std::string& partialPath)> hook);
 
 // Tests only: the silence after which a transfer fails (30 seconds by default).
 void setDownloadIdleLimitForTesting(long seconds);

@@ -1,7 +1,7 @@
 #include "core/patch_register.h"
 
-#include "core/digest.h"
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/game_layout.h"
 #include "core/http.h"
 #include "core/json_fields.h"
@@ -28,6 +28,7 @@ LauncherAsset readAsset(const json& v, const std::string& where) {
     LauncherAsset a;
     jf::read(v, "file", a.file, where);
     jf::read(v, "checksum", a.checksum, where);
+    jf::read(v, "sha256", a.sha256, where);
     jf::read(v, "size_mb", a.sizeMB, where);
     return a;
 }
@@ -43,6 +44,7 @@ PatchEntry readEntry(const json& v, const std::string& where) {
     jf::read(v, "version", e.version, where);
     jf::read(v, "size_mb", e.sizeMB, where);
     jf::read(v, "checksum", e.checksum, where);
+    jf::read(v, "sha256", e.sha256, where);
     jf::read(v, "last_modified", e.lastModified, where);
     if (const json* files = jf::member(v, "files")) {
         if (!files->is_array())
@@ -54,6 +56,7 @@ PatchEntry readEntry(const json& v, const std::string& where) {
                 jf::requireObject(f, w);
                 jf::read(f, "name", k.name, w);
                 jf::read(f, "checksum", k.checksum, w);
+                jf::read(f, "sha256", k.sha256, w);
                 jf::read(f, "size_mb", k.sizeMB, w);
             }
             e.files.push_back(std::move(k));
@@ -80,6 +83,8 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
         PatchRegister reg;
         jf::read(root, "format_version", reg.formatVersion, "register");
         jf::read(root, "last_updated", reg.lastUpdated, "register");
+        jf::read(root, "register_serial", reg.serial, "register");
+        jf::read(root, "expires", reg.expires, "register");
         if (const json* meta = jf::member(root, "server_metadata")) {
             jf::requireObject(*meta, "server_metadata");
             jf::read(*meta, "build_number", reg.serverMetadata.buildNumber, "server_metadata");
@@ -297,6 +302,17 @@ std::string PatchRegisterClient::displayName(std::string_view filename) const {
     if (it == reg->patches.end() || it->second.name.empty())
         return std::string(filename);
     return it->second.name;
+}
+
+std::string PatchRegisterClient::expectedSha256(std::string_view name) const {
+    auto reg = document();
+    if (auto it = reg->patches.find(std::string(name)); it != reg->patches.end() && !it->second.sha256.empty())
+        return it->second.sha256;
+    for (const auto& [key, entry] : reg->patches)
+        for (const auto& member : entry.files)
+            if (member.name == name && !member.sha256.empty())
+                return member.sha256;
+    return "";
 }
 
 std::string PatchRegisterClient::memberChecksum(std::string_view name) const {

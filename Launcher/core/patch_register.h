@@ -26,6 +26,7 @@ struct KzrFile {
     std::string name;
     std::string checksum; // MD5, any letter case; empty means not verified
     double sizeMB = 0;
+    std::string sha256; // 64 hexadecimal digits; empty means not verified
 };
 
 struct PatchEntry {
@@ -37,6 +38,7 @@ struct PatchEntry {
     int64_t version = 0;
     double sizeMB = 0;
     std::string checksum;
+    std::string sha256; // of the entry's own file; empty means not verified by it
     std::string lastModified;
     std::vector<KzrFile> files; // an entry with members is a bundle
 };
@@ -45,6 +47,7 @@ struct LauncherAsset {
     std::string file;
     std::string checksum;
     double sizeMB = 0;
+    std::string sha256;
 };
 
 struct LauncherRelease {
@@ -58,6 +61,8 @@ struct LauncherRelease {
 struct PatchRegister {
     std::string formatVersion;
     std::string lastUpdated;
+    int64_t serial = 0;  // "register_serial": raised with every published register
+    std::string expires; // "YYYY-MM-DDTHH:MM:SSZ"; empty: never
     ServerMetadata serverMetadata;
     std::map<std::string, PatchEntry> patches;
     std::optional<LauncherRelease> launcher;
@@ -99,6 +104,9 @@ public:
     std::string displayName(std::string_view filename) const;
     // The expected MD5 of an application binary that a bundle lists, lower case; empty when none.
     std::string memberChecksum(std::string_view name) const;
+    // The SHA-256 the register gives for the file `name`: of the entry of that name, else
+    // of a bundle member of that name; empty when none. Not checked for its form here.
+    std::string expectedSha256(std::string_view name) const;
 
     // The current document as one snapshot (an empty one before the first fetch).
     std::shared_ptr<const PatchRegister> document() const;

@@ -373,7 +373,7 @@ Outcome buildRegister(const Options& options) {
         for (const auto& member : e.files) {
             const ScannedFile& f = files.at(member);
             members.push_back({{"name", member}, {"checksum", f.md5}, {"size_mb", megabytes(f.bytes)}});
-            current.push_back(KzrFile{member, f.md5, 0});
+            current.push_back(KzrFile{member, f.md5, 0, ""});
             bytes += f.bytes;
         }
         entry["files"] = std::move(members);
