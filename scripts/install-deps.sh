@@ -12,7 +12,7 @@ packages=(
     zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests, benchmarks and the demo
-    fonts-dejavu-core curl nginx xvfb minisign
+    fonts-dejavu-core curl nginx openssl xvfb minisign
     # the demo's window on a Wayland desktop without X
     qt6-wayland
     # the Windows side, cross-compiled and run under Wine

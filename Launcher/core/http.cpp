@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace brantock::http {
 
@@ -70,6 +71,68 @@ struct Transfer {
 };
 
 std::atomic<bool> aborting{false};
+
+// Set by tests only; read when a request starts, on whatever thread it runs.
+std::mutex testCaMutex;
+std::string testCaBundle;
+
+std::string testCa() {
+    std::lock_guard lock(testCaMutex);
+    return testCaBundle;
+}
+
+bool isHttps(std::string_view url) {
+    return toLower(url.substr(0, 8)) == "https://";
+}
+
+// One part of a URL as libcurl reads it; empty when it cannot be read.
+std::string urlPart(const std::string& url, CURLUPart part) {
+    std::string out;
+    CURLU* parsed = curl_url();
+    char* value = nullptr;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, part, &value, 0) == CURLUE_OK) {
+        out = value;
+        curl_free(value);
+    }
+    curl_url_cleanup(parsed);
+    return out;
+}
+
+// libcurl's text for a failed transfer, except where an operator or a player must see
+// what went wrong with https: those texts name the host concerned, which is the one
+// redirected to when the failure came after a redirect.
+std::string failureText(CURL* easy, CURLcode code, const char* errbuf, bool startedOnHttps) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    char* last = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &last);
+    std::string url = last ? last : "";
+    std::string host = urlPart(url, CURLUPART_HOST);
+    if (host.empty())
+        host = "the server";
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION: { // also CURLE_SSL_CACERT, the same code
+        // The chain and the host name are checked under one code; only the detail says which failed.
+        std::string lower = toLower(detail);
+        if (lower.find("host name") != std::string::npos || lower.find("hostname") != std::string::npos)
+            return "the certificate is not valid for the host " + host + ": " + detail;
+        return "the certificate of " + host + " is not trusted: " + detail;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS handshake with " + host + " failed: " + detail;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // The redirect protocols refused it, before anything was sent to that address.
+        if (startedOnHttps && urlPart(url, CURLUPART_SCHEME) == "http")
+            return "refused a redirect from https to http: " + url;
+        break;
+    default:
+        break;
+    }
+    std::string text = curl_easy_strerror(code);
+    if (errbuf[0])
+        text += std::string(": ") + errbuf;
+    return text;
+}
 
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -261,7 +324,18 @@ Result request(const std::string& url, const Options& options, const std::functi
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What began encrypted stays encrypted: a redirect must not hand the files to plain http.
+    bool startedOnHttps = isHttps(url);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, startedOnHttps ? "https" : "http,https");
+    // libcurl's defaults; stated so that verification stays on whatever else is set.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    // Windows keeps its trusted certificates in its own store, not in a file libcurl knows.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    if (std::string ca = testCa(); !ca.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     // libcurl reads the socket in pieces of up to this size: fewer system calls than
     // reading a chunk at a time, while the consumer still gets chunks of bufferSize.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::max(receiveSize, static_cast<long>(options.bufferSize)));
@@ -331,9 +405,7 @@ Result request(const std::string& url, const Options& options, const std::functi
         return t.result;
     }
     if (code != CURLE_OK) {
-        t.result.error = curl_easy_strerror(code);
-        if (errbuf[0])
-            t.result.error += std::string(": ") + errbuf;
+        t.result.error = failureText(easy, code, errbuf, startedOnHttps);
         return t.result;
     }
     // A response without a body (HEAD, or an empty body) still ends its headers.
@@ -373,6 +445,11 @@ void abortAll() {
 }
 void resetAbortForTesting() {
     aborting = false;
+}
+
+void setCaBundleForTesting(const std::string& pemPath) {
+    std::lock_guard lock(testCaMutex);
+    testCaBundle = pemPath;
 }
 
 std::string reasonPhrase(long status) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one place that talks to libcurl. Requests are plain GET or HEAD with the
-// client's default headers; redirects are followed.
+// client's default headers; redirects are followed, except from https to http.
+// https checks the server's certificate and host name against the system's store.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,9 @@ struct Result {
     Response response;
     bool stopped = false;   // a callback asked to stop
     bool cancelled = false; // `cancelled` answered true
-    std::string error;      // empty on a clean end of body
+    // Empty on a clean end of body. A refused certificate, a failed TLS handshake or a
+    // refused redirect from https to http has a text of its own that names the host.
+    std::string error;
     bool ok() const { return responded && !stopped && !cancelled && error.empty(); }
 };
 
@@ -53,6 +56,10 @@ Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes);
 void abortAll();
 // Tests only: lets requests run again after abortAll.
 void resetAbortForTesting();
+// Tests only: requests started later trust the CA certificates of this PEM file in
+// place of libcurl's default CA file; an empty path goes back to it. Verification
+// stays on either way.
+void setCaBundleForTesting(const std::string& pemPath);
 
 // The standard reason phrase of a status code ("Not Found" for 404), empty when unknown.
 std::string reasonPhrase(long status);
