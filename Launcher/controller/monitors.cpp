@@ -24,7 +24,8 @@ void LauncherController::refreshServerStatus() {
     if (int64_t build = pr.buildNumber(); build > 0)
         view.setBuildText(strf("Build #%lld", static_cast<long long>(build)));
     std::call_once(selfUpdateOnce, [&] {
-        selfUpdate(pr.document()->launcher, [this](const std::string& text) { view.setStatus(text); });
+        selfUpdate(
+            pr.document()->launcher, [this](const std::string& text) { view.setStatus(text); }, pr.signaturesChecked());
     });
     view.setPatchCount(strf("%zu patches", pr.allFiles().size()));
     if (!downloadRunning())

@@ -19,28 +19,42 @@ class PatchRegisterClient;
 // pieces; nullopt (and the reason in `error`) when the file cannot be read.
 std::optional<std::string> fileMD5(const std::string& path, std::string* error = nullptr);
 
-// MD5s of files hashed before, kept for as long as a file's size and modification
+struct FileDigests {
+    std::string md5;
+    std::string sha256; // empty when not asked for
+};
+
+// MD5 and, when asked for, SHA-256 of a whole file, both in one read.
+std::optional<FileDigests> fileDigests(const std::string& path, bool sha256, std::string* error = nullptr);
+
+// Digests of files hashed before, kept for as long as a file's size and modification
 // time stay the same, so that rebuilding the list never hashes an unchanged file
 // again. Safe from any thread.
 class HashCache {
 public:
     std::optional<std::string> md5(const std::string& path, std::string* error = nullptr);
+    std::optional<FileDigests> digests(const std::string& path, bool sha256, std::string* error = nullptr);
 
 private:
     struct Entry {
         uintmax_t size = 0;
         std::filesystem::file_time_type modified;
-        std::string md5;
+        FileDigests digests;
     };
     std::mutex mu;
     std::map<std::string, Entry, std::less<>> entries;
 };
 
-// Whether the local copy at `path` of the register file `name` may be accepted:
-// true when the register expects no checksum for it. With a cache, an unchanged
+// Whether the local copy at `path` of the register file `name` may be accepted: its
+// MD5 (for an application binary a bundle lists) and its SHA-256 (wherever the
+// register gives one) must match; true when the register expects neither. A "sha256"
+// that is not 64 hexadecimal digits fails. With a cache, an unchanged
 // file is not hashed again.
 bool checksumMatches(const PatchRegisterClient& pr, std::string_view name, const std::string& path,
                      HashCache* cache = nullptr);
+
+// Whether checksumMatches has anything to check for `name`.
+bool hasChecksum(const PatchRegisterClient& pr, std::string_view name);
 
 // Members of the bundle `bundle` present on disk with another checksum, in list order.
 std::vector<std::string> staleBundleMembers(const PatchRegisterClient& pr, std::string_view bundle,

@@ -1,5 +1,8 @@
 #include "core/config.h"
 
+#include "core/register_keys.h"
+
+#include <cctype>
 #include <cstdlib>
 
 #ifndef BRANTOCK_DEFAULT_BASE_URL
@@ -36,6 +39,30 @@ std::string normalizeBaseURL(std::string url) {
     if (url.empty() || url.back() != '/')
         url += '/';
     return url;
+}
+
+std::vector<std::string> splitKeyList(std::string_view text) {
+    std::vector<std::string> keys;
+    while (!text.empty()) {
+        size_t end = text.find(';');
+        std::string_view part = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front())))
+            part.remove_prefix(1);
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back())))
+            part.remove_suffix(1);
+        if (!part.empty())
+            keys.emplace_back(part);
+    }
+    return keys;
+}
+
+const std::vector<std::string>& registerKeys() {
+    static const std::vector<std::string> keys = [] {
+        const char* env = std::getenv("BRANTOCK_REGISTER_KEYS");
+        return splitKeyList(env && *env ? env : BRANTOCK_DEFAULT_REGISTER_KEYS);
+    }();
+    return keys;
 }
 
 const std::string& baseURL() {

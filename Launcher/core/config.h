@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brantock {
 
@@ -21,6 +22,13 @@ const std::string& exeDownloadURL();
 const std::string& exe64DownloadURL();
 const std::string& kzrDownloadURL();
 const std::string& launcherURL();
+
+// The operator's public keys (minisign's text) that a register must be signed with:
+// the build's BRANTOCK_REGISTER_KEYS, replaced by the environment variable of that
+// name when it is set; ";" separates keys. Empty: signatures are not checked.
+const std::vector<std::string>& registerKeys();
+// Splits a ";"-separated key list, dropping blanks around and empty parts.
+std::vector<std::string> splitKeyList(std::string_view text);
 
 // A base URL with exactly the trailing "/" the derived URLs need.
 std::string normalizeBaseURL(std::string url);

@@ -90,7 +90,8 @@ LauncherOwnFiles::LauncherOwnFiles() {
     std::string app = getAppDirectory();
     for (const auto& file :
          {joinPath(app, "debug.log"), joinPath(app, "crash.log"), joinPath(app, "Data", "client_versions.json"),
-          joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt")})
+          joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt"),
+          joinPath(app, "Data", "accepted_register.json"), joinPath(app, "Data", "accepted_register.json.tmp")})
         files.insert(platform::toPath(file).lexically_normal());
     if (auto exe = platform::executablePath()) {
         std::error_code ec;

@@ -7,11 +7,14 @@
 #include "core/json_fields.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/register_trust.h"
+#include "core/signature.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 namespace brantock {
 
@@ -22,6 +25,7 @@ namespace {
 
 constexpr size_t maxRegisterBytes = 64u << 20;
 constexpr long fetchTimeoutSeconds = 30;
+constexpr size_t maxSignatureBytes = 64u << 10;
 
 LauncherAsset readAsset(const json& v, const std::string& where) {
     jf::requireObject(v, where);
@@ -152,6 +156,65 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
     return out;
 }
 
+struct PatchRegisterClient::Trust {
+    std::mutex mu; // one check and record at a time
+    bool configured = false;
+    std::vector<PublicKey> keys;
+    std::string keyError; // why a configured key could not be read
+    bool uncheckedLogged = false;
+};
+
+PatchRegisterClient::PatchRegisterClient() : trust(std::make_unique<Trust>()) {
+    setTrustedKeys(registerKeys());
+}
+
+PatchRegisterClient::~PatchRegisterClient() = default;
+
+void PatchRegisterClient::setTrustedKeys(const std::vector<std::string>& keys) {
+    std::lock_guard lock(trust->mu);
+    trust->configured = !keys.empty();
+    trust->keys.clear();
+    trust->keyError.clear();
+    for (const std::string& text : keys) {
+        std::string error;
+        if (auto key = parsePublicKey(text, &error))
+            trust->keys.push_back(*key);
+        else if (trust->keyError.empty())
+            trust->keyError = "a configured key cannot be read: " + error;
+    }
+}
+
+bool PatchRegisterClient::signaturesChecked() const {
+    std::lock_guard lock(trust->mu);
+    return trust->configured;
+}
+
+std::string PatchRegisterClient::trustProblem(const std::string& body) {
+    std::lock_guard lock(trust->mu);
+    if (!trust->configured) {
+        if (!trust->uncheckedLogged) {
+            trust->uncheckedLogged = true;
+            logInfo("Patch register signatures are not checked (no key configured)");
+        }
+        return {};
+    }
+    const std::string failed = "Patch register signature check failed: ";
+    if (trust->keys.empty())
+        return failed + trust->keyError;
+    const std::string sigURL = patchRegisterURL() + ".minisig";
+    http::Body sig = http::getAll(sigURL, fetchTimeoutSeconds, maxSignatureBytes);
+    if (!sig.result.responded)
+        return failed + "cannot fetch patch_register.json.minisig: " + sig.result.error;
+    if (sig.tooLarge)
+        return failed + strf("patch_register.json.minisig is larger than %zu KiB", maxSignatureBytes >> 10);
+    if (!sig.result.ok())
+        return failed + "cannot fetch patch_register.json.minisig: " + sig.result.error;
+    SignatureCheck check = verifySignature(body, sig.body, trust->keys);
+    if (!check.ok)
+        return failed + check.reason;
+    return {};
+}
+
 bool PatchRegisterClient::fetch() {
     http::Body got = http::getAll(patchRegisterURL(), fetchTimeoutSeconds, maxRegisterBytes);
     if (!got.result.responded) {
@@ -169,10 +232,28 @@ bool PatchRegisterClient::fetch() {
     // The same bytes as the document in use: nothing to read again. A register watch
     // of a large register then costs one hash every 20 seconds, not a parse.
     std::string digest = sha256Hex(got.body);
+    std::shared_ptr<const PatchRegister> current;
     {
         std::lock_guard lock(mu);
         if (fetchedFlag && digest == installedDigest)
-            return true;
+            current = doc;
+    }
+    const bool checked = signaturesChecked();
+    if (current) {
+        // Already verified; only time can have made it unusable since.
+        std::string problem =
+            checked ? freshnessProblem(current->serial, current->expires, digest, std::nullopt, std::time(nullptr))
+                    : "";
+        if (!problem.empty()) {
+            logError("Patch register refused: " + problem);
+            return false;
+        }
+        return true;
+    }
+    // The signature covers the exact bytes, so it is checked before anything reads them.
+    if (std::string problem = trustProblem(got.body); !problem.empty()) {
+        logError(problem);
+        return false;
     }
     LauncherOwnFiles own;
     ParsedRegister parsed = parseRegister(got.body, [&own](std::string_view name) { return own.covers(name); });
@@ -181,6 +262,23 @@ bool PatchRegisterClient::fetch() {
     if (!parsed.document) {
         logError("Failed to parse patch register: " + parsed.error);
         return false;
+    }
+    if (checked) {
+        std::lock_guard lock(trust->mu);
+        std::string recordError;
+        auto accepted = loadAcceptedRegister(&recordError);
+        if (!recordError.empty())
+            logWarning("Cannot read the accepted register's record: " + recordError);
+        std::string problem =
+            freshnessProblem(parsed.document->serial, parsed.document->expires, digest, accepted, std::time(nullptr));
+        if (!problem.empty()) {
+            logError("Patch register refused: " + problem);
+            return false;
+        }
+        if (!accepted || accepted->serial != parsed.document->serial || accepted->sha256 != digest) {
+            if (!saveAcceptedRegister({parsed.document->serial, digest}, &recordError))
+                logWarning("Cannot record the accepted register: " + recordError);
+        }
     }
     logWarnings(digest, parsed.unsafeWarnings);
     install(std::move(*parsed.document));

@@ -89,8 +89,20 @@ ParsedRegister parseRegister(std::string_view body,
 // question; a reader always sees one whole document.
 class PatchRegisterClient {
 public:
-    // Fetches and parses the register; on failure the previous document stays.
+    // Trusts the build's register keys (registerKeys()).
+    PatchRegisterClient();
+    ~PatchRegisterClient();
+
+    // Fetches and parses the register; on failure the previous document stays. With
+    // trusted keys the register must be signed by one of them, must not go back
+    // behind the newest register this folder accepted and must not have expired.
     bool fetch();
+
+    // The operator's public keys in minisign's text; none: signatures are not checked.
+    // A key that cannot be read still counts as configured, so nothing unsigned passes.
+    void setTrustedKeys(const std::vector<std::string>& keys);
+    // Whether registers must be signed (keys are configured).
+    bool signaturesChecked() const;
 
     // listedFiles of the current document in the current mode.
     std::map<std::string, std::string> allFiles() const;
@@ -116,9 +128,15 @@ public:
     void install(PatchRegister document);
 
 private:
+    struct Trust;
+    // Signature, rollback and expiry; empty text when the document may be used,
+    // otherwise the whole log line.
+    std::string trustProblem(const std::string& body);
+
     // Logs the warnings of a document once, not again for every fetch of the same one.
     void logWarnings(const std::string& digest, const std::vector<std::string>& warnings);
 
+    std::unique_ptr<Trust> trust;
     mutable std::mutex mu;
     std::shared_ptr<const PatchRegister> doc = std::make_shared<const PatchRegister>();
     bool fetchedFlag = false;

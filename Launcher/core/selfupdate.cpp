@@ -2,6 +2,7 @@
 
 #include "core/checksum.h"
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/http.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -124,7 +125,8 @@ void setInstallHookForTesting(std::function<void(const std::string& newPath)> ho
     installHook = std::move(hook);
 }
 
-void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status) {
+void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
+                bool requireSha256) {
     auto show = [&](const std::string& text) {
         if (status)
             status(text);
@@ -145,6 +147,12 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
         tried && trimSpace(*tried) == trimSpace(version)) {
         logWarning(strf("Launcher update to v%s was already attempted and this is still v%s - skipping",
                         version.c_str(), current.c_str()));
+        return;
+    }
+
+    if (requireSha256 && asset->sha256.empty()) {
+        logError("Launcher update refused: no SHA-256 for the build");
+        show("Launcher update failed - see the log");
         return;
     }
 
@@ -176,6 +184,9 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     // The body goes straight into the file; the file is made only for a 200 answer.
     std::optional<platform::File> out;
     std::string createError, writeError;
+    // Hashed as it is written: the file is never read back, so nothing can swap it
+    // between the check and the start.
+    StreamHasher hasher(true, !asset->sha256.empty(), static_cast<int64_t>(asset->sizeMB * 1024 * 1024));
     http::Options options;
     options.timeoutSeconds = downloadTimeoutSeconds;
     http::Result got = http::request(
@@ -186,7 +197,13 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
             out = platform::File::open(newPath, platform::File::Mode::ReadWriteTruncate, 0755, &createError);
             return out.has_value();
         },
-        [&](const char* data, size_t size) { return out && out->writeAll(data, size, &writeError); });
+        [&](const char* data, size_t size) {
+            if (!out || !out->writeAll(data, size, &writeError))
+                return false;
+            hasher.feed(data, size);
+            return true;
+        });
+    const StreamHasher::Digests digests = hasher.finish();
 
     std::string copyError = !writeError.empty() ? writeError : got.error;
     if (out) {
@@ -214,9 +231,12 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     }
 
     // Nothing is renamed before the written file has proved to be the announced build.
-    auto digest = fileMD5(newPath);
-    if (!digest || asset->checksum.empty() || !equalsNoCase(*digest, asset->checksum)) {
-        fail("checksum", strf("got %s, register says %s", digest ? digest->c_str() : "", asset->checksum.c_str()));
+    if (asset->checksum.empty() || !equalsNoCase(digests.md5, asset->checksum)) {
+        fail("checksum", strf("got %s, register says %s", digests.md5.c_str(), asset->checksum.c_str()));
+        return;
+    }
+    if (!asset->sha256.empty() && !equalsNoCase(digests.sha256, asset->sha256)) {
+        fail("checksum", strf("SHA-256 %s, register says %s", digests.sha256.c_str(), asset->sha256.c_str()));
         return;
     }
 

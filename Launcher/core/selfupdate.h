@@ -26,8 +26,11 @@ void cleanupSelfUpdate();
 
 // Replaces and restarts the launcher when `rel` announces a newer build. `status`
 // shows a text on the status line and may be called from this (background) thread.
-// On a successful restart the process ends here.
-void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status);
+// On a successful restart the process ends here. With `requireSha256` (the register
+// was signed) a build without a "sha256" is refused, and a new build is never started
+// unless both its MD5 and its SHA-256, taken as it streams in, match the register.
+void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
+                bool requireSha256 = false);
 
 // Tests only: `hook` runs with the new build's path after the running launcher was
 // moved aside and before the new build is moved into place, so a test can make that

@@ -228,7 +228,7 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::fu
 
 bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename, const std::string& tempFile) {
     const char* name = filename.c_str();
-    if (!pr.memberChecksum(filename).empty()) {
+    if (hasChecksum(pr, filename)) {
         bool ok = checksumMatches(pr, filename, tempFile);
         logInfo(strf("Pending patch checksum validation: %s for %s", ok ? "true" : "false", name));
         return ok;

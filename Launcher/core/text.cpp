@@ -66,7 +66,10 @@ std::string slashes(std::string_view name) {
 }
 
 std::string utcNow() {
-    std::time_t now = std::time(nullptr);
+    return utcText(std::time(nullptr));
+}
+
+std::string utcText(std::time_t now) {
     std::tm utc{};
 #ifdef _WIN32
     gmtime_s(&utc, &now);

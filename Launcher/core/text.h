@@ -2,6 +2,7 @@
 
 // Formatting and comparing texts.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,7 @@ std::string slashes(std::string_view name);
 
 // The current time in UTC as an RFC 3339 date and time with whole seconds and "Z".
 std::string utcNow();
+// The same for a given time.
+std::string utcText(std::time_t time);
 
 } // namespace brantock

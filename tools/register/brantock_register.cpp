@@ -2,6 +2,7 @@
 
 #include "register_builder.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@ using namespace brantock::registerbuilder;
 namespace {
 
 constexpr const char* usage =
-    "usage: brantock-register <server folder> [--meta meta.json] [--out patch_register.json]\n";
+    "usage: brantock-register <server folder> [--meta meta.json] [--out patch_register.json] [--expires-days N]\n";
 
 } // namespace
 
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
         std::string_view arg = argv[i];
         if ((arg == "--meta" || arg == "--out") && i + 1 < argc) {
             (arg == "--meta" ? options.metaPath : options.outPath) = argv[++i];
+        } else if (arg == "--expires-days" && i + 1 < argc) {
+            std::string_view days = argv[++i];
+            auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), options.expiresDays);
+            if (ec != std::errc() || end != days.data() + days.size() || options.expiresDays < 1 ||
+                options.expiresDays > 36500) {
+                std::fputs("brantock-register: --expires-days takes a number of days from 1 to 36500\n", stderr);
+                return 2;
+            }
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(usage, stdout);
             return 0;

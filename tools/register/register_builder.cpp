@@ -7,6 +7,7 @@
 #include "core/json_fields.h"
 #include "core/patch_register.h"
 #include "core/paths.h"
+#include "core/register_trust.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -34,6 +35,7 @@ struct ScannedFile {
     std::string folder; // "MPQ/" and so on
     uint64_t bytes = 0;
     std::string md5;
+    std::string sha256;
 };
 
 struct MetaEntry {
@@ -122,14 +124,14 @@ std::map<std::string, ScannedFile> scanFolders(const std::string& serverDir, Out
                 continue;
             }
             std::string error;
-            auto md5 = fileMD5(platform::fromPath(it->path()), &error);
+            auto digests = fileDigests(platform::fromPath(it->path()), true, &error);
             uint64_t bytes = it->file_size(fileEc);
-            if (!md5 || fileEc) {
+            if (!digests || fileEc) {
                 out.problems.push_back(strf("%s: cannot read the file: %s", shown.c_str(),
-                                            md5 ? fileEc.message().c_str() : error.c_str()));
+                                            digests ? fileEc.message().c_str() : error.c_str()));
                 continue;
             }
-            files[name] = ScannedFile{folder, bytes, *md5};
+            files[name] = ScannedFile{folder, bytes, digests->md5, digests->sha256};
         }
         if (ec)
             out.problems.push_back(strf("%s: cannot list the folder: %s", folder, ec.message().c_str()));
@@ -246,15 +248,16 @@ json launcherRelease(const Meta& meta, const std::string& serverDir, Outcome& ou
         }
         std::string path = joinPath(serverDir, launcherFolder, a.file);
         std::string error;
-        auto md5 = fileMD5(path, &error);
+        auto digests = fileDigests(path, true, &error);
         std::error_code ec;
         uint64_t bytes = fs::file_size(platform::toPath(path), ec);
-        if (!md5 || ec) {
+        if (!digests || ec) {
             out.problems.push_back(strf("%s: the launcher build named in the input file cannot be read: %s",
-                                        shown.c_str(), md5 ? ec.message().c_str() : error.c_str()));
+                                        shown.c_str(), digests ? ec.message().c_str() : error.c_str()));
             continue;
         }
-        rel[a.platform] = {{"file", a.file}, {"checksum", *md5}, {"size_mb", megabytes(bytes)}};
+        rel[a.platform] = {
+            {"file", a.file}, {"checksum", digests->md5}, {"sha256", digests->sha256}, {"size_mb", megabytes(bytes)}};
     }
     return rel;
 }
@@ -356,6 +359,7 @@ Outcome buildRegister(const Options& options) {
         putMeta(entry, m == meta->patches.end() ? nullptr : &m->second);
         entry["size_mb"] = megabytes(f.bytes);
         entry["checksum"] = f.md5;
+        entry["sha256"] = f.sha256;
         auto old = previous.patches.find(name);
         bool unchanged =
             old != previous.patches.end() && old->second.files.empty() && toLower(old->second.checksum) == f.md5;
@@ -372,7 +376,8 @@ Outcome buildRegister(const Options& options) {
         uint64_t bytes = 0;
         for (const auto& member : e.files) {
             const ScannedFile& f = files.at(member);
-            members.push_back({{"name", member}, {"checksum", f.md5}, {"size_mb", megabytes(f.bytes)}});
+            members.push_back(
+                {{"name", member}, {"checksum", f.md5}, {"sha256", f.sha256}, {"size_mb", megabytes(f.bytes)}});
             current.push_back(KzrFile{member, f.md5, 0, ""});
             bytes += f.bytes;
         }
@@ -395,8 +400,17 @@ Outcome buildRegister(const Options& options) {
         server["last_build_timestamp"] = meta->lastBuildTimestamp;
     json doc = {{"format_version", meta->formatVersion},
                 {"last_updated", now},
+                {"register_serial", previous.serial + 1},
                 {"server_metadata", std::move(server)},
                 {"patches", std::move(patches)}};
+    if (options.expiresDays > 0) {
+        auto from = parseUtcTime(now);
+        if (!from) {
+            out.problems.push_back(strf("%s is not a UTC time as YYYY-MM-DDTHH:MM:SSZ", inQuotes(now).c_str()));
+            return out;
+        }
+        doc["expires"] = utcText(*from + static_cast<std::time_t>(options.expiresDays) * 86400);
+    }
     if (release)
         doc["launcher"] = std::move(*release);
 

@@ -13,6 +13,7 @@ struct Options {
     std::string metaPath;  // the operator's input file; empty: none
     std::string outPath;   // empty: "patch_register.json" in serverDir
     std::string now;       // UTC time written into the register; empty: the current time
+    int expiresDays = 0;   // > 0: the register expires this many days after `now`
 };
 
 struct Outcome {
@@ -24,7 +25,8 @@ struct Outcome {
 
 // Scans the server folder, checks every name by the launcher's own rules, carries
 // the versions of the register already at the output path forward (raising those
-// whose content changed) and writes the new register in one step. Writes nothing
+// whose content changed), raises its "register_serial" by one and writes the new
+// register in one step. Every file gets its MD5 and SHA-256. Writes nothing
 // when there is any problem.
 Outcome buildRegister(const Options& options);
 
