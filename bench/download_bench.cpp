@@ -1,6 +1,7 @@
 // Serves one large file with nginx on 127.0.0.1 and downloads it with startDownload
-// (progress read on another thread, as the window does) and with `curl -o` in the
-// same run; prints the throughput ratio (ours / curl) as the last line. Each download
+// (progress read on another thread, as the window does, and the register giving the
+// file's SHA-256, which is verified as the bytes stream) and with `curl -o`, which
+// verifies nothing, in the same run; prints the throughput ratio (ours / curl) as the last line. Each download
 // runs in a child process, so the peak memory reported is the download's own.
 // The phases of the fastest run of ours are printed too, so a fixed cost per download
 // (start-up, placement) can be told apart from the transfer. As root both downloads run
@@ -9,6 +10,7 @@
 // usage: download_bench [size-in-MiB] [folder] [rounds]
 
 #include "core/channel.h"
+#include "core/checksum.h"
 #include "core/downloader.h"
 #include "core/logger.h"
 #include "core/patch_register.h"
@@ -35,7 +37,7 @@ using Phases = std::array<Clock::time_point, PhaseCount>;
 
 // The child: one download into the game folder `appDir`, as the window starts it;
 // its phases go to `phaseFile`.
-int downloadChild(const std::string& appDir, const std::string& phaseFile) {
+int downloadChild(const std::string& appDir, const std::string& phaseFile, const std::string& sha256) {
     Phases at{};
     at[Main] = Clock::now();
     brantock::setAppDirectoryForTesting(appDir);
@@ -46,6 +48,11 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile) {
             at[Installed] = Clock::now();
     });
     auto pr = std::make_unique<brantock::PatchRegisterClient>();
+    auto parsed = brantock::parseRegister(
+        brantock::strf(R"({"patches": {"%s": {"version": 1, "sha256": "%s"}}})", fileName, sha256.c_str()));
+    if (!parsed.document)
+        die("the bench's register cannot be read: " + parsed.error);
+    pr->install(std::move(*parsed.document));
     brantock::ProgressQueue progress(64);
     brantock::ResultQueue results(4);
     int64_t newest = 0;
@@ -85,8 +92,8 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--download")
-        return downloadChild(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--download")
+        return downloadChild(argv[2], argv[3], argv[4]);
     long mib = argc > 1 ? std::atol(argv[1]) : 2048;
     fs::path folder = argc > 2 ? fs::path(argv[2]) : defaultFolder();
     int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -99,6 +106,9 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "curl");
     fs::path served = work / "www" / "MPQ" / fileName;
     writeRandomFile(served, mib);
+    const auto digests = brantock::fileDigests(served.string(), true);
+    if (!digests)
+        die("cannot hash the served file");
 
     Phases phases{};
     Clock::time_point spawned, ended;
@@ -111,8 +121,9 @@ int main(int argc, char** argv) {
         fs::path phaseFile = work / "phases";
         for (int i = 0; i < rounds; ++i) {
             auto start = Clock::now();
-            Run a = runChild(isolated({self, "--download", (work / "app").string(), phaseFile.string()}),
-                             {"BRANTOCK_BASE_URL=" + nginx.baseURL()});
+            Run a =
+                runChild(isolated({self, "--download", (work / "app").string(), phaseFile.string(), digests->sha256}),
+                         {"BRANTOCK_BASE_URL=" + nginx.baseURL()});
             if (i == 0 && !sameContent(served, ours))
                 die("the downloaded file differs from the served one");
             fs::remove(ours);
@@ -160,7 +171,7 @@ int main(int argc, char** argv) {
                 ms(spawned, phases[Main]), ms(phases[Main], phases[Request]), ms(phases[Request], phases[FirstByte]),
                 ms(phases[FirstByte], phases[LastByte]), ms(phases[LastByte], phases[Installed]),
                 ms(phases[Installed], ended));
-    tableRow(brantock::strf("download %ld MiB (StartDownload)", mib),
+    tableRow(brantock::strf("download %ld MiB with SHA-256 (StartDownload)", mib),
              brantock::strf("%.0f MiB/s", size / best[0].seconds),
              brantock::strf("curl -o %.0f MiB/s", size / best[1].seconds), brantock::strf("%.2f (>= 0.90)", ratio),
              verdict(ratio >= 0.90));

@@ -1,4 +1,5 @@
 #include "core/checksum.h"
+#include "core/digest.h"
 #include "core/patch_register.h"
 #include "test_env.h"
 
@@ -119,4 +120,48 @@ TEST(Checksum, TheCacheHashesAFileAgainOnlyWhenItChanged) {
     EXPECT_EQ(cache.md5(path), md5Hex("longer content"));
     std::filesystem::remove(path);
     EXPECT_FALSE(cache.md5(path));
+}
+
+TEST(Checksum, Sha256WhereTheRegisterGivesOne) {
+    TempAppDir app;
+    app.write("patch-A.MPQ", "abc");
+    app.write("Kazrune.dll", "abc");
+    const std::string abcSha = sha256Hex("abc");
+    auto owned = registerWith(
+        nlohmann::json{{"patches",
+                        {{"patch-A.MPQ", {{"version", 1}, {"sha256", abcSha}}},
+                         {"patch-B.MPQ", {{"version", 1}, {"sha256", sha256Hex("other")}}},
+                         {"patch-C.MPQ", {{"version", 1}, {"sha256", "abc"}}},
+                         {"Kazrune",
+                          {{"version", 1},
+                           {"files",
+                            {{{"name", "Kazrune.dll"}, {"checksum", md5Hex("abc")}, {"sha256", sha256Hex("other")}},
+                             {{"name", "d3d9.dll"}, {"checksum", md5Hex("abc")}, {"sha256", abcSha}}}}}}}}}
+            .dump());
+    const PatchRegisterClient& pr = *owned;
+    struct Case {
+        const char* name;
+        bool matches;
+        const char* logged;
+    } cases[] = {
+        {"patch-A.MPQ", true, nullptr},
+        {"patch-B.MPQ", false, "Checksum mismatch for patch-B.MPQ: expected "},
+        {"patch-C.MPQ", false, "Cannot verify patch-C.MPQ: its SHA-256 \"abc\" is not 64 hexadecimal digits"},
+        // The member's MD5 matches, its SHA-256 does not: one failing check is enough.
+        {"Kazrune.dll", false, "Checksum mismatch for Kazrune.dll: expected "},
+        {"d3d9.dll", true, nullptr},
+    };
+    HashCache cache;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(hasChecksum(pr, c.name));
+        LogCapture log;
+        EXPECT_EQ(checksumMatches(pr, c.name, app.join("Kazrune.dll"), &cache), c.matches);
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged));
+        }
+    }
+    EXPECT_FALSE(hasChecksum(pr, "patch-D.MPQ"));
+    EXPECT_EQ(fileDigests(app.join("patch-A.MPQ"), true)->sha256, abcSha);
+    EXPECT_EQ(fileDigests(app.join("patch-A.MPQ"), false)->sha256, "");
 }

@@ -1,3 +1,4 @@
+#include "core/digest.h"
 #include "core/downloader.h"
 #include "core/game_layout.h"
 #include "core/staging.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -626,4 +628,70 @@ TEST_F(Downloads, ThePartialFolderClearsOnlyItsOwnLeftovers) {
     }
     EXPECT_EQ(outside.read("0123456789abcdef-9.part"), "not ours either");
     EXPECT_FALSE(fs::is_symlink(app.join("temp_patches/.partial")));
+}
+
+TEST_F(Downloads, Sha256IsCheckedOnTheBytesAsTheyStream) {
+    const std::string small = randomBytes(70000, 7),
+                      large = randomBytes(6 << 20, 8); // large: hashed beside the transfer
+    const std::string memberBytes = randomBytes(5000, 9);
+    auto upper = [](std::string s) {
+        for (char& ch : s)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string name, serverPath, served, sha256;
+        std::string rewrite; // what the verify hook writes over the finished file; empty: nothing
+        bool ok;
+        std::string logged;
+    } cases[] = {
+        {"a match in upper case", "patch-A.MPQ", "/MPQ/patch-A.MPQ", small, upper(sha256Hex(small)), "", true, ""},
+        {"a large match", "patch-B.MPQ", "/MPQ/patch-B.MPQ", large, sha256Hex(large), "", true, ""},
+        {"a mismatch", "patch-A.MPQ", "/MPQ/patch-A.MPQ", small, sha256Hex("other"), "", false,
+         "Checksum mismatch for patch-A.MPQ: expected " + sha256Hex("other") + ", got " + sha256Hex(small)},
+        {"a large mismatch", "patch-B.MPQ", "/MPQ/patch-B.MPQ", large + "x", sha256Hex(large), "", false,
+         "Checksum mismatch for patch-B.MPQ: expected " + sha256Hex(large)},
+        {"not 64 hexadecimal digits", "patch-A.MPQ", "/MPQ/patch-A.MPQ", small, "12ab", "", false,
+         "Cannot verify patch-A.MPQ: its SHA-256 \"12ab\" is not 64 hexadecimal digits"},
+        // The hash is of the bytes as they arrived: changing the file on disk afterwards
+        // changes nothing, in either direction. A second read of the file would.
+        {"wrong bytes put right on disk", "patch-A.MPQ", "/MPQ/patch-A.MPQ", small + "x", sha256Hex(small), small,
+         false, "Checksum mismatch for patch-A.MPQ"},
+        {"right bytes changed on disk", "patch-A.MPQ", "/MPQ/patch-A.MPQ", small, sha256Hex(small), small + "x", true,
+         ""},
+        {"a bundle member", "Kazrune", "/KZR/Kazrune.dll", memberBytes, sha256Hex("another dll"), "", false,
+         "Checksum mismatch for Kazrune.dll: expected " + sha256Hex("another dll")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        app.write("Data/patch-A.MPQ", "earlier A");
+        app.write("Data/patch-B.MPQ", "earlier B");
+        app.write("Kazrune.dll", "earlier dll");
+        nlohmann::json patches = {{"patch-A.MPQ", {{"version", 2}}}, {"patch-B.MPQ", {{"version", 2}}}};
+        if (c.name == "Kazrune")
+            patches["Kazrune"] = {{"version", 2}, {"files", {{{"name", "Kazrune.dll"}, {"sha256", c.sha256}}}}};
+        else
+            patches[c.name]["sha256"] = c.sha256;
+        pr = registerWith(nlohmann::json{{"patches", patches}}.dump());
+        server().file(c.serverPath, c.served);
+        if (!c.rewrite.empty())
+            setVerifyHookForTesting(
+                [&](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.rewrite; });
+        LogCapture caught;
+        DownloadRun run(c.name, *pr);
+        const auto& r = run.result();
+        setVerifyHookForTesting(nullptr);
+        EXPECT_EQ(r.success, c.ok) << r.message;
+        if (!c.ok) {
+            EXPECT_EQ(r.message,
+                      c.name == "Kazrune" ? "Kazrune.dll: Checksum validation failed" : "Checksum validation failed");
+            EXPECT_TRUE(caught.has(c.logged)) << c.logged;
+            EXPECT_EQ(app.read("Data/patch-A.MPQ"), "earlier A");
+            EXPECT_EQ(app.read("Data/patch-B.MPQ"), "earlier B");
+            EXPECT_EQ(app.read("Kazrune.dll"), "earlier dll");
+        }
+        expectNoPartials();
+    }
 }

@@ -1,8 +1,10 @@
 // The operators' register builder: what it writes is what the launcher reads, versions
 // follow content, and names the launcher would refuse or fetch elsewhere stop it.
 
+#include "core/digest.h"
 #include "core/launcher_engine.h"
 #include "core/patch_register.h"
+#include "core/register_trust.h"
 #include "platform/platform.h"
 #include "register_builder.h"
 #include "test_env.h"
@@ -102,12 +104,16 @@ TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
     EXPECT_EQ(a.version, 1);
     EXPECT_DOUBLE_EQ(a.sizeMB, 300000 / 1048576.0);
     EXPECT_EQ(a.checksum, md5Hex(srv.mpq));
+    EXPECT_EQ(a.sha256, sha256Hex(srv.mpq));
+    EXPECT_EQ(reg.serial, 1);
+    EXPECT_EQ(reg.expires, "");
     EXPECT_EQ(a.description, "Maps and models");
     EXPECT_EQ(a.lastModified, firstRun);
     const PatchEntry& k = reg.patches["Kazrune"];
     ASSERT_EQ(k.files.size(), 2u);
     EXPECT_EQ(k.files[0].name, "Kazrune.dll");
     EXPECT_EQ(k.files[0].checksum, md5Hex(srv.dll));
+    EXPECT_EQ(k.files[0].sha256, sha256Hex(srv.dll));
     EXPECT_DOUBLE_EQ(k.files[0].sizeMB, 40000 / 1048576.0);
     EXPECT_EQ(k.files[1].name, "KazruneHost.exe");
     EXPECT_DOUBLE_EQ(k.sizeMB, 70000 / 1048576.0);
@@ -115,6 +121,7 @@ TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
     EXPECT_EQ(reg.launcher->version, "3.3.0");
     EXPECT_EQ(reg.launcher->linuxAsset->file, "brantock-launcher-3.3.0");
     EXPECT_EQ(reg.launcher->linuxAsset->checksum, md5Hex(srv.build));
+    EXPECT_EQ(reg.launcher->linuxAsset->sha256, sha256Hex(srv.build));
     EXPECT_FALSE(reg.launcher->windowsAsset);
 
     // The launcher itself, fetching it from the server.
@@ -137,6 +144,8 @@ TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
     EXPECT_EQ(pr.displayName("Kazrune"), "Kazrune extension");
     EXPECT_EQ(pr.displayName("Wow.exe"), "Wow.exe");
     EXPECT_EQ(pr.buildNumber(), 12);
+    EXPECT_EQ(pr.expectedSha256("patch-A.MPQ"), sha256Hex(srv.mpq));
+    EXPECT_EQ(pr.expectedSha256("KazruneHost.exe"), sha256Hex(srv.host));
 }
 
 TEST(RegisterBuilder, VersionsFollowTheContent) {
@@ -151,6 +160,7 @@ TEST(RegisterBuilder, VersionsFollowTheContent) {
 
     Outcome same = srv.run("2024-05-02T08:00:00Z");
     ASSERT_TRUE(same.written) << joined(same.problems);
+    EXPECT_EQ(srv.readBack().serial, 2) << "every build raises the serial, changed or not";
     EXPECT_EQ(srv.versions(),
               (std::map<std::string, int64_t>{
                   {"Extensions/kzr-ui/ui.lua", 1}, {"Kazrune", 5}, {"Wow.exe", 4}, {"patch-A.MPQ", 7}}));
@@ -164,6 +174,7 @@ TEST(RegisterBuilder, VersionsFollowTheContent) {
     srv.dir.write("srv/MPQ/patch-B.MPQ", randomBytes(1000, 5));
     Outcome changed = srv.run("2024-05-03T08:00:00Z");
     ASSERT_TRUE(changed.written) << joined(changed.problems);
+    EXPECT_EQ(srv.readBack().serial, 3);
     EXPECT_EQ(srv.versions(),
               (std::map<std::string, int64_t>{{"Kazrune", 6}, {"Wow.exe", 5}, {"patch-A.MPQ", 7}, {"patch-B.MPQ", 1}}));
     EXPECT_EQ(srv.readBack().patches["Wow.exe"].lastModified, "2024-05-03T08:00:00Z");
@@ -265,4 +276,16 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
     ParsedRegister parsed = parseRegister(srv.dir.read("out/patch_register.json"));
     ASSERT_TRUE(parsed.document) << parsed.error;
     EXPECT_EQ(parsed.document->patches.count("Kazrune"), 1u);
+    EXPECT_EQ(parsed.document->expires, "");
+
+    for (const char* bad : {"0", "x", "-3", "36501", "7days"})
+        EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out, "--expires-days", bad}), 2) << bad;
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out, "--expires-days", "30"}), 0);
+    parsed = parseRegister(srv.dir.read("out/patch_register.json"));
+    ASSERT_TRUE(parsed.document) << parsed.error;
+    EXPECT_EQ(parsed.document->serial, 2);
+    auto expires = parseUtcTime(parsed.document->expires);
+    auto updated = parseUtcTime(parsed.document->lastUpdated);
+    ASSERT_TRUE(expires && updated) << parsed.document->expires;
+    EXPECT_EQ(*expires - *updated, 30 * 86400);
 }

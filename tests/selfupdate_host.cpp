@@ -8,6 +8,8 @@
 //   debug.log   the launcher's log
 // A file "quarantine-new-build" in the folder makes the new build vanish between the
 // two renames, as a virus scanner that quarantines a fresh executable would.
+// BRANTOCK_REGISTER_KEYS, when set, makes it check the register's signature as the
+// launcher does.
 // Exit status: 0 only through the self-update's restart; 3 when selfUpdate returned;
 // 2 when the register could not be fetched.
 
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(statusMu);
         append(statusFile, text + "\n");
     };
-    std::thread refresh([&] { selfUpdate(pr->document()->launcher, status); });
+    std::thread refresh([&] { selfUpdate(pr->document()->launcher, status, pr->signaturesChecked()); });
     refresh.join();
 
     setInstallHookForTesting(nullptr);

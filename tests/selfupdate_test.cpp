@@ -1,8 +1,10 @@
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/selfupdate.h"
 #include "core/text.h"
+#include "minisign_tool.h"
 #include "platform/platform.h"
 #include "test_env.h"
 
@@ -407,4 +409,52 @@ TEST(SelfUpdate, FailedRestartKeepsTheNewBuildInPlace) {
     EXPECT_EQ(host.lines("status.txt"), (std::vector<std::string>{"Updating launcher to v3.3.0...",
                                                                   "Launcher updated to v3.3.0 - please restart it"}));
     EXPECT_EQ(host.lines("runs.txt").back(), "returned");
+}
+
+// With a trusted key the register is signed, and the build it names must carry a
+// SHA-256 that matches the bytes as they stream in; nothing else is ever started.
+TEST(SelfUpdate, ASignedRegistersBuildMustMatchItsSha256) {
+    TempAppDir keys(TempAppDir::Role::Elsewhere);
+    testsupport::Minisign tool(keys.path());
+    tool.generate("operator");
+    ::setenv("BRANTOCK_REGISTER_KEYS", tool.publicKeyLine("operator").c_str(), 1);
+    struct Case {
+        const char* name;
+        std::string sha256; // empty: none in the register
+        int exit;
+        std::string logged;
+    } cases[] = {
+        {"no SHA-256", "", 3, "Launcher update refused: no SHA-256 for the build"},
+        {"another SHA-256", sha256Hex("another build"), 3,
+         "Launcher update: checksum: SHA-256 " + sha256Hex(recordingBuild) + ", register says " +
+             sha256Hex("another build")},
+        {"its SHA-256", upper(sha256Hex(recordingBuild)), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFolder host;
+        nlohmann::json build = {{"file", buildFile}, {"checksum", md5Hex(recordingBuild)}, {"size_mb", 0.1}};
+        if (!c.sha256.empty())
+            build["sha256"] = c.sha256;
+        const std::string doc = nlohmann::json{{"patches", nlohmann::json::object()},
+                                               {"launcher", {{"version", "3.3.0"}, {"linux", build}}}}
+                                    .dump();
+        server().file("/patch_register.json", doc);
+        server().file("/patch_register.json.minisig", tool.sign("operator", doc));
+        server().file(buildRoute, recordingBuild);
+
+        EXPECT_EQ(host.run(), c.exit);
+        if (c.exit == 0) {
+            EXPECT_TRUE(waitFor([&] { return fileExists(host.self + ".ran"); }));
+            EXPECT_EQ(readFile(host.self), recordingBuild);
+            continue;
+        }
+        EXPECT_TRUE(host.logged("ERROR", c.logged));
+        EXPECT_EQ(readFile(host.self), hostBytes());
+        EXPECT_FALSE(fs::exists(host.self + ".new"));
+        EXPECT_FALSE(fs::exists(host.self + ".ran"));
+        EXPECT_EQ(host.lines("status.txt").back(), "Launcher update failed - see the log");
+        EXPECT_EQ(server().hits(buildRoute), c.sha256.empty() ? 0 : 1) << "a build without SHA-256 is not even fetched";
+    }
+    ::unsetenv("BRANTOCK_REGISTER_KEYS");
 }

@@ -1,3 +1,4 @@
+#include "core/digest.h"
 #include "core/downloader.h"
 #include "core/staging.h"
 #include "download_support.h"
@@ -349,4 +350,24 @@ TEST_F(Staged, AStagedExtensionsLinkIsNotFollowed) {
     installPendingPatches(*pr);
     EXPECT_EQ(outside.read("kzr-ui/a.lua"), "someone else's");
     EXPECT_FALSE(app.exists("Extensions/kzr-ui/a.lua"));
+}
+
+TEST_F(Staged, AStagedFileWithASha256IsCheckedByItNotByTheServersSize) {
+    pr = registerWith(nlohmann::json{{"patches",
+                                      {{"good.mpq", {{"version", 1}, {"sha256", sha256Hex("12345")}}},
+                                       {"bad.mpq", {{"version", 1}, {"sha256", sha256Hex("54321")}}}}}}
+                          .dump());
+    app.write("temp_patches/good.mpq", "12345");
+    app.write("temp_patches/bad.mpq", "12345"); // the size the server reports, but other bytes
+    server().file("/MPQ/good.mpq", "12345");
+    server().file("/MPQ/bad.mpq", "54321");
+
+    InstallResult r = installPendingPatches(*pr);
+    EXPECT_EQ(r.installedCount, 1);
+    EXPECT_EQ(r.validationFailed, (Names{"bad.mpq"}));
+    EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: true for good.mpq"));
+    EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: false for bad.mpq"));
+    EXPECT_EQ(app.read("Data/good.mpq"), "12345");
+    EXPECT_FALSE(app.exists("Data/bad.mpq"));
+    EXPECT_EQ(heads("/MPQ/good.mpq") + heads("/MPQ/bad.mpq"), 0);
 }

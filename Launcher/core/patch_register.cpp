@@ -209,6 +209,8 @@ std::string PatchRegisterClient::trustProblem(const std::string& body) {
         return failed + strf("patch_register.json.minisig is larger than %zu KiB", maxSignatureBytes >> 10);
     if (!sig.result.ok())
         return failed + "cannot fetch patch_register.json.minisig: " + sig.result.error;
+    if (sig.result.response.status != 200)
+        return failed + "cannot fetch patch_register.json.minisig: HTTP " + sig.result.response.statusLine;
     SignatureCheck check = verifySignature(body, sig.body, trust->keys);
     if (!check.ok)
         return failed + check.reason;

@@ -68,6 +68,11 @@ bool saveAcceptedRegister(const AcceptedRegister& accepted, std::string* error) 
             *error = path + " leads out of the game folder";
         return false;
     }
+    if (!makeDirs(parentPath(path))) {
+        if (error)
+            *error = "cannot create " + parentPath(path);
+        return false;
+    }
     nlohmann::json root = {{"register_serial", accepted.serial}, {"sha256", accepted.sha256}};
     return platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, error);
 }
