@@ -4,6 +4,7 @@
 #include "controller/launcher_controller.h"
 #include "controller/reconciliation.h"
 #include "controller/row_store.h"
+#include "core/digest.h"
 #include "core/game_layout.h"
 #include "core/http.h"
 #include "core/launcher_engine.h"
@@ -43,6 +44,8 @@ struct Recorder {
     int launchEnabled = -1; // -1: never set
     int refreshes = 0;
     std::vector<std::string> errors;
+    std::string progressButton;
+    int doneNotices = 0;
 
     WindowView view() {
         WindowView v;
@@ -86,6 +89,14 @@ struct Recorder {
         v.showError = [this](const std::string& t) {
             std::lock_guard l(mu);
             errors.push_back(t);
+        };
+        v.setProgressButton = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            progressButton = t;
+        };
+        v.notifyDone = [this] {
+            std::lock_guard l(mu);
+            ++doneNotices;
         };
         return v;
     }
@@ -747,4 +758,111 @@ TEST_F(Controller, InstallPassesReportFailedMoves) {
         http::resetAbortForTesting(); // the shutdown ended every transfer for good
         fs::remove_all(app.join("temp_patches"));
     }
+}
+
+// Pause ends the transfer and holds the queue without counting a failure; resume goes
+// on with the same file first. The speed limit keeps the transfer slow enough to pause.
+TEST_F(Controller, PauseHoldsTheQueueAndResumeGoesOn) {
+    const std::string big = testsupport::randomBytes(3 << 20, 4), small = "small archive";
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}})"));
+    server().file("/MPQ/a.mpq", big);
+    server().file("/MPQ/b.mpq", small);
+    start(fast());
+    ui->setSpeedLimit(1);
+    LogCapture log;
+    ui->start();
+    ASSERT_TRUE(waitFor([&] { return ui->downloadRunning() && rec.get(rec.progressButton) == "Pause"; }));
+    ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Downloading a.mpq: ", 0) == 0; }));
+    ui->progressButtonPressed();
+    ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Paused: a.mpq (", 0) == 0; })) << rec.lastStatus();
+    EXPECT_NE(rec.lastStatus().find("/3.0 MB)"), std::string::npos) << rec.lastStatus();
+    EXPECT_EQ(rec.get(rec.progressButton), "Resume");
+    EXPECT_TRUE(rec.get(rec.progressVisible));
+    auto snap = ui->snapshotForTesting();
+    EXPECT_TRUE(snap.paused);
+    EXPECT_EQ(snap.running, "");
+    EXPECT_EQ(snap.waiting, (std::vector<std::string>{"a.mpq", "b.mpq"}));
+    EXPECT_EQ(failuresOf("a.mpq"), 0) << "a pause is no failure";
+    EXPECT_FALSE(ui->downloadRunning()) << "closing needs no confirmation while paused";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server().hits("/MPQ/b.mpq"), 0) << "the queue waits";
+
+    ui->setSpeedLimit(0);
+    ui->progressButtonPressed();
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated" && stateOf("b.mpq") == "updated"; }, 20));
+    EXPECT_EQ(app.read("Data/a.mpq"), big);
+    EXPECT_EQ(app.read("Data/b.mpq"), small);
+    EXPECT_EQ(rec.get(rec.progressButton), "");
+    EXPECT_TRUE(log.hasLine("INFO", "Paused: a.mpq"));
+    EXPECT_TRUE(waitFor([&] { return rec.get(rec.doneNotices) == 1; })) << "one notice when the queue is done";
+}
+
+TEST_F(Controller, TheSpeedLimitHoldsAndIsSaved) {
+    constexpr double limit = 10, megabytes = 30;
+    const std::string content = testsupport::randomBytes(size_t(megabytes * 1048576), 5);
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
+    server().file("/MPQ/a.mpq", content);
+    app.write("launcher_settings.json", R"({"window": {"x": 3}, "speed_limit_mbps": 2})");
+    start(manual());
+    ui->start();
+    EXPECT_EQ(ui->speedLimit(), 2) << "read from the settings at start";
+    ui->setSpeedLimit(limit);
+    auto saved = nlohmann::json::parse(app.read("launcher_settings.json"));
+    EXPECT_EQ(saved["speed_limit_mbps"], limit);
+    EXPECT_EQ(saved["window"]["x"], 3) << "keys this launcher does not know are kept";
+
+    auto t0 = std::chrono::steady_clock::now();
+    ui->queueDownload("a.mpq");
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }, 30));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double rate = megabytes / seconds;
+    EXPECT_GT(rate, limit * 0.8) << seconds << " s";
+    EXPECT_LT(rate, limit * 1.2) << seconds << " s";
+    ui->setSpeedLimit(0);
+}
+
+TEST_F(Controller, VerifyFindsAFlippedByteAndAMissingFileAndQueuesExactlyThose) {
+    const std::string a = testsupport::randomBytes(200000, 6), b = testsupport::randomBytes(300000, 7);
+    const std::string dll = "kazrune dll", host = "kazrune host";
+    nlohmann::json patches = {{"a.mpq", {{"version", 1}, {"sha256", sha256Hex(a)}}},
+                              {"b.mpq", {{"version", 1}, {"sha256", sha256Hex(b)}}},
+                              {"c.mpq", {{"version", 1}, {"size_mb", 5.0 / 1048576}}},
+                              {"Kazrune",
+                               {{"version", 1},
+                                {"files",
+                                 {{{"name", "Kazrune.dll"}, {"checksum", testsupport::md5Hex(dll)}},
+                                  {{"name", "KazruneHost.exe"}, {"checksum", testsupport::md5Hex(host)}}}}}}};
+    registerJson(patches);
+    app.write("Data/a.mpq", a);
+    std::string flipped = b;
+    flipped[123456] ^= 0x01;
+    app.write("Data/b.mpq", flipped);
+    app.write("Data/c.mpq", "12345");
+    app.write("Kazrune.dll", dll); // KazruneHost.exe is missing
+    app.write("Data/client_versions.json",
+              R"({"patches": {"a.mpq": "1", "b.mpq": "1", "c.mpq": "1", "Kazrune": "1"}})");
+    start(manual());
+    ASSERT_TRUE(engine->fetchRegister());
+    LogCapture log;
+    ui->verifyGameFiles();
+    EXPECT_EQ(rec.get(rec.progressButton), "Cancel");
+    ASSERT_TRUE(waitFor([&] { return !ui->verifying(); }));
+    auto snap = ui->snapshotForTesting();
+    std::vector<std::string> queued = snap.waiting;
+    if (!snap.running.empty())
+        queued.insert(queued.begin(), snap.running);
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{"Kazrune", "b.mpq"}));
+    EXPECT_EQ(log.count("Verified 5 files (0.00 GB) in "), 1) << "a, b, c and the two members";
+    EXPECT_TRUE(log.has(": 2 to repair"));
+    EXPECT_TRUE(log.hasLine("INFO", "To repair: b.mpq"));
+    EXPECT_TRUE(log.hasLine("INFO", "To repair: Kazrune"));
+    EXPECT_EQ(app.read("Data/b.mpq"), flipped) << "verifying only reads";
+    std::lock_guard lock(rec.mu);
+    auto says = [&](const std::string& prefix) {
+        return std::any_of(rec.statuses.begin(), rec.statuses.end(),
+                           [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(says("Verifying 5/5 files \u2014 "));
+    EXPECT_TRUE(says("Verified 5 files (0.00 GB) in "));
 }

@@ -8,17 +8,22 @@
 #include "test_env.h"
 #include "ui/main_window.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDialog>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <thread>
@@ -286,4 +291,76 @@ TEST_F(Window, ClosingDuringARealDownload) {
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(app.join("temp_patches/.partial"), ec) ||
                 !std::filesystem::exists(app.join("temp_patches/.partial")));
+}
+
+// Every control has a name for screen readers, Tab reaches the settings, and the
+// settings dialog works without a mouse.
+TEST_F(Window, ControlsForTheKeyboardAndScreenReaders) {
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    auto nameOf = [](QWidget* widget) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        return face ? face->text(QAccessible::Name) : QString();
+    };
+    struct Named {
+        const char* object;
+        QString name;
+    } named[] = {
+        {"launchButton", "Launch game"},      {"settingsButton", "Settings"},
+        {"patchList", "Patch files"},         {"statusLabel", "Status"},
+        {"descLabel", "Description"},         {"connectionText", "Connection"},
+        {"progressBar", "Download progress"},
+    };
+    for (const auto& n : named)
+        EXPECT_EQ(nameOf(find<QWidget>(n.object)), n.name) << n.object;
+
+    // Tab from the list reaches the settings button (the launch button is disabled here).
+    auto* list = find<QWidget>("patchList");
+    auto* gear = find<QWidget>("settingsButton");
+    list->setFocus();
+    ASSERT_TRUE(eventually([&] { return list->hasFocus(); }));
+    bool reached = false;
+    for (int i = 0; i < 5 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = gear->hasFocus();
+    }
+    ASSERT_TRUE(reached) << "Tab never reached the settings button";
+
+    app.write("launcher_settings.json", R"({"theme": "dark"})");
+    QTest::keyClick(gear, Qt::Key_Space);
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(eventually([&] { return (dialog = w->findChild<QDialog*>("settingsDialog")) && dialog->isVisible(); }));
+    auto* speed = dialog->findChild<QDoubleSpinBox*>("speedLimit");
+    ASSERT_NE(speed, nullptr);
+    EXPECT_EQ(speed->text(), "No limit");
+    EXPECT_EQ(nameOf(speed), "Limit download speed");
+    speed->setFocus();
+    QTest::keyClick(speed, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(speed, "5");
+    std::filesystem::create_directories(SCREENSHOT_DIR);
+    dialog->grab().save(QString::fromStdString(std::string(SCREENSHOT_DIR) + "/settings-dialog.png"));
+    QTest::keyClick(speed, Qt::Key_Return);
+    QPointer<QDialog> closing = dialog;
+    ASSERT_TRUE(eventually([&] { return !closing || !closing->isVisible(); }));
+    EXPECT_EQ(main->controller->speedLimit(), 5);
+    auto saved = nlohmann::json::parse(app.read("launcher_settings.json"));
+    EXPECT_EQ(saved["speed_limit_mbps"], 5);
+    EXPECT_EQ(saved["theme"], "dark");
+    main->controller->setSpeedLimit(0);
+
+    // The progress frame's button, as a download shows it.
+    main->view.setProgressVisible(true);
+    main->view.setProgress(0.42);
+    main->view.setProgressButton("Pause");
+    main->view.setStatus("Downloading patch-A.MPQ: 42.0/100.0 MB (42%) \u2014 10.0 MB/s \u2014 ETA: 6s");
+    auto* button = find<QPushButton>("progressButton");
+    ASSERT_TRUE(eventually([&] { return button->isVisible() && button->text() == "Pause"; }));
+    EXPECT_EQ(nameOf(button), "Pause");
+    QRect bar = inWindow(find<QWidget>("progressBar"));
+    EXPECT_GT(inWindow(button).left(), bar.right());
+    EXPECT_EQ(inWindow(button).right(), inWindow(find<QWidget>("progressFrame")).right())
+        << "at the right end of the progress frame";
+    screenshot("pause-button");
+    main->view.setProgressButton("");
+    EXPECT_TRUE(eventually([&] { return !button->isVisible(); }));
 }

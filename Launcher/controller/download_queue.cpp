@@ -42,6 +42,16 @@ void DownloadQueue::finish(const std::string& name, bool success) {
     startedVersion.clear();
 }
 
+void DownloadQueue::requeueAtFront(const std::string& name) {
+    if (isRunning && runningName == name) {
+        isRunning = false;
+        runningName.clear();
+        startedVersion.clear();
+    }
+    if (queuedNames.insert(name).second)
+        names.push_front(name);
+}
+
 int64_t DownloadQueue::failures(std::string_view name) const {
     auto it = failureCounts.find(name);
     return it == failureCounts.end() ? 0 : it->second;

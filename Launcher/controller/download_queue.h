@@ -40,6 +40,9 @@ public:
     // The running download ended: it is no longer running, and its failures are
     // counted (a success forgets them).
     void finish(const std::string& name, bool success);
+    // The running download was stopped by the player: not a failure. It waits at the
+    // head of the queue for its turn again.
+    void requeueAtFront(const std::string& name);
 
     bool running() const { return isRunning; }
     bool idle() const { return !isRunning && names.empty(); }

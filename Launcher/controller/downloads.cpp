@@ -12,6 +12,7 @@
 #include "core/staging.h"
 #include "core/text.h"
 #include "core/version_manager.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 
@@ -83,7 +84,7 @@ void LauncherController::processQueue() {
     std::shared_ptr<CancelSignal> cancel;
     {
         std::lock_guard lock(mu);
-        if (shuttingDown)
+        if (shuttingDown || pausedFlag)
             return;
         // Marked running in the same hold that takes it from the queue, so two
         // callers can never start two downloads.
@@ -93,6 +94,7 @@ void LauncherController::processQueue() {
         filename = *next;
         setState(filename, PatchState::Downloading);
         cancel = queue.cancelSignal();
+        lastProgress = DownloadProgress{filename, 0, -1};
     }
     // The version this download is for: a register that changes meanwhile does not
     // make the record claim a version the file does not have.
@@ -108,6 +110,7 @@ void LauncherController::processQueue() {
     view.setProgress(0);
     view.setProgressVisible(true);
     view.setStatus(strf("Preparing to download %s...", filename.c_str()));
+    showProgressButton();
     {
         std::lock_guard lock(mu);
         if (shuttingDown)
@@ -128,7 +131,9 @@ void LauncherController::downloadWorker() {
             job = std::move(*nextJob);
             nextJob.reset();
         }
+        platform::keepSystemAwake(true);
         DownloadResult result = performDownload(job.filename, engine.patchRegister(), channels.progress(), *job.cancel);
+        platform::keepSystemAwake(false);
         // Fails only once the channels are closed at shutdown.
         channels.results().send(std::move(result));
     }
@@ -142,6 +147,7 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
         if (!queue.running() || prog.filename != queue.current())
             return;
         started = queue.startedAt();
+        lastProgress = prog;
     }
     if (prog.total <= 0) {
         view.setStatus(strf("Downloading %s: %.0f KB", prog.filename.c_str(), double(prog.downloaded) / 1024));
@@ -190,7 +196,31 @@ void LauncherController::handleResult(const DownloadResult& result) {
             if (auto staged = stagingPath(name); staged && fileExists(*staged))
                 rememberStagedOrigin(name, StagedOrigin{result.filename, *recorded});
     }
-    bool idle, owed, topUp;
+    bool pausedHere = false;
+    DownloadProgress got;
+    {
+        std::lock_guard lock(mu);
+        // Stopped by the pause: back to the head of the queue, not counted as a failure.
+        if (pausedFlag && !result.success && queue.current() == result.filename) {
+            pausedHere = true;
+            got = lastProgress;
+            setState(result.filename, PatchState::Missing);
+            queue.requeueAtFront(result.filename);
+        }
+    }
+    if (pausedHere) {
+        rowStore->updateRow(result.filename, [](PatchRow& row) { row.state = PatchState::Missing; });
+        view.refreshList();
+        updateLaunchButton();
+        std::string size = got.total > 0
+                               ? strf("%.1f/%.1f MB", double(got.downloaded) / 1048576, double(got.total) / 1048576)
+                               : strf("%.1f MB", double(got.downloaded) / 1048576);
+        view.setStatus(strf("Paused: %s (%s)", result.filename.c_str(), size.c_str()));
+        logInfo("Paused: " + result.filename);
+        showProgressButton();
+        return;
+    }
+    bool idle, owed, topUp, done;
     PatchState state = result.success ? result.finalState : PatchState::Missing;
     // The register moved on while this file was downloading: its row is rebuilt from
     // the newer register, which queues it again.
@@ -203,9 +233,15 @@ void LauncherController::handleResult(const DownloadResult& result) {
         owed = registerChangedWhileBusy || outdated;
         registerChangedWhileBusy = false;
         topUp = !autoScheduled && autoNext < autoFetch.size() && queue.waiting().size() < maxAutoQueued / 4;
+        downloadedSinceIdle = downloadedSinceIdle || result.success;
+        done = idle && !topUp && downloadedSinceIdle && !pausedFlag;
+        if (done)
+            downloadedSinceIdle = false;
     }
     view.setStatus(result.message);
-    view.setProgressVisible(false);
+    if (!pausedHere && !verifying())
+        view.setProgressVisible(false);
+    showProgressButton();
     if (!owed) {
         // A finished download changes its own row: a success put one file in place, a
         // failure left the earlier copy as it was. Nothing else on disk changed, so a
@@ -228,6 +264,8 @@ void LauncherController::handleResult(const DownloadResult& result) {
     if (topUp)
         autoDownload();
     processQueue();
+    if (done && view.notifyDone)
+        view.notifyDone();
 }
 
 void LauncherController::saveVersionsSoon(bool queueIdle) {

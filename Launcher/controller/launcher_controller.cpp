@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/launcher_engine.h"
 #include "core/logger.h"
+#include "core/pacing.h"
 #include "core/patch_register.h"
 #include "core/text.h"
 #include "core/version_manager.h"
@@ -26,6 +27,12 @@ LauncherController::~LauncherController() {
 }
 
 void LauncherController::start() {
+    {
+        LauncherSettings saved = loadSettings();
+        setDownloadSpeedLimit(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
+        std::lock_guard lock(mu);
+        settings = std::move(saved);
+    }
     tasks.spawn([this] { downloadWorker(); });
     tasks.spawn([this] {
         channels.listen([this](const DownloadProgress& p) { handleProgress(p); },
@@ -177,6 +184,8 @@ LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     s.registerChecks = registerChecks;
     s.cancelRequested = queue.cancelSignal()->cancelled();
     s.rebuilds = rebuilds;
+    s.paused = pausedFlag;
+    s.verifying = verifyCancel != nullptr;
     return s;
 }
 

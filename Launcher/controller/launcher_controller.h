@@ -14,6 +14,7 @@
 #include "controller/window_view.h"
 #include "core/checksum.h"
 #include "core/patch_state.h"
+#include "core/settings.h"
 #include "core/staging.h"
 #include "core/tasks.h"
 
@@ -78,6 +79,22 @@ public:
     // The close guard: whether a download runs, and cancelling it on confirmation.
     bool downloadRunning() const;
     void cancelDownload();
+    // Pause ends the running transfer (its bytes are kept for the next attempt) and holds
+    // the queue; resume lets it go on. A paused download is no failure.
+    void pauseDownload();
+    void resumeDownloads();
+    bool paused() const;
+    // The progress frame's button: pauses, resumes or cancels the verification.
+    void progressButtonPressed();
+    // "Verify game files": hashes every installed file of the list in the background,
+    // then marks what differs or is missing and queues it. Cancellable.
+    void verifyGameFiles();
+    void cancelVerify();
+    bool verifying() const;
+    // The download speed limit in MB/s (0: none): applied to the running transfer at
+    // once and saved with the settings.
+    void setSpeedLimit(double megabytesPerSecond);
+    double speedLimit() const;
 
     // The steps of the background work; its timers call them, and tests may.
     // Reconciles the folder, rebuilds every row and schedules the missing files.
@@ -101,6 +118,8 @@ public:
         int64_t registerChecks = 0;
         bool cancelRequested = false; // the running download's cancel signal is closed
         int64_t rebuilds = 0;         // full rebuilds of the list so far
+        bool paused = false;
+        bool verifying = false;
     };
     Snapshot snapshotForTesting() const;
     // Tests only: marks `filename` as the running download, started at `at`, without a transfer.
@@ -135,6 +154,8 @@ private:
     void saveVersionsSoon(bool queueIdle);
     // An installation pass that leaves the file in transfer alone.
     InstallResult installPending();
+    void runVerify(std::shared_ptr<std::atomic<bool>> cancel);
+    void showProgressButton();
     void notifyPatchChanges(const std::vector<std::string>& newPatches, const std::vector<PatchChange>& updatedPatches);
 
     LauncherEngine& engine;
@@ -160,6 +181,11 @@ private:
     std::set<std::string> removedByCleanup; // files the retired extension's clean-up deleted
     int64_t registerChecks = 0;
     int64_t rebuilds = 0;
+    bool pausedFlag = false;
+    DownloadProgress lastProgress;                   // of the running download
+    bool downloadedSinceIdle = false;                // a file came in since the queue was last idle
+    std::shared_ptr<std::atomic<bool>> verifyCancel; // set while a verification runs
+    LauncherSettings settings;
 
     DownloadChannels channels;
     HashCache hashes;

@@ -21,6 +21,12 @@ struct WindowView {
     std::function<void(bool)> setLaunchEnabled;
     std::function<void()> refreshList;
     std::function<void(const std::string&)> showError;
+    // The button at the right end of the progress frame: "Pause", "Resume" or "Cancel";
+    // empty text hides it. May be left empty.
+    std::function<void(const std::string&)> setProgressButton;
+    // The queue has finished its work: ask for the player's attention when the window
+    // is not active. May be left empty.
+    std::function<void()> notifyDone;
 };
 
 } // namespace brantock

@@ -6,6 +6,7 @@
 #include "core/game_process.h"
 #include "core/http.h"
 #include "core/logger.h"
+#include "core/pacing.h"
 #include "core/patch_register.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -191,6 +192,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
     }
 
     Partial part;
+    Pacer pacer;
     std::optional<StreamHasher> hasher;
     std::string openError, writeError;
     int64_t total = -1, received = 0;
@@ -214,6 +216,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
             hasher->feed(data, n);
             received += static_cast<int64_t>(n);
             progressCh.send(DownloadProgress{displayName, received, total});
+            pacer.received(n, options.cancelled);
             return true;
         });
 

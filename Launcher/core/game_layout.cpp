@@ -91,7 +91,8 @@ LauncherOwnFiles::LauncherOwnFiles() {
     for (const auto& file :
          {joinPath(app, "debug.log"), joinPath(app, "crash.log"), joinPath(app, "Data", "client_versions.json"),
           joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt"),
-          joinPath(app, "Data", "accepted_register.json"), joinPath(app, "Data", "accepted_register.json.tmp")})
+          joinPath(app, "Data", "accepted_register.json"), joinPath(app, "Data", "accepted_register.json.tmp"),
+          joinPath(app, "launcher_settings.json"), joinPath(app, "launcher_settings.json.tmp")})
         files.insert(platform::toPath(file).lexically_normal());
     if (auto exe = platform::executablePath()) {
         std::error_code ec;

@@ -118,6 +118,10 @@ std::optional<std::string> readWholeFile(const std::string& path, size_t maxByte
 // (after a large register was read).
 void releaseFreeMemory();
 
+// Keeps the system from going to sleep while the calling thread asks for it (a
+// download runs); a no-op where the system has no such request for a program.
+void keepSystemAwake(bool awake);
+
 // A text description of the calling thread's stack, one frame per line.
 std::string stackTrace();
 

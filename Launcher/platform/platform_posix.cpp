@@ -237,6 +237,10 @@ void releaseFreeMemory() {
 #endif
 }
 
+void keepSystemAwake(bool) {
+    // Desktop sessions on Linux inhibit sleep through their own services; nothing to do here.
+}
+
 std::optional<FileLock> FileLock::acquire(const std::string& path, Outcome& outcome, std::string* error) {
     outcome = Outcome::Unavailable;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);

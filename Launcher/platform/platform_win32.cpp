@@ -310,6 +310,10 @@ void releaseFreeMemory() {
     // The Windows heap gives whole free segments back by itself.
 }
 
+void keepSystemAwake(bool awake) {
+    ::SetThreadExecutionState(awake ? ES_CONTINUOUS | ES_SYSTEM_REQUIRED : ES_CONTINUOUS);
+}
+
 std::optional<FileLock> FileLock::acquire(const std::string& path, Outcome& outcome, std::string* error) {
     outcome = Outcome::Unavailable;
     HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,

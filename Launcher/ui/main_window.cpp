@@ -13,7 +13,12 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QListView>
@@ -23,7 +28,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <map>
@@ -94,7 +101,18 @@ private:
     bool posted = false;
 };
 
-enum Change { Status, Connection, Build, Count, Description, Progress, ProgressVisible, LaunchEnabled, List };
+enum Change {
+    Status,
+    Connection,
+    Build,
+    Count,
+    Description,
+    Progress,
+    ProgressVisible,
+    LaunchEnabled,
+    List,
+    ProgressButton
+};
 
 // The header band: the artwork stretched over the band, darkened towards the bottom.
 class HeroBand : public QWidget {
@@ -145,6 +163,51 @@ void setTextColour(QLabel* label, QColor colour) {
     pal.setColor(QPalette::WindowText, colour);
     label->setPalette(pal);
 }
+
+// The settings: the speed limit and "Verify game files". Works from the keyboard alone:
+// Tab moves through the fields, Enter accepts, Escape cancels.
+class SettingsDialog : public QDialog {
+public:
+    SettingsDialog(LauncherController& controller, QWidget* parent) : QDialog(parent) {
+        setObjectName("settingsDialog");
+        setWindowTitle("Settings");
+        auto* speed = new QDoubleSpinBox(this);
+        speed->setObjectName("speedLimit");
+        speed->setRange(0, 1000);
+        speed->setDecimals(1);
+        speed->setSingleStep(0.5);
+        speed->setSuffix(" MB/s");
+        speed->setSpecialValueText("No limit");
+        speed->setValue(controller.speedLimit());
+        speed->setAccessibleName("Limit download speed");
+        speed->setAccessibleDescription("Megabytes per second; 0 means no limit");
+        auto* speedLabel = new QLabel("Limit download speed", this);
+        speedLabel->setBuddy(speed);
+        auto* verify = new QPushButton("Verify game files", this);
+        verify->setObjectName("verifyButton");
+        verify->setAutoDefault(false);
+        verify->setAccessibleDescription("Checks every installed file and downloads what differs or is missing");
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+        buttons->setObjectName("settingsButtons");
+
+        auto* form = new QFormLayout;
+        form->addRow(speedLabel, speed);
+        auto* layout = new QVBoxLayout(this);
+        layout->addLayout(form);
+        layout->addWidget(verify);
+        layout->addWidget(buttons);
+
+        connect(buttons, &QDialogButtonBox::accepted, this, [this, speed, &controller] {
+            controller.setSpeedLimit(speed->value());
+            accept();
+        });
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+        connect(verify, &QPushButton::clicked, this, [this, &controller] {
+            controller.verifyGameFiles();
+            reject();
+        });
+    }
+};
 
 class LauncherWindow : public QWidget {
 public:
@@ -198,6 +261,15 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     auto* patchCountText = headerText(hero, "patchCountText", "", colTextSecond, 11);
     patchCountText->move(20, 275);
     auto* buildText = headerText(hero, "buildText", "", colTextSecond, 11);
+    auto* settingsButton = new QToolButton(hero);
+    settingsButton->setObjectName("settingsButton");
+    settingsButton->setText(QString::fromUtf8("\u2699"));
+    settingsButton->setToolTip("Settings");
+    settingsButton->setAccessibleName("Settings");
+    settingsButton->setAccessibleDescription("Download speed limit and verifying the game files");
+    settingsButton->setFocusPolicy(Qt::StrongFocus);
+    settingsButton->setFixedSize(32, 32);
+    settingsButton->move(headerWidth - settingsButton->width() - 12, 12);
     buildText->setAlignment(Qt::AlignRight | Qt::AlignTop);
     auto placeBuildText = [buildText] {
         // Never given a width: its right edge stays at x = 680 and a longer text grows to the left.
@@ -213,19 +285,33 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     progressFrame->setObjectName("progressFrame");
     auto* progressLayout = new QVBoxLayout(progressFrame);
     progressLayout->setContentsMargins(0, 0, 0, 0);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->setContentsMargins(0, 0, 0, 0);
     auto* progressBar = new QProgressBar(progressFrame);
     progressBar->setObjectName("progressBar");
+    progressBar->setAccessibleName("Download progress");
     progressBar->setRange(0, 1000);
     progressBar->setValue(0);
     progressBar->setFormat("%p%");
-    progressLayout->addWidget(progressBar);
+    progressRow->addWidget(progressBar, 1);
+    auto* progressButton = new QPushButton("Pause", progressFrame);
+    progressButton->setObjectName("progressButton");
+    progressButton->setAccessibleDescription("Pauses or resumes the download, or stops the verification");
+    progressButton->hide();
+    progressRow->addWidget(progressButton);
+    progressLayout->addLayout(progressRow);
     progressFrame->hide();
     auto* launchButton = new QPushButton("LAUNCH GAME", window);
     launchButton->setObjectName("launchButton");
     launchButton->setProperty("importance", "high");
     launchButton->setEnabled(false);
+    launchButton->setAccessibleName("Launch game");
+    launchButton->setAccessibleDescription("Writes the realm list and starts the game");
     auto* statusLabel = new QLabel("Ready", window);
     statusLabel->setObjectName("statusLabel");
+    statusLabel->setAccessibleName("Status");
+    descLabel->setAccessibleName("Description");
+    connectionText->setAccessibleName("Connection");
 
     // Owned by the view's functions, which live as long as the controller.
     auto poster = std::make_shared<UiPoster>(window);
@@ -266,6 +352,32 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     view.setLaunchEnabled = [=](bool enabled) {
         poster->set(LaunchEnabled, [=] { launchButton->setEnabled(enabled); });
     };
+    view.setProgressButton = [=](const std::string& text) {
+        poster->set(ProgressButton, [=] {
+            progressButton->setText(QString::fromStdString(text));
+            progressButton->setAccessibleName(QString::fromStdString(text));
+            progressButton->setVisible(!text.empty());
+        });
+    };
+    view.notifyDone = [=] {
+        QMetaObject::invokeMethod(
+            window,
+            [window] {
+                if (window->isActiveWindow())
+                    return;
+                QApplication::alert(window);
+                if (QSystemTrayIcon::isSystemTrayAvailable()) {
+                    auto* tray = window->findChild<QSystemTrayIcon*>("doneTray");
+                    if (!tray) {
+                        tray = new QSystemTrayIcon(window->windowIcon(), window);
+                        tray->setObjectName("doneTray");
+                    }
+                    tray->show();
+                    tray->showMessage("Brantock Craft Launcher", "All downloads are complete");
+                }
+            },
+            Qt::QueuedConnection);
+    };
     view.refreshList = [=] {
         poster->set(List, [=] {
             if (*listSlot)
@@ -293,7 +405,17 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     PatchList patchList = createPatchList(
         controller->rows(), [controller](int index) { controller->selectRow(index); }, window);
     *listSlot = patchList.list;
+    // Tab goes from the list through the window's controls in reading order.
+    QWidget::setTabOrder(patchList.list, progressButton);
+    QWidget::setTabOrder(progressButton, launchButton);
+    QWidget::setTabOrder(launchButton, settingsButton);
     QObject::connect(launchButton, &QPushButton::clicked, [controller] { controller->launchGame(); });
+    QObject::connect(progressButton, &QPushButton::clicked, [controller] { controller->progressButtonPressed(); });
+    QObject::connect(settingsButton, &QToolButton::clicked, window, [window, controller] {
+        auto* dialog = new SettingsDialog(*controller, window);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    });
 
     auto* root = new QVBoxLayout(window);
     root->setContentsMargins(windowPadding, windowPadding, windowPadding, windowPadding);

@@ -226,7 +226,12 @@ void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::fun
         if (onSelect)
             onSelect(row);
     };
-    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list, std::move(changed));
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list, changed);
+    // Enter (or a double click) on the selected row asks for it again, as a new selection would.
+    QObject::connect(list, &QAbstractItemView::activated, list, [lastReported, changed](const QModelIndex&) {
+        *lastReported = -1;
+        changed({}, {});
+    });
 }
 
 } // namespace
@@ -295,6 +300,9 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
 
     auto* list = new PatchListView(combined);
     list->setObjectName(QStringLiteral("patchList"));
+    list->setAccessibleName(QStringLiteral("Patch files"));
+    list->setAccessibleDescription(
+        QStringLiteral("Every patch file with its state, version and size. Enter on a missing file downloads it."));
     list->setModel(new PatchListModel(data, list));
     list->setItemDelegate(new PatchRowDelegate(data, list));
     list->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -1,0 +1,27 @@
+#pragma once
+
+// The player's settings, kept in "launcher_settings.json" in the game folder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brantock {
+
+struct LauncherSettings {
+    double speedLimitMBps = 0; // "speed_limit_mbps"; 0: no limit
+};
+
+// "launcher_settings.json" in the application directory.
+std::string settingsFile();
+
+// The saved settings; defaults when there is no file. An unreadable file gives the
+// defaults and one WARNING.
+LauncherSettings loadSettings();
+
+// Writes the settings in one step, keeping the keys of the file on disk that this
+// launcher does not know. False (and
+// why in `error`) when it could not.
+bool saveSettings(const LauncherSettings& settings, std::string* error = nullptr);
+
+} // namespace brantock
