@@ -364,3 +364,33 @@ TEST_F(Window, ControlsForTheKeyboardAndScreenReaders) {
     main->view.setProgressButton("");
     EXPECT_TRUE(eventually([&] { return !button->isVisible(); }));
 }
+
+// The Pause button of the real window during a real download, and Resume.
+TEST_F(Window, PauseAndResumeARealDownload) {
+    const std::string content = testsupport::randomBytes(2 << 20, 3);
+    server().file("/patch_register.json", R"({"patches": {"big.mpq": {"version": 2}}})");
+    server().file("/MPQ/big.mpq", content);
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->setSpeedLimit(1);
+    main->controller->start();
+    main->controller->queueDownload("big.mpq");
+    auto* status = find<QLabel>("statusLabel");
+    auto* button = find<QPushButton>("progressButton");
+    ASSERT_TRUE(eventually([&] { return status->text().startsWith("Downloading big.mpq: ") && button->isVisible(); }));
+    EXPECT_EQ(button->text(), "Pause");
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return status->text().startsWith("Paused: big.mpq ("); }))
+        << status->text().toStdString();
+    EXPECT_TRUE(status->text().endsWith("/2.0 MB)")) << status->text().toStdString();
+    EXPECT_EQ(button->text(), "Resume");
+    EXPECT_TRUE(find<QWidget>("progressFrame")->isVisible());
+    screenshot("paused");
+
+    main->controller->setSpeedLimit(0);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return status->text() == "Downloaded big.mpq"; })) << status->text().toStdString();
+    EXPECT_EQ(app.read("Data/big.mpq"), content);
+    EXPECT_TRUE(eventually([&] { return !button->isVisible(); }));
+    main->controller->shutdown();
+}
