@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 
@@ -157,8 +158,8 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
 }
 
 struct PatchRegisterClient::Trust {
-    std::mutex mu; // one check and record at a time
-    bool configured = false;
+    std::mutex mu; // guards the keys, and makes the rollback check and its record one step
+    std::atomic<bool> configured{false};
     std::vector<PublicKey> keys;
     std::string keyError; // why a configured key could not be read
     bool uncheckedLogged = false;
@@ -185,22 +186,28 @@ void PatchRegisterClient::setTrustedKeys(const std::vector<std::string>& keys) {
 }
 
 bool PatchRegisterClient::signaturesChecked() const {
-    std::lock_guard lock(trust->mu);
-    return trust->configured;
+    return trust->configured.load();
 }
 
 std::string PatchRegisterClient::trustProblem(const std::string& body) {
-    std::lock_guard lock(trust->mu);
-    if (!trust->configured) {
-        if (!trust->uncheckedLogged) {
-            trust->uncheckedLogged = true;
-            logInfo("Patch register signatures are not checked (no key configured)");
+    std::vector<PublicKey> keys;
+    std::string keyError;
+    {
+        // Copied, so that nobody waits on this lock while the signature is fetched.
+        std::lock_guard lock(trust->mu);
+        if (!trust->configured) {
+            if (!trust->uncheckedLogged) {
+                trust->uncheckedLogged = true;
+                logInfo("Patch register signatures are not checked (no key configured)");
+            }
+            return {};
         }
-        return {};
+        keys = trust->keys;
+        keyError = trust->keyError;
     }
     const std::string failed = "Patch register signature check failed: ";
-    if (trust->keys.empty())
-        return failed + trust->keyError;
+    if (keys.empty())
+        return failed + keyError;
     const std::string sigURL = patchRegisterURL() + ".minisig";
     http::Body sig = http::getAll(sigURL, fetchTimeoutSeconds, maxSignatureBytes);
     if (!sig.result.responded)
@@ -211,7 +218,7 @@ std::string PatchRegisterClient::trustProblem(const std::string& body) {
         return failed + "cannot fetch patch_register.json.minisig: " + sig.result.error;
     if (sig.result.response.status != 200)
         return failed + "cannot fetch patch_register.json.minisig: HTTP " + sig.result.response.statusLine;
-    SignatureCheck check = verifySignature(body, sig.body, trust->keys);
+    SignatureCheck check = verifySignature(body, sig.body, keys);
     if (!check.ok)
         return failed + check.reason;
     return {};
