@@ -118,9 +118,11 @@ struct World {
         view.setDescription = [](const std::string&) {};
         view.setProgress = [](double) {};
         view.setProgressVisible = [](bool) {};
+        view.setOverallProgress = [](const std::string&) {};
         view.setLaunchEnabled = [](bool) {};
         view.refreshList = [] {};
         view.showError = [](const std::string&) {};
+        view.confirm = [](const std::string&, const std::string&, std::function<void(bool)> answer) { answer(false); };
         Timing never{24h, 24h, 24h, 24h, 24h, 24h};
         ui = std::make_unique<LauncherController>(*engine, std::move(view), never);
         files = n;

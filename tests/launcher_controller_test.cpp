@@ -6,11 +6,13 @@
 #include "controller/row_store.h"
 #include "core/digest.h"
 #include "core/game_layout.h"
+#include "core/game_process.h"
 #include "core/http.h"
 #include "core/launcher_engine.h"
 #include "core/patch_register.h"
 #include "core/text.h"
 #include "core/version_manager.h"
+#include "minisign_tool.h"
 #include "stand_in_game.h"
 #include "test_env.h"
 
@@ -18,8 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 using namespace brantock;
 using namespace std::chrono_literals;
@@ -28,6 +32,7 @@ namespace fs = std::filesystem;
 using testsupport::md5Hex;
 using testsupport::server;
 using testsupport::StandInGame;
+using testsupport::standInGameScript;
 using testsupport::TempAppDir;
 using testsupport::waitFor;
 
@@ -46,6 +51,12 @@ struct Recorder {
     std::vector<std::string> errors;
     std::string progressButton;
     int doneNotices = 0;
+    std::vector<std::string> overall; // every line of the whole queue's progress
+    struct Question {
+        std::string title, text;
+        std::function<void(bool)> answer;
+    };
+    std::vector<Question> questions;
 
     WindowView view() {
         WindowView v;
@@ -98,7 +109,29 @@ struct Recorder {
             std::lock_guard l(mu);
             ++doneNotices;
         };
+        v.setOverallProgress = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            overall.push_back(t);
+        };
+        v.confirm = [this](const std::string& title, const std::string& text, std::function<void(bool)> answer) {
+            std::lock_guard l(mu);
+            questions.push_back({title, text, std::move(answer)});
+        };
         return v;
+    }
+    // Answers the newest question as the window does: once, outside the recorder.
+    void answer(bool yes) {
+        std::function<void(bool)> reply;
+        {
+            std::lock_guard l(mu);
+            ASSERT_FALSE(questions.empty());
+            reply = std::move(questions.back().answer);
+        }
+        reply(yes);
+    }
+    size_t questionCount() {
+        std::lock_guard l(mu);
+        return questions.size();
     }
     // A field read while background tasks may write it.
     template <class T> T get(const T& field) {
@@ -865,4 +898,223 @@ TEST_F(Controller, VerifyFindsAFlippedByteAndAMissingFileAndQueuesExactlyThose) 
     };
     EXPECT_TRUE(says("Verifying 5/5 files \u2014 "));
     EXPECT_TRUE(says("Verified 5 files (0.00 GB) in "));
+}
+
+namespace {
+
+const char* offlineLine = "Cannot reach the patch server \u2014 retrying every 20 s";
+const char* offlineQuestion =
+    "The patch server cannot be reached, so updates could not be checked. Start the game anyway?";
+
+// The watch's real period, so the status line reads as a player sees it; nothing
+// starts the ticker in these tests.
+Timing offlineTiming() {
+    Timing t = manual();
+    t.patchCheckPeriod = 20s;
+    return t;
+}
+
+void closeWithoutAnswer(const testsupport::Request&, testsupport::Connection&) {}
+
+} // namespace
+
+// No register could be fetched, whether the server is down or its register is refused:
+// the list shows what was installed, and the installed game may start after a question.
+TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
+    TempAppDir keys(TempAppDir::Role::Elsewhere);
+    testsupport::Minisign minisign(keys.path());
+    minisign.generate("trusted");
+    minisign.generate("other");
+    const std::string body = R"({"patches": {"a.mpq": {"version": 1}}})";
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        bool checkSignatures;
+    } cases[] = {
+        {"server closes without answering", [] { server().route("/patch_register.json", closeWithoutAnswer); }, false},
+        {"register unreadable", [] { server().file("/patch_register.json", "{\"patches\": "); }, false},
+        {"register unsigned", [&] { server().file("/patch_register.json", body); }, true},
+        {"register signed by an untrusted key",
+         [&] {
+             server().file("/patch_register.json", body);
+             server().file("/patch_register.json.minisig", minisign.sign("other", body));
+         },
+         true},
+    };
+    app.write("Wow.exe", standInGameScript(), 0755);
+    // The game the launch starts ends with the test, whatever happens in between.
+    struct StopGame {
+        const TempAppDir& app;
+        ~StopGame() { app.write("Wow.exe.stop", "stop"); }
+    } stopGame{app};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        c.serve();
+        rec.statuses.clear();
+        rec.questions.clear();
+        start(offlineTiming());
+        if (c.checkSignatures)
+            engine->patchRegister().setTrustedKeys({minisign.publicKeyLine("trusted")});
+        engine->versions().setVersion("patch-A.MPQ", "26");
+        engine->versions().setVersion("Wow.exe", "7");
+        engine->versions().setVersion("Kazrune", "5");
+        ui->refreshServerStatus();
+
+        EXPECT_EQ(rec.connection, "Offline");
+        EXPECT_EQ(rec.statuses, (std::vector<std::string>{offlineLine}));
+        auto r = rows();
+        ASSERT_EQ(r.size(), 3u);
+        const struct {
+            const char *file, *version;
+        } expect[] = {{"Kazrune", "v5"}, {"Wow.exe", "v7"}, {"patch-A.MPQ", "v1A"}};
+        for (size_t i = 0; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].filename, expect[i].file);
+            EXPECT_EQ(r[i].state, PatchState::Unknown) << r[i].filename;
+            EXPECT_EQ(r[i].versionText, expect[i].version) << r[i].filename;
+            EXPECT_EQ(r[i].sizeText, "");
+        }
+        EXPECT_EQ(rec.launchEnabled, 1);
+        EXPECT_TRUE(ui->snapshotForTesting().offline);
+        EXPECT_TRUE(ui->snapshotForTesting().states.empty()); // nothing is known of them
+
+        // A second failure neither repeats the line nor changes the list.
+        rec.statuses = {"Installed 1 pending patch(es)"};
+        ui->refreshServerStatus();
+        EXPECT_EQ(rec.statuses, (std::vector<std::string>{"Installed 1 pending patch(es)"}));
+        EXPECT_EQ(rows().size(), 3u);
+        ui.reset();
+        http::resetAbortForTesting();
+    }
+
+    // The launch asks once, however often the button is pressed meanwhile.
+    server().clear();
+    server().route("/patch_register.json", closeWithoutAnswer);
+    start(offlineTiming());
+    ui->refreshServerStatus();
+    ui->launchGame();
+    ui->launchGame();
+    ASSERT_EQ(rec.questionCount(), 1u);
+    EXPECT_EQ(rec.questions[0].title, "Patch Server Unreachable");
+    EXPECT_EQ(rec.questions[0].text, offlineQuestion);
+    rec.answer(false);
+    std::this_thread::sleep_for(200ms); // room for a start that must not come
+    EXPECT_FALSE(rec.sawStatus("Launching game..."));
+    EXPECT_FALSE(isWowRunning());
+
+    ui->launchGame();
+    ASSERT_EQ(rec.questionCount(), 2u);
+    rec.answer(true);
+    ASSERT_TRUE(waitFor([&] { return rec.sawStatus("Game launched successfully"); }));
+    EXPECT_TRUE(rec.sawStatus("Launching game..."));
+    EXPECT_EQ(app.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
+    EXPECT_TRUE(waitFor([] { return isWowRunning(); }));
+    app.write("Wow.exe.stop", "stop");
+    EXPECT_TRUE(waitFor([] { return !isWowRunning(); }));
+}
+
+TEST_F(Controller, WithoutARegisterOrAGameNothingCanStart) {
+    server().route("/patch_register.json", closeWithoutAnswer);
+    start(offlineTiming());
+    ui->refreshServerStatus();
+    EXPECT_EQ(rec.lastStatus(), offlineLine);
+    EXPECT_EQ(rows().size(), 0u);
+    EXPECT_EQ(rec.launchEnabled, 0);
+}
+
+// The register arrives through the register watch: its list and its launch rule take
+// over, also for a question that was still open.
+TEST_F(Controller, ARegisterThatArrivesEndsTheOfflineRule) {
+    server().route("/patch_register.json", closeWithoutAnswer);
+    app.write("Wow.exe", "#!/bin/sh\nexit 0\n", 0755);
+    start(offlineTiming());
+    engine->versions().setVersion("Wow.exe", "7");
+    ui->refreshServerStatus();
+    ASSERT_EQ(rec.launchEnabled, 1);
+    ui->launchGame();
+    ASSERT_EQ(rec.questionCount(), 1u);
+
+    registerJson(nlohmann::json::parse(R"({"Wow.exe": {"version": 7}, "a.mpq": {"version": 1}})"));
+    ui->checkRegister();
+    EXPECT_EQ(rec.connection, "Online");
+    auto statuses = rec.get(rec.statuses);
+    EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + 2),
+              (std::vector<std::string>{offlineLine, "Ready"}));
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(stateOf("Wow.exe"), "updated");
+    EXPECT_EQ(stateOf("a.mpq"), "missing");
+    EXPECT_EQ(rec.launchEnabled, 0);
+    EXPECT_FALSE(ui->snapshotForTesting().offline);
+
+    rec.answer(true); // a file is missing now: the answer starts nothing
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(rec.sawStatus("Launching game..."));
+}
+
+// The refresh at start failed, the start-up install's own fetch succeeded: the list
+// follows that register at once.
+TEST_F(Controller, TheStartUpInstallsFetchEndsTheOfflineRule) {
+    server().route("/patch_register.json", closeWithoutAnswer);
+    start(offlineTiming());
+    ui->refreshServerStatus();
+    ASSERT_TRUE(ui->snapshotForTesting().offline);
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
+    ui->installPendingAtStart();
+    EXPECT_FALSE(ui->snapshotForTesting().offline);
+    EXPECT_EQ(rec.connection, "Online");
+    EXPECT_EQ(stateOf("a.mpq"), "missing");
+}
+
+// A failure after a register was fetched keeps that register's list and launch rule.
+TEST_F(Controller, ALaterFailureKeepsTheRegistersRule) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
+    app.write("Data/a.mpq", "a");
+    start(offlineTiming());
+    engine->versions().setVersion("a.mpq", "1");
+    ui->refreshServerStatus();
+    server().route("/patch_register.json", closeWithoutAnswer);
+    ui->refreshServerStatus();
+    EXPECT_EQ(rec.connection, "Offline");
+    EXPECT_FALSE(rec.sawStatus(offlineLine));
+    EXPECT_FALSE(ui->snapshotForTesting().offline);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].state, PatchState::Updated);
+    EXPECT_EQ(rec.launchEnabled, 1);
+    ui->launchGame(); // no question: the register said everything is current
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.errors).size() == 1; }));
+    EXPECT_EQ(rec.questionCount(), 0u);
+}
+
+// The whole queue's line while three files download: always three files, the place
+// rising, the megabytes left falling to zero.
+TEST_F(Controller, TheOverallLineCountsDownTheQueue) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1, "size_mb": 0.5},
+        "b.mpq": {"version": 1, "size_mb": 1}, "c.mpq": {"version": 1, "size_mb": 2}})"));
+    const int64_t MiB = 1 << 20;
+    for (auto [name, bytes] : {std::pair{"a.mpq", MiB / 2}, {"b.mpq", MiB}, {"c.mpq", 2 * MiB}})
+        server().route(std::string("/MPQ/") + name,
+                       testsupport::trickle(std::string(size_t(bytes), name[0]), size_t(bytes / 8), 20));
+    start(fast());
+    ui->start();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
+    auto lines = rec.get(rec.overall);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "File 1 of 3 \u2014 3.5 MB left");
+    EXPECT_EQ(lines.back(), "File 3 of 3 \u2014 0.0 MB left");
+    int lastIndex = 1;
+    double lastLeft = 1e9;
+    std::set<int> places;
+    for (const auto& line : lines) {
+        int index = 0, count = 0;
+        double left = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "File %d of %d \u2014 %lf MB left", &index, &count, &left), 3) << line;
+        EXPECT_EQ(count, 3) << line;
+        EXPECT_GE(index, lastIndex) << line;
+        EXPECT_LE(left, lastLeft) << line;
+        lastIndex = index;
+        lastLeft = left;
+        places.insert(index);
+    }
+    EXPECT_EQ(places, (std::set<int>{1, 2, 3}));
+    EXPECT_FALSE(rec.get(rec.progressVisible));
 }

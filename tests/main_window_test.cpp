@@ -2,9 +2,12 @@
 // threads, and pictures of it for a person to look at.
 
 #include "controller/row_store.h"
+#include "core/game_process.h"
+#include "core/http.h"
 #include "core/launcher_engine.h"
 #include "core/patch_register.h"
 #include "core/version_manager.h"
+#include "stand_in_game.h"
 #include "test_env.h"
 #include "ui/main_window.h"
 
@@ -53,6 +56,26 @@ protected:
     void TearDown() override {
         main.reset();
         engine.reset();
+    }
+    // A window of its own timing in place of the fixture's.
+    void rebuild(Timing timing) {
+        main.reset();
+        http::resetAbortForTesting(); // the shutdown ended every transfer for good
+        main = buildMainWindow(*qApp, *engine, timing);
+        w = main->window;
+    }
+    // The list as a screen reader hears it, one text per row.
+    std::vector<std::string> spokenRows() {
+        auto* list = find<QListView>("patchList");
+        std::vector<std::string> out;
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            out.push_back(
+                list->model()->data(list->model()->index(i, 0), Qt::AccessibleTextRole).toString().toStdString());
+        return out;
+    }
+    QMessageBox* openQuestion() {
+        auto* box = w->findChild<QMessageBox*>("questionDialog");
+        return box && box->isVisible() ? box : nullptr;
     }
     template <class T> T* find(const char* name) {
         T* found = w->findChild<T*>(name);
@@ -393,4 +416,145 @@ TEST_F(Window, PauseAndResumeARealDownload) {
     EXPECT_EQ(app.read("Data/big.mpq"), content);
     EXPECT_TRUE(eventually([&] { return !button->isVisible(); }));
     main->controller->shutdown();
+}
+
+namespace {
+
+void closeWithoutAnswer(const testsupport::Request&, testsupport::Connection&) {}
+
+// The register's route answers the first half of `body`, then the rest once `gate` opens.
+testsupport::Handler halfThenWait(std::string body, std::shared_ptr<std::atomic<bool>> gate) {
+    return [body = std::move(body), gate](const testsupport::Request&, testsupport::Connection& c) {
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        if (!c.send(head + body.substr(0, body.size() / 2)))
+            return;
+        while (!*gate)
+            if (!c.pause(10))
+                return;
+        c.send(body.substr(body.size() / 2));
+    };
+}
+
+} // namespace
+
+// The patch server is down at start, the game was installed before: the list shows what
+// is installed, the status line says what goes on, and the game starts after a question.
+TEST_F(Window, WithThePatchServerDownTheInstalledGameStarts) {
+    server().route("/patch_register.json", closeWithoutAnswer);
+    engine->versions().setVersion("patch-A.MPQ", "26");
+    engine->versions().setVersion("Wow.exe", "7");
+    engine->versions().setVersion("Kazrune", "5");
+    app.write("Wow.exe", testsupport::standInGameScript(), 0755);
+    struct StopGame {
+        const TempAppDir& app;
+        ~StopGame() { app.write("Wow.exe.stop", "stop"); }
+    } stopGame{app};
+    Timing t = manual();
+    t.refreshDelay = 10ms;
+    t.patchCheckPeriod = 20s; // as a player has it; the test ends long before a tick
+    rebuild(t);
+    w->show();
+    main->controller->start();
+
+    auto* status = find<QLabel>("statusLabel");
+    auto* launch = find<QPushButton>("launchButton");
+    ASSERT_TRUE(eventually([&] { return launch->isEnabled(); }));
+    EXPECT_EQ(status->text(), "Cannot reach the patch server \u2014 retrying every 20 s");
+    EXPECT_EQ(find<QLabel>("connectionText")->text(), "Offline");
+    EXPECT_EQ(find<QLabel>("patchCountText")->text(), "");
+    ASSERT_TRUE(eventually([&] { return spokenRows().size() == 3; }));
+    EXPECT_EQ(spokenRows(), (std::vector<std::string>{"Kazrune, Unknown, version v5", "Wow.exe, Unknown, version v7",
+                                                      "patch-A.MPQ, Unknown, version v1A"}));
+    screenshot("window-offline");
+
+    // "No" keeps everything as it was.
+    launch->click();
+    ASSERT_TRUE(eventually([&] { return openQuestion() != nullptr; }));
+    QMessageBox* box = openQuestion();
+    EXPECT_EQ(box->windowTitle(), "Patch Server Unreachable");
+    EXPECT_EQ(box->text(),
+              "The patch server cannot be reached, so updates could not be checked. Start the game anyway?");
+    EXPECT_EQ(box->icon(), QMessageBox::Question);
+    box->button(QMessageBox::No)->click();
+    ASSERT_TRUE(eventually([&] { return openQuestion() == nullptr; }));
+    QTest::qWait(200); // room for a start that must not come
+    EXPECT_EQ(status->text(), "Cannot reach the patch server \u2014 retrying every 20 s");
+    EXPECT_FALSE(isWowRunning());
+
+    // "Yes" writes the realm list and starts the game.
+    launch->click();
+    ASSERT_TRUE(eventually([&] { return openQuestion() != nullptr; }));
+    openQuestion()->button(QMessageBox::Yes)->click();
+    EXPECT_TRUE(eventually([&] { return status->text() == "Game launched successfully"; }));
+    EXPECT_TRUE(eventually([] { return isWowRunning(); }));
+    EXPECT_EQ(app.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
+    app.write("Wow.exe.stop", "stop");
+    EXPECT_TRUE(eventually([] { return !isWowRunning(); }));
+}
+
+// The register watch finds the server back: the register's list and the launch rule
+// return, and the line about the unreachable server goes.
+TEST_F(Window, WithThePatchServerBackTheNormalRuleReturns) {
+    server().route("/patch_register.json", closeWithoutAnswer);
+    engine->versions().setVersion("Wow.exe", "7");
+    app.write("Wow.exe", "#!/bin/sh\nexit 0\n", 0755);
+    Timing t = manual();
+    t.refreshDelay = 10ms;
+    t.patchCheckPeriod = 1s;
+    rebuild(t);
+    w->show();
+    main->controller->start();
+    auto* status = find<QLabel>("statusLabel");
+    auto* launch = find<QPushButton>("launchButton");
+    ASSERT_TRUE(eventually([&] { return launch->isEnabled(); }));
+    EXPECT_EQ(status->text(), "Cannot reach the patch server \u2014 retrying every 1 s");
+
+    server().file("/patch_register.json",
+                  R"({"patches": {"Wow.exe": {"version": 7}, "patch-A.MPQ": {"version": 26, "size_mb": 2}}})");
+    ASSERT_TRUE(eventually([&] { return find<QLabel>("connectionText")->text() == "Online"; }));
+    EXPECT_TRUE(eventually([&] {
+        return spokenRows() ==
+               std::vector<std::string>{"Wow.exe, Up to date, version v7", "patch-A.MPQ, Missing, version v1A, 2.0 MB"};
+    }));
+    EXPECT_TRUE(eventually([&] { return !launch->isEnabled() && status->text() == "Ready"; }));
+    EXPECT_EQ(find<QLabel>("patchCountText")->text(), "2 patches");
+}
+
+// Three files from the test server, each held at its half: the line under the bar
+// counts the files and the megabytes left down.
+TEST_F(Window, TheOverallLineCountsDownTheQueue) {
+    server().file("/patch_register.json", R"({"patches": {"a.mpq": {"version": 1, "size_mb": 1},
+        "b.mpq": {"version": 1, "size_mb": 2}, "c.mpq": {"version": 1, "size_mb": 3}}})");
+    const size_t MiB = 1 << 20;
+    std::vector<std::shared_ptr<std::atomic<bool>>> gates;
+    for (auto [name, bytes] : {std::pair{"a.mpq", MiB}, {"b.mpq", 2 * MiB}, {"c.mpq", 3 * MiB}}) {
+        gates.push_back(std::make_shared<std::atomic<bool>>(false));
+        server().route(std::string("/MPQ/") + name, halfThenWait(std::string(bytes, name[0]), gates.back()));
+    }
+    Timing t = manual();
+    t.refreshDelay = 10ms;
+    t.autoDownloadDelay = 10ms;
+    rebuild(t);
+    w->show();
+    main->controller->start();
+    auto* overall = find<QLabel>("overallProgress");
+    auto* frame = find<QWidget>("progressFrame");
+    const char* expected[] = {"File 1 of 3 \u2014 5.5 MB left", "File 2 of 3 \u2014 4.0 MB left",
+                              "File 3 of 3 \u2014 1.5 MB left"};
+    for (size_t i = 0; i < gates.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        EXPECT_TRUE(eventually([&] { return overall->text() == expected[i]; })) << overall->text().toStdString();
+        EXPECT_TRUE(overall->isVisible());
+        EXPECT_TRUE(frame->isVisible());
+        // The running file's own text stays as it was.
+        EXPECT_TRUE(find<QLabel>("statusLabel")->text().startsWith("Downloading "));
+        if (i == 1)
+            screenshot("window-overall-progress");
+        *gates[i] = true;
+    }
+    EXPECT_TRUE(eventually([&] { return find<QPushButton>("launchButton")->isEnabled(); }));
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_FALSE(overall->isVisible());
+    EXPECT_TRUE(app.read("Data/c.mpq") == std::string(3 * MiB, 'c'));
 }

@@ -93,3 +93,21 @@ TEST(RowBuilder, VersionAndSizeTexts) {
     e.sizeMB = 1000;
     EXPECT_EQ(sizeText(&e), "1.0 GB");
 }
+
+// Without a register, the recorded versions: in byte order, nothing decided of them.
+TEST(RowBuilder, RecordedRows) {
+    EXPECT_TRUE(recordedRows({}).empty());
+    auto rows = recordedRows({{"patch-A.MPQ", "26"}, {"Kazrune", "5"}, {"odd.mpq", "beta"}});
+    ASSERT_EQ(rows.size(), 3u);
+    const struct {
+        const char *file, *version;
+    } expect[] = {{"Kazrune", "v5"}, {"odd.mpq", "vbeta"}, {"patch-A.MPQ", "v1A"}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].filename, expect[i].file);
+        EXPECT_EQ(rows[i].displayName, expect[i].file);
+        EXPECT_EQ(rows[i].versionText, expect[i].version);
+        EXPECT_EQ(rows[i].state, PatchState::Unknown);
+        EXPECT_EQ(rows[i].sizeText, "");
+        EXPECT_EQ(rows[i].description, "No description available.");
+    }
+}

@@ -19,8 +19,21 @@
 namespace brantock {
 
 void LauncherController::scheduleAutoDownload(std::vector<std::string> files, bool add) {
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::vector<int64_t> sizes;
+    sizes.reserve(files.size());
+    for (const auto& name : files)
+        sizes.push_back(registerBytes(*document, name));
     {
         std::lock_guard lock(mu);
+        if (!add)
+            for (size_t i = autoNext; i < autoFetch.size(); ++i)
+                if (!queue.contains(autoFetch[i]))
+                    overall.forget(autoFetch[i]);
+        // What waits to be queued is as much left to fetch as what the queue holds.
+        for (size_t i = 0; i < files.size(); ++i)
+            if (!queue.contains(files[i]) && queue.failures(files[i]) < maxAutomaticAttempts)
+                overall.expect(files[i], sizes[i]);
         // Only the newest list counts, and one timer at most waits for it: however
         // often the list is rebuilt, automatic queuing stays one small piece of work.
         if (add) {
@@ -52,6 +65,8 @@ void LauncherController::autoDownload() {
             if (it != states.end() && it->second == PatchState::Missing && !queue.contains(name) &&
                 queue.failures(name) < maxAutomaticAttempts)
                 files.push_back(std::move(name));
+            else if (!queue.contains(name))
+                overall.forget(name);
         }
         if (autoNext == autoFetch.size()) {
             autoFetch.clear();
@@ -66,17 +81,35 @@ void LauncherController::queueDownload(const std::string& filename) {
 }
 
 void LauncherController::queueDownloads(const std::vector<std::string>& files) {
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
     std::vector<std::string> added;
     {
         std::lock_guard lock(mu);
         for (const auto& name : files)
-            if (queue.push(name))
+            if (queue.push(name)) {
+                overall.expect(name, registerBytes(*document, name));
                 added.push_back(name);
+            }
     }
     for (const auto& name : added)
         logInfo("Queued: " + name);
-    if (!added.empty())
-        processQueue();
+    if (added.empty())
+        return;
+    processQueue();
+    // A file queued behind a running download lengthens the run at once, even while
+    // the running one is silent.
+    showOverallProgress();
+}
+
+void LauncherController::showOverallProgress() {
+    std::string text;
+    {
+        std::lock_guard lock(mu);
+        if (!queue.running())
+            return;
+        text = overall.text();
+    }
+    view.setOverallProgress(text);
 }
 
 void LauncherController::processQueue() {
@@ -99,15 +132,22 @@ void LauncherController::processQueue() {
     // The version this download is for: a register that changes meanwhile does not
     // make the record claim a version the file does not have.
     std::string version = engine.patchRegister().versionOf(filename).value_or("");
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    int64_t bytes = registerBytes(*document, filename);
+    auto entry = document->patches.find(filename);
+    bool bundle = entry != document->patches.end() && !entry->second.files.empty();
     {
         std::lock_guard lock(mu);
-        if (queue.current() == filename)
+        if (queue.current() == filename) {
             queue.setStartedFor(version);
+            overall.start(filename, bytes, bundle);
+        }
     }
     rowStore->updateRow(filename, [](PatchRow& row) { row.state = PatchState::Downloading; });
     view.refreshList();
     updateLaunchButton();
     view.setProgress(0);
+    showOverallProgress();
     view.setProgressVisible(true);
     view.setStatus(strf("Preparing to download %s...", filename.c_str()));
     showProgressButton();
@@ -141,6 +181,7 @@ void LauncherController::downloadWorker() {
 
 void LauncherController::handleProgress(const DownloadProgress& prog) {
     std::chrono::steady_clock::time_point started;
+    std::string overallLine;
     {
         std::lock_guard lock(mu);
         // A late message of a finished download must not overwrite its result.
@@ -148,7 +189,10 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
             return;
         started = queue.startedAt();
         lastProgress = prog;
+        overall.progress(prog.downloaded, prog.total);
+        overallLine = overall.text();
     }
+    view.setOverallProgress(overallLine);
     if (prog.total <= 0) {
         view.setStatus(strf("Downloading %s: %.0f KB", prog.filename.c_str(), double(prog.downloaded) / 1024));
         return;
@@ -206,6 +250,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
             got = lastProgress;
             setState(result.filename, PatchState::Missing);
             queue.requeueAtFront(result.filename);
+            overall.pause(result.filename);
         }
     }
     if (pausedHere) {
@@ -229,6 +274,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
         std::lock_guard lock(mu);
         setState(result.filename, state);
         queue.finish(result.filename, result.success);
+        overall.finish();
         idle = queue.idle();
         owed = registerChangedWhileBusy || outdated;
         registerChangedWhileBusy = false;
@@ -266,6 +312,12 @@ void LauncherController::handleResult(const DownloadResult& result) {
     processQueue();
     if (done && view.notifyDone)
         view.notifyDone();
+    {
+        std::lock_guard lock(mu);
+        // Nothing started after this download: the next one counts from 1 again.
+        if (!queue.running())
+            overall.endRun();
+    }
 }
 
 void LauncherController::saveVersionsSoon(bool queueIdle) {

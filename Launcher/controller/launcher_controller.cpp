@@ -103,6 +103,8 @@ void LauncherController::rebuildList() {
     {
         std::lock_guard lock(mu);
         ++rebuilds;
+        // The rows below replace the recorded versions the list may have shown.
+        offline = false;
         lastKnownPatch = allFiles;
         haveBaseline = true;
         // A file the clean-up of the retired extension deleted would be deleted again
@@ -161,16 +163,67 @@ void LauncherController::selectRow(int64_t index) {
 }
 
 void LauncherController::launchGame() {
-    tasks.spawn([this] { startGame(); });
+    bool ask = false;
+    {
+        std::lock_guard lock(mu);
+        if (offline) {
+            // One question at a time, however often the button is pressed meanwhile.
+            if (askingToLaunch)
+                return;
+            askingToLaunch = ask = true;
+        }
+    }
+    if (!ask) {
+        tasks.spawn([this] { startGame(); });
+        return;
+    }
+    view.confirm("Patch Server Unreachable",
+                 "The patch server cannot be reached, so updates could not be checked. Start the game anyway?",
+                 [this](bool yes) { answerOfflineLaunch(yes); });
+}
+
+void LauncherController::answerOfflineLaunch(bool yes) {
+    bool launch;
+    {
+        std::lock_guard lock(mu);
+        askingToLaunch = false;
+        // A register that arrived while the question was open decides by its own rule.
+        launch = yes && (offline ? offlineGamePresent : notUpdated == 0);
+    }
+    if (launch)
+        tasks.spawn([this] { startGame(); });
 }
 
 void LauncherController::updateLaunchButton() {
     bool enabled;
     {
         std::lock_guard lock(mu);
-        enabled = notUpdated == 0;
+        enabled = offline ? offlineGamePresent : notUpdated == 0;
     }
     view.setLaunchEnabled(enabled);
+}
+
+void LauncherController::showRecordedGame() {
+    // Read before the lock: the version record and the game folder are on disk.
+    std::vector<PatchRow> recorded = recordedRows(engine.versions().allVersions());
+    bool gamePresent = !engine.findGameFolder().empty();
+    bool first;
+    {
+        std::lock_guard lock(mu);
+        // A register that arrived meanwhile has the list; its rows are never replaced.
+        if (engine.patchRegister().fetched())
+            return;
+        first = !offline;
+        offline = true;
+        offlineGamePresent = gamePresent;
+        rowStore->setRows(std::move(recorded));
+    }
+    view.refreshList();
+    updateLaunchButton();
+    if (first)
+        view.setStatus(strf(
+            "Cannot reach the patch server \u2014 retrying every %lld s",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count())));
 }
 
 LauncherController::Snapshot LauncherController::snapshotForTesting() const {
@@ -186,6 +239,7 @@ LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     s.rebuilds = rebuilds;
     s.paused = pausedFlag;
     s.verifying = verifyCancel != nullptr;
+    s.offline = offline;
     return s;
 }
 
@@ -193,6 +247,7 @@ void LauncherController::markDownloadingForTesting(const std::string& filename,
                                                    std::chrono::steady_clock::time_point at) {
     std::lock_guard lock(mu);
     queue.markRunningForTesting(filename, at);
+    overall.start(filename, 0, false);
     setState(filename, PatchState::Downloading);
 }
 

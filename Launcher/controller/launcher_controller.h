@@ -10,6 +10,7 @@
 // queue and the channels from the download task), and the monitors (monitors.cpp).
 
 #include "controller/download_queue.h"
+#include "controller/overall_progress.h"
 #include "controller/row_store.h"
 #include "controller/window_view.h"
 #include "core/checksum.h"
@@ -74,7 +75,9 @@ public:
     // automatic attempts). The queuing runs on a background task.
     void selectRow(int64_t index);
     // Writes the realm list and starts the game, with status texts and an error dialog.
-    // Runs in the background, so the window shows "Launching game..." meanwhile.
+    // Runs in the background, so the window shows "Launching game..." meanwhile. While
+    // the list shows the recorded versions because no register could be fetched, the
+    // player is asked first.
     void launchGame();
     // The close guard: whether a download runs, and cancelling it on confirmation.
     bool downloadRunning() const;
@@ -120,6 +123,7 @@ public:
         int64_t rebuilds = 0;         // full rebuilds of the list so far
         bool paused = false;
         bool verifying = false;
+        bool offline = false; // the list shows the recorded versions, no register
     };
     Snapshot snapshotForTesting() const;
     // Tests only: marks `filename` as the running download, started at `at`, without a transfer.
@@ -137,6 +141,12 @@ private:
     // With mu held: sets a file's state and keeps the count of files not up to date.
     void setState(const std::string& filename, PatchState state);
     void updateLaunchButton();
+    // No register could be fetched yet: lists the recorded versions and lets the
+    // installed game start.
+    void showRecordedGame();
+    void answerOfflineLaunch(bool yes);
+    // The whole queue's line, while a download runs.
+    void showOverallProgress();
     // Keeps the newest list of files to fetch (or adds to it) and queues it once,
     // after the delay.
     void scheduleAutoDownload(std::vector<std::string> files, bool add = false);
@@ -186,6 +196,10 @@ private:
     bool downloadedSinceIdle = false;                // a file came in since the queue was last idle
     std::shared_ptr<std::atomic<bool>> verifyCancel; // set while a verification runs
     LauncherSettings settings;
+    OverallProgress overall;
+    bool offline = false;            // the list shows the recorded versions: no register yet
+    bool offlineGamePresent = false; // and the game's executable was found
+    bool askingToLaunch = false;     // the question before an offline launch is open
 
     DownloadChannels channels;
     HashCache hashes;

@@ -16,10 +16,22 @@ namespace brantock {
 void LauncherController::refreshServerStatus() {
     if (!engine.fetchRegister()) {
         view.setConnection("Offline", false);
+        // A register fetched earlier stays in use; without one, the game installed
+        // before can still be played.
+        if (!engine.patchRegister().fetched())
+            showRecordedGame();
         return;
     }
     refreshedOnce = true;
     view.setConnection("Online", true);
+    bool wasOffline;
+    {
+        std::lock_guard lock(mu);
+        wasOffline = offline;
+    }
+    // The line about the unreachable server must not outlive it.
+    if (wasOffline)
+        view.setStatus("Ready");
     const PatchRegisterClient& pr = engine.patchRegister();
     if (int64_t build = pr.buildNumber(); build > 0)
         view.setBuildText(strf("Build #%lld", static_cast<long long>(build)));
@@ -47,11 +59,11 @@ void LauncherController::installPendingAtStart() {
         exclude = queue.current();
     }
     PatchRegisterClient& pr = engine.patchRegister();
-    if (!pr.fetched())
-        pr.fetch();
+    bool fetchedHere = !pr.fetched() && pr.fetch();
     if (pr.fetched() && exclude.empty())
         discardStaleStaged(pr);
     std::vector<std::string> pending = getPendingPatches(exclude);
+    bool refreshed = false;
     if (!pending.empty() && !isWowRunning()) {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
         view.setStatus("Installing pending patches...");
@@ -67,9 +79,19 @@ void LauncherController::installPendingAtStart() {
         }
         if (!downloadRunning())
             refreshServerStatus();
+        refreshed = true;
     } else if (!pending.empty() && isWowRunning()) {
         view.setStatus(strf("%zu patches waiting for WoW to close", pending.size()));
     }
+    // The refresh at start failed where this fetch succeeded: the list follows the
+    // register now rather than at the register watch's next tick.
+    bool showingRecorded;
+    {
+        std::lock_guard lock(mu);
+        showingRecorded = offline;
+    }
+    if (fetchedHere && !refreshed && showingRecorded && !downloadRunning())
+        refreshServerStatus();
 }
 
 void LauncherController::checkGameClosed() {

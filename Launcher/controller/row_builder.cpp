@@ -70,6 +70,21 @@ BuiltRows buildRows(const RowInput& in) {
     return out;
 }
 
+std::vector<PatchRow> recordedRows(const std::map<std::string, std::string>& recorded) {
+    std::vector<PatchRow> rows;
+    rows.reserve(recorded.size());
+    for (const auto& [filename, version] : recorded) {
+        PatchRow row;
+        row.filename = filename;
+        row.state = PatchState::Unknown;
+        row.displayName = filename;
+        row.versionText = "v" + hexVersion(version);
+        row.description = "No description available.";
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 bool allUpdated(const std::map<std::string, PatchState>& states) {
     return std::all_of(states.begin(), states.end(), [](const auto& s) { return s.second == PatchState::Updated; });
 }

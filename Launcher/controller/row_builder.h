@@ -51,6 +51,11 @@ BuiltRows buildRows(const RowInput& input);
 PatchState decideState(const std::string& filename, bool needsUpdate, const std::vector<std::string>& staged,
                        const PatchRegister& document, const QueueView& queue);
 
+// The rows of the recorded versions while no register has been fetched: what the
+// launcher installed earlier, each in the state Unknown, since nothing says whether it
+// is current.
+std::vector<PatchRow> recordedRows(const std::map<std::string, std::string>& recorded);
+
 // "vOLD -> vNEW" when another version is recorded, else "vNEW"; versions in hexadecimal.
 std::string versionText(const std::string& recorded, const std::string& server);
 // "1.5 MB" or, from 1000 MB, "1.0 GB"; empty without a positive size.

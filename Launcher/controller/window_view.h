@@ -18,6 +18,8 @@ struct WindowView {
     std::function<void(const std::string&)> setDescription;
     std::function<void(double)> setProgress;
     std::function<void(bool)> setProgressVisible;
+    // The whole queue's line in the progress frame.
+    std::function<void(const std::string&)> setOverallProgress;
     std::function<void(bool)> setLaunchEnabled;
     std::function<void()> refreshList;
     std::function<void(const std::string&)> showError;
@@ -27,6 +29,10 @@ struct WindowView {
     // The queue has finished its work: ask for the player's attention when the window
     // is not active. May be left empty.
     std::function<void()> notifyDone;
+    // Asks a yes-or-no question without waiting for it; `answer` is called once, on
+    // the window's thread, with true for "Yes".
+    std::function<void(const std::string& title, const std::string& question, std::function<void(bool yes)> answer)>
+        confirm;
 };
 
 } // namespace brantock

@@ -74,6 +74,11 @@ void VersionManager::clearVersion(const std::string& filename) {
     write();
 }
 
+std::map<std::string, std::string> VersionManager::allVersions() const {
+    std::lock_guard lock(mu);
+    return {versions.begin(), versions.end()};
+}
+
 void VersionManager::recordVersion(const std::string& filename, const std::string& version) {
     std::lock_guard lock(mu);
     auto [it, added] = versions.try_emplace(filename, version);

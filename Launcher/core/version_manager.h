@@ -22,6 +22,8 @@ public:
     // Change the record and write the file at once.
     void setVersion(const std::string& filename, const std::string& version);
     void clearVersion(const std::string& filename);
+    // Every recorded name with its version, in ascending byte order of the names.
+    std::map<std::string, std::string> allVersions() const;
 
     // Change the record in memory only; save() writes it. A crash before the save can
     // only forget a file that is on disk, which is then downloaded again.

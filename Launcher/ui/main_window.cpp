@@ -108,6 +108,7 @@ enum Change {
     Count,
     Description,
     Progress,
+    Overall,
     ProgressVisible,
     LaunchEnabled,
     List,
@@ -300,6 +301,11 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     progressButton->hide();
     progressRow->addWidget(progressButton);
     progressLayout->addLayout(progressRow);
+    // The whole queue at a glance, under the running file's bar.
+    auto* overallLabel = new QLabel(progressFrame);
+    overallLabel->setObjectName("overallProgress");
+    setTextColour(overallLabel, colTextSecond);
+    progressLayout->addWidget(overallLabel);
     progressFrame->hide();
     auto* launchButton = new QPushButton("LAUNCH GAME", window);
     launchButton->setObjectName("launchButton");
@@ -345,6 +351,9 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     };
     view.setProgress = [=](double frac) {
         poster->set(Progress, [=] { progressBar->setValue(static_cast<int>(frac * 1000)); });
+    };
+    view.setOverallProgress = [=](const std::string& text) {
+        poster->set(Overall, [=] { overallLabel->setText(QString::fromStdString(text)); });
     };
     view.setProgressVisible = [=](bool visible) {
         poster->set(ProgressVisible, [=] { progressFrame->setVisible(visible); });
@@ -392,6 +401,25 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
                                             QMessageBox::Ok, window);
                 box->setObjectName("errorDialog");
                 box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+            },
+            Qt::QueuedConnection);
+    };
+    view.confirm = [=](const std::string& title, const std::string& question, std::function<void(bool)> answer) {
+        QMetaObject::invokeMethod(
+            window,
+            [=] {
+                auto* box =
+                    new QMessageBox(QMessageBox::Question, QString::fromStdString(title),
+                                    QString::fromStdString(question), QMessageBox::No | QMessageBox::Yes, window);
+                box->setObjectName("questionDialog");
+                box->setDefaultButton(QMessageBox::Yes);
+                box->button(QMessageBox::Yes)->setProperty("importance", "high");
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                // Answered once: closing the box by its title bar or Escape is a "No".
+                QObject::connect(box, &QMessageBox::finished, box,
+                                 [answer](int result) { answer(result == QMessageBox::Yes); });
+                // Not exec(): the window and a quit request go on while the question is open.
                 box->open();
             },
             Qt::QueuedConnection);

@@ -36,6 +36,10 @@ bool waitFor(bool running) {
 
 } // namespace
 
+std::string standInGameScript() {
+    return script;
+}
+
 StandInGame::StandInGame(const std::string& exeName, bool expectSeen) : name(exeName), seen(expectSeen) {
     std::string tmpl = (fs::temp_directory_path() / "brantock-game-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))

@@ -11,6 +11,10 @@
 
 namespace testsupport {
 
+// The stand-in's script, for a game folder whose "Wow.exe" the launcher starts itself:
+// it runs until a file named like it with ".stop" appended appears beside it.
+std::string standInGameScript();
+
 class StandInGame {
 public:
     // Starts the script and returns once the launcher sees the game running (when

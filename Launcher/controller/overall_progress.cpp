@@ -1,0 +1,98 @@
+#include "controller/overall_progress.h"
+
+#include "core/text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brantock {
+
+namespace {
+
+int64_t bytesOfMB(double mb) {
+    return mb > 0 && std::isfinite(mb) ? static_cast<int64_t>(std::llround(mb * 1048576)) : 0;
+}
+
+} // namespace
+
+int64_t registerBytes(const PatchRegister& document, const std::string& name) {
+    auto it = document.patches.find(name);
+    if (it == document.patches.end())
+        return 0;
+    const PatchEntry& entry = it->second;
+    if (int64_t bytes = bytesOfMB(entry.sizeMB); bytes > 0 || entry.files.empty())
+        return bytes;
+    int64_t sum = 0;
+    for (const auto& member : entry.files)
+        sum += bytesOfMB(member.sizeMB);
+    return sum;
+}
+
+std::string overallText(int64_t index, int64_t count, int64_t bytesLeft) {
+    return strf("File %lld of %lld \u2014 %.1f MB left", static_cast<long long>(index), static_cast<long long>(count),
+                double(std::max<int64_t>(bytesLeft, 0)) / 1048576);
+}
+
+void OverallProgress::expect(const std::string& name, int64_t bytes) {
+    if (expected.try_emplace(name, bytes).second)
+        expectedBytes += bytes;
+}
+
+void OverallProgress::forget(const std::string& name) {
+    if (auto it = expected.find(name); it != expected.end()) {
+        expectedBytes -= it->second;
+        expected.erase(it);
+    }
+}
+
+void OverallProgress::start(const std::string& name, int64_t bytes, bool bundle) {
+    forget(name);
+    isRunning = true;
+    runningBundle = bundle;
+    runningBytes = bytes;
+    membersDone = 0;
+    downloaded = 0;
+    total = -1;
+}
+
+void OverallProgress::progress(int64_t received, int64_t length) {
+    if (!isRunning)
+        return;
+    // A bundle's next member starts again from zero; the member before it is complete.
+    if (runningBundle && received < downloaded)
+        membersDone += total > 0 ? total : downloaded;
+    downloaded = received;
+    total = length;
+}
+
+void OverallProgress::finish() {
+    if (!isRunning)
+        return;
+    isRunning = false;
+    ++done;
+}
+
+void OverallProgress::pause(const std::string& name) {
+    if (!isRunning)
+        return;
+    isRunning = false;
+    expect(name, runningBytes);
+}
+
+void OverallProgress::endRun() {
+    if (!isRunning)
+        done = 0;
+}
+
+int64_t OverallProgress::bytesLeft() const {
+    if (!isRunning)
+        return expectedBytes;
+    int64_t current = total > 0 ? std::max<int64_t>(total - downloaded, 0) : 0;
+    int64_t byRegister = std::max<int64_t>(runningBytes - membersDone - downloaded, 0);
+    // A file's declared length is exact; a bundle has only the register's sum for the
+    // members still to come.
+    int64_t running = runningBundle || total <= 0 ? std::max(current, byRegister) : current;
+    return expectedBytes + running;
+}
+
+} // namespace brantock
