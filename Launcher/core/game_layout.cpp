@@ -7,37 +7,53 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <filesystem>
 
 namespace brantock {
 
+// Every decision here compares Windows meanings: the texts that open one file on
+// Windows ("WOW.EXE", "wow.exe") are placed, staged and protected as one name.
+
 namespace {
+
 std::atomic<bool> sourceClientMode{false};
+
+bool meaningEndsWith(const std::string& meaning, std::string_view suffix) {
+    return meaning.size() >= suffix.size() && meaning.compare(meaning.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isKzrExtensionMeaning(const std::string& meaning) {
+    return meaning.rfind("extensions/", 0) == 0;
+}
+
 } // namespace
 
 bool isMpqArchive(std::string_view name) {
-    return endsWithNoCase(name, ".mpq");
+    return meaningEndsWith(windowsMeaning(name), ".mpq");
 }
 
 bool isGameExecutableName(std::string_view name) {
-    return toLower(name) == "wow.exe";
+    return windowsMeaning(name) == "wow.exe";
 }
 
 bool isClientBinary(std::string_view name) {
+    std::string meaning = windowsMeaning(name);
     for (auto binary : clientBinaries)
-        if (binary == name)
+        if (windowsMeaning(binary) == meaning)
             return true;
     return false;
 }
 
 bool isKzrExtension(std::string_view name) {
-    return slashes(name).rfind("Extensions/", 0) == 0;
+    return isKzrExtensionMeaning(windowsMeaning(name));
 }
 
 std::optional<std::string> kzrSubdir(std::string_view name) {
-    if (isKzrExtension(name))
+    std::string meaning = windowsMeaning(name);
+    if (isKzrExtensionMeaning(meaning))
         return std::string();
     for (const auto& bin : kzrBinaries)
-        if (bin.name == name)
+        if (windowsMeaning(bin.name) == meaning)
             return std::string(bin.subdir);
     return std::nullopt;
 }
@@ -49,7 +65,7 @@ std::optional<std::string> appBinarySubdir(std::string_view name) {
 }
 
 bool isStagedKind(std::string_view name) {
-    return isMpqArchive(name) || endsWithNoCase(name, ".exe") || isAppBinary(name);
+    return isMpqArchive(name) || meaningEndsWith(windowsMeaning(name), ".exe") || isAppBinary(name);
 }
 
 std::string downloadBaseURL(std::string_view name) {
@@ -57,7 +73,7 @@ std::string downloadBaseURL(std::string_view name) {
         return exe64DownloadURL();
     if (kzrSubdir(name))
         return kzrDownloadURL();
-    if (endsWithNoCase(name, ".exe"))
+    if (meaningEndsWith(windowsMeaning(name), ".exe"))
         return exeDownloadURL();
     return mpqDownloadURL();
 }
@@ -92,22 +108,22 @@ LauncherOwnFiles::LauncherOwnFiles() {
          {joinPath(app, "debug.log"), joinPath(app, "crash.log"), joinPath(app, "Data", "client_versions.json"),
           joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt"),
           joinPath(app, "Data", "accepted_register.json"), joinPath(app, "Data", "accepted_register.json.tmp")})
-        files.insert(platform::toPath(file).lexically_normal());
+        files.insert(windowsMeaning(file));
     if (auto exe = platform::executablePath()) {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(platform::toPath(*exe), ec);
         std::string self = ec ? *exe : platform::fromPath(resolved);
         for (const char* suffix : {"", ".new", ".old"})
-            files.insert(platform::toPath(self + suffix).lexically_normal());
+            files.insert(windowsMeaning(self + suffix));
     }
 }
 
 bool LauncherOwnFiles::covers(std::string_view name) const {
     // Every place the file could be written: where it is installed, and by its name
     // alone in the game folder (where a bundle member or a staged copy goes).
-    if (auto installed = installedPath(name); installed && files.count(platform::toPath(*installed)))
+    if (auto installed = installedPath(name); installed && files.count(windowsMeaning(*installed)))
         return true;
-    if (auto plain = safeJoin(getAppDirectory(), name); plain && files.count(platform::toPath(*plain)))
+    if (auto plain = safeJoin(getAppDirectory(), name); plain && files.count(windowsMeaning(*plain)))
         return true;
     return false;
 }
@@ -129,19 +145,16 @@ std::string gameExecutable(bool sourceClient) {
 }
 
 bool legacyEntry(std::string_view name) {
-    return name == "Wow.exe" || name == "Kazrune";
+    std::string meaning = windowsMeaning(name);
+    return meaning == "wow.exe" || meaning == "kazrune";
 }
 
 bool removedBySourceClientCleanup(std::string_view name) {
-    if (name == "Kazrune.dll" || name == "KazruneHost.exe" || name == "kzr-assets")
+    std::string meaning = windowsMeaning(name);
+    if (meaning == "kazrune.dll" || meaning == "kazrunehost.exe" || meaning == "kzr-assets")
         return true;
-    std::string path = slashes(name);
-    const std::string_view extensions = "Extensions/";
-    if (path.rfind(extensions, 0) != 0)
-        return false;
-    std::string rest = path.substr(extensions.size());
-    size_t slash = rest.find('/');
-    return slash != std::string::npos && toLower(rest.substr(0, slash)).rfind("kzr-", 0) == 0;
+    const std::string_view folder = "extensions/kzr-";
+    return meaning.rfind(folder, 0) == 0 && meaning.find('/', folder.size()) != std::string::npos;
 }
 
 } // namespace brantock
