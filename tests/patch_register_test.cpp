@@ -368,8 +368,8 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
     std::string upper = exe;
     for (char& ch : upper)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::vector<std::string> aliases = {upper, exe + ".OLD", "DEBUG.LOG", "Crash.Log", "data/CLIENT_VERSIONS.JSON",
-                                              "LOGS\\Launcher_Update_Attempt"};
+    const std::vector<std::string> aliases = {
+        upper, exe + ".OLD", "DEBUG.LOG", "Crash.Log", "data/CLIENT_VERSIONS.JSON", "LOGS\\Launcher_Update_Attempt"};
     doc = {{"patches", {{"fine.mpq", {{"version", 1}}}}}};
     for (const auto& name : aliases)
         doc["patches"][name] = {{"version", 1}};

@@ -131,16 +131,16 @@ TEST(Paths, WindowsMeaningsOfNames) {
         {"Wow.exe::$DATA", "wow.exe::$data", false},
         {"patch-A.MPQ:hidden", "patch-a.mpq:hidden", false},
         // Letters beyond ASCII that differ only in case, and some that do not.
-        {"patch-\xC3\x84.MPQ", "patch-\xC3\xA4.mpq", true},    // Ä
-        {"patch-\xC3\xA4.mpq", "patch-\xC3\xA4.mpq", true},    // ä
-        {"\xC3\x89T\xC3\x89.mpq", "\xC3\xA9t\xC3\xA9.mpq", true}, // ÉTÉ
+        {"patch-\xC3\x84.MPQ", "patch-\xC3\xA4.mpq", true},             // Ä
+        {"patch-\xC3\xA4.mpq", "patch-\xC3\xA4.mpq", true},             // ä
+        {"\xC3\x89T\xC3\x89.mpq", "\xC3\xA9t\xC3\xA9.mpq", true},       // ÉTÉ
         {"\xC3\x9E\xC3\x98\xC3\x97", "\xC3\xBE\xC3\xB8\xC3\x97", true}, // Þ Ø, the × stays
-        {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", true},      // ß has no capital of its own here
+        {"stra\xC3\x9F.mpq", "stra\xC3\x9F.mpq", true},                 // ß has no capital of its own here
         {"\xC5\xB8\xC5\x81\xC5\xBD", "\xC3\xBF\xC5\x82\xC5\xBE", true}, // Ÿ Ł Ž
-        {"\xC4\xB0\xC4\xB1", "\xC4\xB0\xC4\xB1", true},    // dotted and dotless i stay apart
+        {"\xC4\xB0\xC4\xB1", "\xC4\xB0\xC4\xB1", true},                 // dotted and dotless i stay apart
         {"\xCE\xA3\xCF\x82\xCF\x83", "\xCF\x83\xCF\x83\xCF\x83", true}, // Σ ς σ
         {"\xD0\x9F\xD0\x90\xD0\x9A\xD0\x81", "\xD0\xBF\xD0\xB0\xD0\xBA\xD1\x91", true}, // ПАКЁ
-        {"\xC2\xB5", "\xCE\xBC", true},                        // the micro sign is mu
+        {"\xC2\xB5", "\xCE\xBC", true},                                                 // the micro sign is mu
         {"\xE6\x97\xA5\xE6\x9C\xAC.mpq", "\xE6\x97\xA5\xE6\x9C\xAC.mpq", true},
         {"bad\xC3", "bad\xC3", true}, // a broken sequence is kept as it is
         // Devices keep one rule, with and without their trailing blanks.

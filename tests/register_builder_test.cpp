@@ -235,7 +235,9 @@ TEST(RegisterBuilder, RefusesWhatTheLauncherWouldRefuseOrFetchElsewhere) {
          [](ServerFolder& s) { s.dir.write("srv/EXE/WOW.EXE", "x"); },
          {"EXE/Wow.exe: names the same file on Windows as EXE/WOW.EXE"}},
         {"a bundle named like a file in other letter case",
-         [](ServerFolder& s) { s.meta["patches"]["kazrune.DLL"] = {{"files", {"KazruneHost.exe"}}}; },
+         [](ServerFolder& s) {
+             s.meta["patches"]["kazrune.DLL"] = {{"files", {"KazruneHost.exe"}}};
+         },
          {"input: bundle \"kazrune.DLL\": names the same file on Windows as KZR/Kazrune.dll"}},
         {"a member that leaves the game folder",
          [](ServerFolder& s) { s.meta["patches"]["Kazrune"]["files"].push_back("../evil.dll"); },

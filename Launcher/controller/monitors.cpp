@@ -51,7 +51,7 @@ void LauncherController::installPendingAtStart() {
         pr.fetch();
     if (pr.fetched() && exclude.empty())
         discardStaleStaged(pr);
-    std::vector<std::string> pending = getPendingPatches(exclude);
+    std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     if (!pending.empty() && !isWowRunning()) {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
         view.setStatus("Installing pending patches...");
@@ -78,7 +78,7 @@ void LauncherController::checkGameClosed() {
         std::lock_guard lock(mu);
         exclude = queue.current();
     }
-    std::vector<std::string> pending = getPendingPatches(exclude);
+    std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     if (pending.empty() || isWowRunning())
         return;
     logInfo(strf("WoW closed - installing %zu pending patches...", pending.size()));

@@ -6,8 +6,10 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 namespace brantock {
 
@@ -19,11 +21,30 @@ namespace {
 std::atomic<bool> sourceClientMode{false};
 
 bool meaningEndsWith(const std::string& meaning, std::string_view suffix) {
-    return meaning.size() >= suffix.size() && meaning.compare(meaning.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return meaning.size() >= suffix.size() &&
+           meaning.compare(meaning.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool isKzrExtensionMeaning(const std::string& meaning) {
     return meaning.rfind("extensions/", 0) == 0;
+}
+
+// The tables' names by their meanings, worked out once: the list asks for every file.
+template <typename Table, typename Name> std::vector<std::string> meaningsOf(const Table& table, Name name) {
+    std::vector<std::string> out;
+    for (const auto& row : table)
+        out.push_back(windowsMeaning(name(row)));
+    return out;
+}
+
+const std::vector<std::string>& clientBinaryMeanings() {
+    static const auto meanings = meaningsOf(clientBinaries, [](std::string_view n) { return n; });
+    return meanings;
+}
+
+const std::vector<std::string>& kzrBinaryMeanings() {
+    static const auto meanings = meaningsOf(kzrBinaries, [](const KzrBinary& b) { return b.name; });
+    return meanings;
 }
 
 } // namespace
@@ -37,11 +58,8 @@ bool isGameExecutableName(std::string_view name) {
 }
 
 bool isClientBinary(std::string_view name) {
-    std::string meaning = windowsMeaning(name);
-    for (auto binary : clientBinaries)
-        if (windowsMeaning(binary) == meaning)
-            return true;
-    return false;
+    const auto& known = clientBinaryMeanings();
+    return std::find(known.begin(), known.end(), windowsMeaning(name)) != known.end();
 }
 
 bool isKzrExtension(std::string_view name) {
@@ -52,10 +70,11 @@ std::optional<std::string> kzrSubdir(std::string_view name) {
     std::string meaning = windowsMeaning(name);
     if (isKzrExtensionMeaning(meaning))
         return std::string();
-    for (const auto& bin : kzrBinaries)
-        if (windowsMeaning(bin.name) == meaning)
-            return std::string(bin.subdir);
-    return std::nullopt;
+    const auto& known = kzrBinaryMeanings();
+    auto it = std::find(known.begin(), known.end(), meaning);
+    if (it == known.end())
+        return std::nullopt;
+    return std::string(kzrBinaries[it - known.begin()].subdir);
 }
 
 std::optional<std::string> appBinarySubdir(std::string_view name) {

@@ -49,6 +49,14 @@ bool isSafeName(std::string_view name);
 // and Cyrillic letters are folded; Windows folds the rest of Unicode too (by the
 // volume's upcase table), which this leaves as it is.
 std::string windowsMeaning(std::string_view name);
+
+// Whether this platform's file system reads names as Windows does: there a folder
+// listing gives each name in the letter case it was first written in.
+#ifdef _WIN32
+inline constexpr bool windowsFileSystem = true;
+#else
+inline constexpr bool windowsFileSystem = false;
+#endif
 inline bool sameWindowsFile(std::string_view a, std::string_view b) {
     return windowsMeaning(a) == windowsMeaning(b);
 }
