@@ -291,10 +291,13 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
     const std::string out = srv.dir.join("out/patch_register.json");
     fs::create_directories(srv.dir.join("out"));
     EXPECT_EQ(run({"--meta", "meta.json"}), 2);
-    srv.dir.write("srv/MPQ/Foo.exe", "x");
-    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 1);
-    EXPECT_FALSE(fs::exists(out));
-    fs::remove(srv.dir.join("srv/MPQ/Foo.exe"));
+    // A file in the wrong folder, and names that Windows reads as another file.
+    for (const char* bad : {"srv/MPQ/Foo.exe", "srv/EXE/Wow.exe.", "srv/EXE/WOW.EXE", "srv/MPQ/PATCH-~1.MPQ"}) {
+        srv.dir.write(bad, "x");
+        EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 1) << bad;
+        EXPECT_FALSE(fs::exists(out)) << bad;
+        fs::remove(srv.dir.join(bad));
+    }
     EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 0);
     ParsedRegister parsed = parseRegister(srv.dir.read("out/patch_register.json"));
     ASSERT_TRUE(parsed.document) << parsed.error;

@@ -540,10 +540,16 @@ void checkWindowsNames(const std::string& work) {
     // Why a dot or a blank at the end is refused: Windows opens the name without it.
     for (const char* alias : {"Wow.exe.", "Wow.exe ", "Wow.exe. ."}) {
         std::string path = app + "\\" + alias;
+        CHECK(writeFile(joinPath(app, "Wow.exe"), "Wow.exe"));
         CHECK_MSG(readFile(path) == "Wow.exe", alias);
-        CHECK_MSG(fs::equivalent(pf::toPath(path), pf::toPath(joinPath(app, "Wow.exe")), ec), alias);
+        CHECK_MSG(writeFile(path, alias) && readFile(joinPath(app, "Wow.exe")) == alias, alias);
         CHECK_MSG(!brantock::safeJoin(app, alias), alias);
     }
+    std::vector<std::string> games;
+    for (const auto& entry : fs::directory_iterator(pf::toPath(app), ec))
+        if (brantock::isGameExecutableName(pf::fromPath(entry.path().filename())))
+            games.push_back(pf::fromPath(entry.path().filename()));
+    CHECK_MSG(games == std::vector<std::string>{"Wow.exe"}, listQuoted(games));
 
     // A folder keeps the letter case it was made in: a file written for "kzr-ui" lists
     // under "KZR-UI", so staged names are matched to the register by their meaning.
