@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,22 @@ bool everyNameSafe(const brantock::PatchRegister& doc) {
     return true;
 }
 
+bool oneTextPerFile(const brantock::PatchRegister& doc) {
+    std::map<std::string, std::string> textOf;
+    auto one = [&textOf](const std::string& name) {
+        auto [it, fresh] = textOf.emplace(brantock::windowsMeaning(name), name);
+        return fresh || it->second == name;
+    };
+    for (const auto& [key, entry] : doc.patches) {
+        if (!one(key))
+            return false;
+        for (const auto& member : entry.files)
+            if (!one(member.name))
+                return false;
+    }
+    return true;
+}
+
 void checkVersions(const brantock::PatchRegister& doc) {
     auto all = brantock::listedFiles(doc, false);
     require(all.size() == doc.patches.size(), "without source-client mode every entry is listed");
@@ -101,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const PatchRegister& doc = *plain.document;
     require(everyNameSafe(doc), "every kept key and bundle member name is safe");
+    require(oneTextPerFile(doc), "no two kept names open one file on Windows");
     auto raw = rawEntryCount(body);
     require(doc.patches.size() + plain.unsafeWarnings.size() == raw.value_or(0),
             "every entry of the document is kept or warned about");

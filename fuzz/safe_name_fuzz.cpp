@@ -1,7 +1,8 @@
 // libFuzzer target for the name rule: the input is a name from the register. Whatever
 // isSafeName accepts, safeJoin must turn into a path that stays lexically inside its
 // base folder, with no ".." leading out once normalised, no root and no drive letter;
-// whatever it refuses, safeJoin refuses too. "\" and "/" are the same separator.
+// whatever it refuses, safeJoin refuses too. "\" and "/" are the same separator, and
+// letter case changes neither the verdict nor the name's Windows meaning.
 // Built by fuzz/CMakeLists.txt; scripts/fuzz.sh runs it on corpus/safe_name_fuzz/.
 
 #include "core/paths.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 using fuzzsupport::require;
@@ -42,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view name(reinterpret_cast<const char*>(data), size);
     bool safe = isSafeName(name);
     require(isSafeName(slashes(name)) == safe, "\"\\\" and \"/\" count alike");
+    // Windows opens one file for every letter case, so the verdict cannot depend on it.
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    require(isSafeName(upper) == safe, "letter case never changes the verdict");
+    std::string meaning = windowsMeaning(name);
+    require(windowsMeaning(meaning) == meaning, "a Windows meaning means itself");
+    require(windowsMeaning(upper) == meaning && windowsMeaning(slashes(name)) == meaning,
+            "letter case and separators never change the meaning");
     if (safe)
         require(name.find(':') == std::string_view::npos && name.front() != '/' && name.front() != '\\',
                 "a safe name has no root and no drive letter");

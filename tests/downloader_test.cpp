@@ -501,6 +501,9 @@ TEST_F(Placement, StatesByKindAndPlace) {
         {"WowClient64.exe", app.join("WowClient64.exe"), "updated"},
         {"Wow.exe", temp + "/Wow.exe", "pending"},
         {"wOw.ExE", temp + "/wOw.ExE", "pending"},
+        {"KAZRUNEHOST.EXE", temp + "/KAZRUNEHOST.EXE", "pending"},
+        {"kazrunehost.exe", app.join("Utils/kazrunehost.exe"), "updated"},
+        {"wowclient64.EXE", temp + "/wowclient64.EXE", "pending"},
         {"Wow.exe", app.join("Wow.exe"), "updated"},
         {"Wow.exe", temp + "/sub/Wow.exe", "updated"}, // only the staging folder itself counts
         {"readme.txt", app.join("readme.txt"), "updated"},
@@ -552,6 +555,18 @@ TEST_F(Placement, DownloadPathsFollowTheKinds) {
         {"Extensions\\a\\b.dll", app.join("Extensions/a/b.dll"), temp + "/Extensions/a/b.dll"},
         {"Wow.exe", app.join("Wow.exe"), temp + "/Wow.exe"},
         {"other.exe", app.join("other.exe"), app.join("other.exe")},
+        // The texts Windows opens the same files for are placed as those files are.
+        {"WOW.EXE", app.join("WOW.EXE"), temp + "/WOW.EXE"},
+        {"wow.exe", app.join("wow.exe"), temp + "/wow.exe"},
+        {"kazrunehost.EXE", app.join("Utils/kazrunehost.EXE"), temp + "/kazrunehost.EXE"},
+        {"WOWCLIENT64.EXE", app.join("WOWCLIENT64.EXE"), temp + "/WOWCLIENT64.EXE"},
+        {"extensions/a/b.dll", app.join("extensions/a/b.dll"), temp + "/extensions/a/b.dll"},
+        {"PATCH-B.mpq", temp + "/PATCH-B.mpq", temp + "/PATCH-B.mpq"},
+        {"Wow.exe.bak", app.join("Wow.exe.bak"), app.join("Wow.exe.bak")},
+        // Refused everywhere: Windows would open "Wow.exe" or an alias of another file.
+        {"Wow.exe.", "", ""},
+        {"Wow.exe ", "", ""},
+        {"BRANTO~1.EXE", "", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(resolveDownloadPath(c.name), c.closed) << c.name;

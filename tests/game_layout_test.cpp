@@ -24,9 +24,15 @@ TEST(GameLayout, ServerFolderOfAName) {
         {"Wow.EXE", exeDownloadURL()},
         {"Wow.exe", exeDownloadURL()},
         {"patch-A.MPQ", mpqDownloadURL()},
-        {"extensions/foo.dll", mpqDownloadURL()},
-        {"kazrune.dll", mpqDownloadURL()},
         {"readme.txt", mpqDownloadURL()},
+        // Windows opens one file for each of these and its namesake above.
+        {"WOWCLIENT64.EXE", exe64DownloadURL()},
+        {"extensions/foo.dll", kzrDownloadURL()},
+        {"EXTENSIONS\\Foo.dll", kzrDownloadURL()},
+        {"kazrune.dll", kzrDownloadURL()},
+        {"D3D9.DLL", kzrDownloadURL()},
+        {"wow.exe", exeDownloadURL()},
+        {"readme.TXT", mpqDownloadURL()},
     };
     for (const auto& c : cases)
         EXPECT_EQ(downloadBaseURL(c.name), c.folder) << c.name;
@@ -45,10 +51,17 @@ TEST(GameLayout, ApplicationBinaries) {
         {"d3d9.dll", "", true},
         {"kzr-assets", "", true},
         {"Extensions\\Foo.dll", "", true},
-        {"kazrune.dll", "", false},
+        {"kazrune.dll", "", true},
+        {"KAZRUNEHOST.EXE", "Utils", true},
+        {"kazrunehost.exe", "Utils", true},
+        {"wowclient64.exe", "", true},
+        {"xviddecoder.DLL", "", true},
+        {"extensions/kzr-ui/x.lua", "", true},
+        {"Kazrune.dll.bak", "", false},
+        {"Utils/KazruneHost.exe", "", false},
         {"patch-A.MPQ", "", false},
         {"Wow.exe", "", false},
-        {"wowclient64.exe", "", false},
+        {"WOW.EXE", "", false},
     };
     for (const auto& c : cases) {
         auto subdir = appBinarySubdir(c.name);
@@ -60,15 +73,47 @@ TEST(GameLayout, ApplicationBinaries) {
 TEST(GameLayout, ExtensionNames) {
     EXPECT_TRUE(isKzrExtension("Extensions\\Foo.dll"));
     EXPECT_TRUE(isKzrExtension("Extensions/x"));
-    EXPECT_FALSE(isKzrExtension("extensions\\Foo.dll"));
+    EXPECT_TRUE(isKzrExtension("extensions\\Foo.dll")); // the same folder on Windows
     EXPECT_FALSE(isKzrExtension("Extensions"));
     EXPECT_FALSE(isKzrExtension("MyExtensions/x"));
+}
+
+TEST(GameLayout, NamesOfOneFileAreOneKind) {
+    struct Case {
+        const char* name;
+        bool gameExecutable, legacy, removedByCleanup, staged;
+    } cases[] = {
+        {"Wow.exe", true, true, false, true},
+        {"WOW.EXE", true, true, false, true},
+        {"wow.exe", true, true, false, true},
+        {"wOw.ExE", true, true, false, true},
+        {"Wow.exe.bak", false, false, false, false},
+        {"Data/Wow.exe", false, false, false, true},
+        {"Kazrune", false, true, false, false},
+        {"KAZRUNE", false, true, false, false},
+        {"Kazrune.dll", false, false, true, true},
+        {"KAZRUNE.DLL", false, false, true, true},
+        {"kazrunehost.exe", false, false, true, true},
+        {"KZR-Assets", false, false, true, true},
+        {"Extensions/kzr-ui/ui.lua", false, false, true, true},
+        {"extensions\\KZR-UI\\ui.lua", false, false, true, true},
+        {"Extensions/kzr-ui", false, false, false, true}, // a file, not the folder's contents
+        {"Extensions/other/ui.lua", false, false, false, true},
+        {"d3d9.dll", false, false, false, true}, // a 32-bit one is removed by its contents, not its name
+        {"patch-a.MPQ", false, false, false, true},
+        {"readme.txt", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isGameExecutableName(c.name), c.gameExecutable) << c.name;
+        EXPECT_EQ(legacyEntry(c.name), c.legacy) << c.name;
+        EXPECT_EQ(removedBySourceClientCleanup(c.name), c.removedByCleanup) << c.name;
+        EXPECT_EQ(isStagedKind(c.name), c.staged) << c.name;
+    }
 }
 
 TEST(GameLayout, LegacyEntriesAndGameExecutable) {
     EXPECT_TRUE(legacyEntry("Wow.exe"));
     EXPECT_TRUE(legacyEntry("Kazrune"));
-    EXPECT_FALSE(legacyEntry("wow.exe"));
     EXPECT_FALSE(legacyEntry("Kazrune.dll"));
     bool before = exchangeSourceClientMode(true);
     EXPECT_EQ(gameExecutable(), "WowClient64.exe");

@@ -213,15 +213,17 @@ protected:
 } // namespace
 
 TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
+    // Byte order puts capitals first ("Y" before "b"); names that differ only in case are one file on Windows and never
+    // both in a register.
     registerJson(nlohmann::json::parse(R"({"b.mpq": {"version": 11, "size_mb": 1000},
                     "A.mpq": {"version": 255, "size_mb": 999.9, "name": "Alpha", "description": "First"},
-                    "a.MPQ": {"version": 11, "size_mb": 2048},
+                    "Y.MPQ": {"version": 11, "size_mb": 2048},
                     "z.mpq": {"version": 11, "size_mb": 0}})"));
     app.write("Data/A.mpq", "a");
-    app.write("Data/a.MPQ", "a");
+    app.write("Data/Y.MPQ", "a");
     start();
     engine->versions().setVersion("A.mpq", "255");
-    engine->versions().setVersion("a.MPQ", "10");
+    engine->versions().setVersion("Y.MPQ", "10");
     engine->versions().setVersion("b.mpq", "11"); // recorded, but the file is gone
     ASSERT_TRUE(engine->fetchRegister());
     ui->rebuildList();
@@ -232,7 +234,7 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
         const char *file, *state, *version, *size, *name, *description;
     } expect[] = {
         {"A.mpq", "updated", "vFF", "999.9 MB", "Alpha", "First"},
-        {"a.MPQ", "missing", "vA -> vB", "2.0 GB", "a.MPQ", "No description available."},
+        {"Y.MPQ", "missing", "vA -> vB", "2.0 GB", "Y.MPQ", "No description available."},
         {"b.mpq", "missing", "vB", "1.0 GB", "b.mpq", "No description available."},
         {"z.mpq", "missing", "vB", "", "z.mpq", "No description available."},
     };

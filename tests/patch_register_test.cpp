@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -118,6 +119,47 @@ TEST(RegisterParse, EntriesWithUnsafeNamesAreLeftOut) {
     EXPECT_EQ(parsed.document->patches.size(), 1u);
     EXPECT_TRUE(parsed.document->patches.count("good.mpq"));
     EXPECT_EQ(parsed.unsafeWarnings.size(), 4u);
+}
+
+// Names that open one file on Windows are one name everywhere: the first in byte order
+// keeps its entry; an entry or bundle using another of them is left out.
+TEST(RegisterParse, NamesOfOneFileOnWindowsKeepTheFirst) {
+    auto parsed = parseRegister(R"({"patches": {
+        "Wow.exe": {"version": 1},
+        "WOW.EXE": {"version": 2},
+        "wow.exe.": {"version": 3},
+        "patch-\u00e9.MPQ": {"version": 1},
+        "PATCH-\u00c9.mpq": {"version": 1},
+        "patch-e.MPQ": {"version": 1},
+        "Extensions/kzr-ui/ui.lua": {"version": 1},
+        "extensions\\KZR-UI\\UI.LUA": {"version": 1},
+        "Kazrune": {"version": 1, "files": [{"name": "Kazrune.dll"}, {"name": "KazruneHost.exe"}]},
+        "Again": {"version": 1, "files": [{"name": "Kazrune.dll"}]},
+        "kazrune.dll": {"version": 1},
+        "Twins": {"version": 1, "files": [{"name": "a.dll"}, {"name": "A.DLL"}]},
+        "KAZRUNE": {"version": 1},
+        "BRANTO~1.EXE": {"version": 1}
+    }})");
+    ASSERT_TRUE(parsed.document);
+    std::vector<std::string> kept;
+    for (const auto& [key, entry] : parsed.document->patches)
+        kept.push_back(key);
+    EXPECT_EQ(kept, (std::vector<std::string>{"Again", "Extensions/kzr-ui/ui.lua", "KAZRUNE", "PATCH-\xC3\x89.mpq",
+                                              "WOW.EXE", "patch-e.MPQ"}));
+    const std::vector<std::string> warnings = {
+        "Ignoring register entry BRANTO~1.EXE: the name \"BRANTO~1.EXE\" could leave the game folder",
+        "Ignoring register entry wow.exe.: the name \"wow.exe.\" could leave the game folder",
+        "Ignoring register entry Kazrune: the name \"Kazrune\" names the same file on Windows as \"KAZRUNE\"",
+        "Ignoring register entry Twins: the name \"a.dll\" names the same file on Windows as \"A.DLL\"",
+        "Ignoring register entry Wow.exe: the name \"Wow.exe\" names the same file on Windows as \"WOW.EXE\"",
+        "Ignoring register entry extensions\\KZR-UI\\UI.LUA: the name \"extensions\\KZR-UI\\UI.LUA\" names the same "
+        "file on Windows as \"Extensions/kzr-ui/ui.lua\"",
+        "Ignoring register entry kazrune.dll: the name \"kazrune.dll\" names the same file on Windows as "
+        "\"Kazrune.dll\"",
+        "Ignoring register entry patch-\xC3\xA9.MPQ: the name \"patch-\xC3\xA9.MPQ\" names the same file on Windows "
+        "as \"PATCH-\xC3\x89.mpq\"",
+    };
+    EXPECT_EQ(parsed.unsafeWarnings, warnings);
 }
 
 TEST(RegisterParse, HexVersion) {
@@ -321,4 +363,23 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
                             "Ignoring register entry " + exe + ": \"" + exe + "\" is one of the launcher's own files"));
     EXPECT_TRUE(
         log.hasLine("WARNING", "Ignoring register entry Bundle: \"debug.log\" is one of the launcher's own files"));
+
+    // The same files by the other texts that open them on Windows.
+    std::string upper = exe;
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<std::string> aliases = {
+        upper, exe + ".OLD", "DEBUG.LOG", "Crash.Log", "data/CLIENT_VERSIONS.JSON", "LOGS\\Launcher_Update_Attempt"};
+    doc = {{"patches", {{"fine.mpq", {{"version", 1}}}}}};
+    for (const auto& name : aliases)
+        doc["patches"][name] = {{"version", 1}};
+    serve(doc.dump());
+    brantock::setAppDirectoryForTesting(std::filesystem::path(self).parent_path().string());
+    ASSERT_TRUE(pr.fetch());
+    brantock::setAppDirectoryForTesting(app.path());
+    EXPECT_EQ(pr.allFiles(), (std::map<std::string, std::string>{{"fine.mpq", "1"}}));
+    for (const auto& name : aliases)
+        EXPECT_TRUE(log.hasLine("WARNING", "Ignoring register entry " + name + ": \"" + name +
+                                               "\" is one of the launcher's own files"))
+            << name;
 }

@@ -93,6 +93,74 @@ TEST(Paths, NamesThatCouldLeaveTheGameFolderAreRefused) {
     EXPECT_EQ(safeJoin("/game", "Extensions\\a\\b.dll"), "/game/Extensions/a/b.dll");
 }
 
+// What Windows opens for a name decides whether it is safe and which names are one file.
+TEST(Paths, WindowsMeaningsOfNames) {
+    struct Case {
+        std::string name;
+        std::string meaning;
+        bool safe;
+    } cases[] = {
+        {"Wow.exe", "wow.exe", true},
+        {"WOW.EXE", "wow.exe", true},
+        {"wOw.ExE", "wow.exe", true},
+        {"Extensions\\KZR-UI\\ui.LUA", "extensions/kzr-ui/ui.lua", true},
+        {"Data/Patch-A.MPQ", "data/patch-a.mpq", true},
+        // Windows drops dots and blanks at the end of every part of a path.
+        {"Wow.exe.", "wow.exe", false},
+        {"Wow.exe ", "wow.exe", false},
+        {"Wow.exe. . ", "wow.exe", false},
+        {"Extensions./kzr-ui /ui.lua", "extensions/kzr-ui/ui.lua", false},
+        {"brantock-launcher.EXE.", "brantock-launcher.exe", false},
+        {" leading blank.mpq", " leading blank.mpq", true},
+        {"a..b.mpq", "a..b.mpq", true},
+        // Short 8.3 names may be aliases of any long name.
+        {"BRANTO~1.EXE", "branto~1.exe", false},
+        {"branto~1.exe", "branto~1.exe", false},
+        {"WOW~1", "wow~1", false},
+        {"Data/PATCH-~12.MPQ", "data/patch-~12.mpq", false},
+        {"A~123456789", "a~123456789", false},
+        {"\xC3\x84\xC3\x96\xC3\x9C~1.MPQ", "\xC3\xA4\xC3\xB6\xC3\xBC~1.mpq", false}, // characters, not bytes
+        {"Extensions/KZRUI~1/ui.lua", "extensions/kzrui~1/ui.lua", false},
+        {"BRANTOC~1.EXE", "brantoc~1.exe", true}, // seven letters before the "~"
+        {"~1.mpq", "~1.mpq", true},
+        {"PATCH~A.MPQ", "patch~a.mpq", true},
+        {"PATCH~1.MPQQ", "patch~1.mpqq", true},
+        {"PATCH~1.M.Q", "patch~1.m.q", true},
+        {"A.B~1", "a.b~1", true},
+        // NTFS streams stay refused by the ":" rule.
+        {"Wow.exe::$DATA", "wow.exe::$data", false},
+        {"patch-A.MPQ:hidden", "patch-a.mpq:hidden", false},
+        // Letters beyond ASCII that differ only in case, and some that do not.
+        {"patch-\xC3\x84.MPQ", "patch-\xC3\xA4.mpq", true},             // Ä
+        {"patch-\xC3\xA4.mpq", "patch-\xC3\xA4.mpq", true},             // ä
+        {"\xC3\x89T\xC3\x89.mpq", "\xC3\xA9t\xC3\xA9.mpq", true},       // ÉTÉ
+        {"\xC3\x9E\xC3\x98\xC3\x97", "\xC3\xBE\xC3\xB8\xC3\x97", true}, // Þ Ø, the × stays
+        {"stra\xC3\x9F.mpq", "stra\xC3\x9F.mpq", true},                 // ß has no capital of its own here
+        {"\xC5\xB8\xC5\x81\xC5\xBD", "\xC3\xBF\xC5\x82\xC5\xBE", true}, // Ÿ Ł Ž
+        {"\xC4\xB0\xC4\xB1", "\xC4\xB0\xC4\xB1", true},                 // dotted and dotless i stay apart
+        {"\xCE\xA3\xCF\x82\xCF\x83", "\xCF\x83\xCF\x83\xCF\x83", true}, // Σ ς σ
+        {"\xD0\x9F\xD0\x90\xD0\x9A\xD0\x81", "\xD0\xBF\xD0\xB0\xD0\xBA\xD1\x91", true}, // ПАКЁ
+        {"\xC2\xB5", "\xCE\xBC", true},                                                 // the micro sign is mu
+        {"\xE6\x97\xA5\xE6\x9C\xAC.mpq", "\xE6\x97\xA5\xE6\x9C\xAC.mpq", true},
+        {"bad\xC3", "bad\xC3", true}, // a broken sequence is kept as it is
+        // Devices keep one rule, with and without their trailing blanks.
+        {"nul .mpq", "nul .mpq", false},
+        {"CON", "con", false},
+        {"COM\xC2\xB9.dll", "com\xC2\xB9.dll", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windowsMeaning(c.name), c.meaning) << c.name;
+        EXPECT_EQ(isSafeName(c.name), c.safe) << c.name;
+    }
+    // Names that are two files on Linux and one on Windows.
+    EXPECT_TRUE(sameWindowsFile("Wow.exe", "wow.EXE"));
+    EXPECT_TRUE(sameWindowsFile("Extensions\\kzr-ui\\a.lua", "extensions/KZR-UI/A.LUA"));
+    EXPECT_TRUE(sameWindowsFile("patch-\xC3\x89.mpq", "PATCH-\xC3\xA9.MPQ"));
+    EXPECT_FALSE(sameWindowsFile("Wow.exe", "Wow.exe.bak"));
+    EXPECT_FALSE(sameWindowsFile("patch-\xC3\xA9.mpq", "patch-e.mpq"));
+    EXPECT_FALSE(sameWindowsFile("a/b", "a_b"));
+}
+
 TEST(Paths, FoldersAreMadeWith0755WhateverTheUmask) {
     TempAppDir app;
     mode_t old = ::umask(002);

@@ -210,12 +210,35 @@ TEST(RegisterBuilder, RefusesWhatTheLauncherWouldRefuseOrFetchElsewhere) {
         {"a plain file in KZR/",
          [](ServerFolder& s) { s.dir.write("srv/KZR/readme.txt", "x"); },
          {"KZR/readme.txt", "from MPQ/"}},
-        {"an extension folder in other letter case",
-         [](ServerFolder& s) { s.dir.write("srv/KZR/extensions/x.lua", "x"); },
-         {"KZR/extensions/x.lua", "from MPQ/"}},
+        {"an extension among the archives",
+         [](ServerFolder& s) { s.dir.write("srv/MPQ/extensions/x.lua", "x"); },
+         {"MPQ/extensions/x.lua", "from KZR/"}},
         {"the 64-bit client in EXE/",
          [](ServerFolder& s) { s.dir.write("srv/EXE/WowClient64.exe", "x"); },
          {"EXE/WowClient64.exe", "from EXE64/"}},
+        {"the 64-bit client in EXE/, in other letter case",
+         [](ServerFolder& s) { s.dir.write("srv/EXE/WOWCLIENT64.EXE", "x"); },
+         {"EXE/WOWCLIENT64.EXE", "from EXE64/"}},
+        {"a name that ends in a dot",
+         [](ServerFolder& s) { s.dir.write("srv/MPQ/patch-B.MPQ.", "x"); },
+         {"MPQ/patch-B.MPQ.", "ends in a dot or a blank"}},
+        {"a folder that ends in a blank",
+         [](ServerFolder& s) { s.dir.write("srv/KZR/Extensions/kzr-ui /a.lua", "x"); },
+         {"KZR/Extensions/kzr-ui /a.lua", "refuses"}},
+        {"a short name",
+         [](ServerFolder& s) { s.dir.write("srv/EXE/BRANTO~1.EXE", "x"); },
+         {"EXE/BRANTO~1.EXE", "short 8.3 name"}},
+        {"two archives that are one file on Windows",
+         [](ServerFolder& s) { s.dir.write("srv/MPQ/patch-a.mpq", "x"); },
+         {"MPQ/patch-a.mpq: names the same file on Windows as MPQ/patch-A.MPQ"}},
+        {"a program beside its upper-case twin",
+         [](ServerFolder& s) { s.dir.write("srv/EXE/WOW.EXE", "x"); },
+         {"EXE/Wow.exe: names the same file on Windows as EXE/WOW.EXE"}},
+        {"a bundle named like a file in other letter case",
+         [](ServerFolder& s) {
+             s.meta["patches"]["kazrune.DLL"] = {{"files", {"KazruneHost.exe"}}};
+         },
+         {"input: bundle \"kazrune.DLL\": names the same file on Windows as KZR/Kazrune.dll"}},
         {"a member that leaves the game folder",
          [](ServerFolder& s) { s.meta["patches"]["Kazrune"]["files"].push_back("../evil.dll"); },
          {"\"Kazrune\"", "\"../evil.dll\"", "refuses"}},
@@ -268,10 +291,13 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
     const std::string out = srv.dir.join("out/patch_register.json");
     fs::create_directories(srv.dir.join("out"));
     EXPECT_EQ(run({"--meta", "meta.json"}), 2);
-    srv.dir.write("srv/MPQ/Foo.exe", "x");
-    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 1);
-    EXPECT_FALSE(fs::exists(out));
-    fs::remove(srv.dir.join("srv/MPQ/Foo.exe"));
+    // A file in the wrong folder, and names that Windows reads as another file.
+    for (const char* bad : {"srv/MPQ/Foo.exe", "srv/EXE/Wow.exe.", "srv/EXE/WOW.EXE", "srv/MPQ/PATCH-~1.MPQ"}) {
+        srv.dir.write(bad, "x");
+        EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 1) << bad;
+        EXPECT_FALSE(fs::exists(out)) << bad;
+        fs::remove(srv.dir.join(bad));
+    }
     EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 0);
     ParsedRegister parsed = parseRegister(srv.dir.read("out/patch_register.json"));
     ASSERT_TRUE(parsed.document) << parsed.error;

@@ -1,5 +1,6 @@
 #include "core/digest.h"
 #include "core/downloader.h"
+#include "core/patch_register.h"
 #include "core/staging.h"
 #include "download_support.h"
 #include "test_env.h"
@@ -370,4 +371,70 @@ TEST_F(Staged, AStagedFileWithASha256IsCheckedByItNotByTheServersSize) {
     EXPECT_EQ(app.read("Data/good.mpq"), "12345");
     EXPECT_FALSE(app.exists("Data/bad.mpq"));
     EXPECT_EQ(heads("/MPQ/good.mpq") + heads("/MPQ/bad.mpq"), 0);
+}
+
+// On Windows the staging folder lists a name in the case it was first written in; the
+// register's name of the same file decides where it goes and how it is verified.
+TEST_F(Staged, ListedNamesMatchTheRegisterAsOnWindows) {
+    struct Restore {
+        ~Restore() { setStagedNamesMatchAsWindowsForTesting(std::nullopt); }
+    } restore;
+    const std::string wow = randomBytes(3000, 1), host = randomBytes(2000, 2), lua = "-- ui\n";
+    PatchRegister doc;
+    doc.patches["Wow.exe"].version = 3;
+    doc.patches["Wow.exe"].sha256 = sha256Hex(wow);
+    doc.patches["Extensions/kzr-ui/b.lua"].version = 2;
+    doc.patches["Extensions/kzr-ui/b.lua"].sha256 = sha256Hex(lua);
+    doc.patches["Kazrune"].version = 7;
+    doc.patches["Kazrune"].files = {KzrFile{"KazruneHost.exe", md5Hex(host), 0, ""}};
+    pr->install(doc);
+
+    struct Case {
+        std::string listed, asOnWindows;
+    } cases[] = {
+        {"wow.exe", "Wow.exe"},
+        {"WOW.EXE", "Wow.exe"},
+        {"Wow.exe", "Wow.exe"},
+        {"KAZRUNEHOST.EXE", "KazruneHost.exe"},
+        {"Extensions/KZR-UI/b.lua", "Extensions/kzr-ui/b.lua"},
+        {"Extensions/kzr-ui/B.LUA", "Extensions/kzr-ui/b.lua"},
+        {"wow.exe.bak", "wow.exe.bak"}, // unknown to the register: as listed
+        {"patch-A.MPQ", "patch-A.MPQ"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(registerNameOfStaged(doc, c.listed, true), c.asOnWindows) << c.listed;
+        EXPECT_EQ(registerNameOfStaged(doc, c.listed, false), c.listed) << c.listed;
+    }
+
+    app.write("temp_patches/wow.exe", wow);
+    rememberStagedOrigin("wow.exe", {"Wow.exe", "3"});
+    app.write("temp_patches/KAZRUNEHOST.EXE", host);
+    app.write("temp_patches/Extensions/KZR-UI/b.lua", lua);
+    app.write("Wow.exe", "old client");
+
+    setStagedNamesMatchAsWindowsForTesting(false);
+    EXPECT_EQ(getPendingPatches(*pr, ""), (Names{"KAZRUNEHOST.EXE", "wow.exe", "Extensions/KZR-UI/b.lua"}));
+    setStagedNamesMatchAsWindowsForTesting(true);
+    EXPECT_EQ(getPendingPatches(*pr, ""), (Names{"KazruneHost.exe", "Wow.exe", "Extensions/kzr-ui/b.lua"}));
+    EXPECT_EQ(getPendingPatches(*pr, "Wow.exe"), (Names{"KazruneHost.exe", "Extensions/kzr-ui/b.lua"}));
+
+    // The entry in transfer is left alone by whatever name its staged file lists.
+    InstallResult held = installPendingPatches(*pr, "Wow.exe");
+    EXPECT_EQ(held.installedCount, 2);
+    EXPECT_EQ(app.read("temp_patches/wow.exe"), wow);
+    EXPECT_EQ(app.read("Utils/KazruneHost.exe"), host);
+    EXPECT_EQ(app.read("Extensions/kzr-ui/b.lua"), lua);
+    EXPECT_TRUE(log.hasLine("INFO", "Installed pending patch: KazruneHost.exe"));
+    EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: true for Extensions/kzr-ui/b.lua"));
+
+    InstallResult r = installPendingPatches(*pr);
+    EXPECT_EQ(r.installedCount, 1);
+    EXPECT_TRUE(r.failedPatches.empty());
+    EXPECT_EQ(app.read("Wow.exe"), wow);
+    EXPECT_FALSE(app.exists("temp_patches/wow.exe"));
+    EXPECT_FALSE(app.exists("temp_patches/.origins/wow.exe"));
+    EXPECT_EQ(r.origins, (std::map<std::string, StagedOrigin>{{"Wow.exe", {"Wow.exe", "3"}}}));
+    EXPECT_TRUE(log.hasLine("INFO", "Pending patch checksum validation: true for Wow.exe"));
+    EXPECT_TRUE(log.hasLine("INFO", "Installed pending patch: Wow.exe"));
+    EXPECT_EQ(heads("/EXE/Wow.exe") + heads("/EXE/wow.exe"), 0) << "verified by the register's SHA-256";
 }

@@ -62,7 +62,7 @@ void LauncherController::installPendingAtStart() {
     bool fetchedHere = !pr.fetched() && pr.fetch();
     if (pr.fetched() && exclude.empty())
         discardStaleStaged(pr);
-    std::vector<std::string> pending = getPendingPatches(exclude);
+    std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     bool refreshed = false;
     if (!pending.empty() && !isWowRunning()) {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
@@ -100,7 +100,7 @@ void LauncherController::checkGameClosed() {
         std::lock_guard lock(mu);
         exclude = queue.current();
     }
-    std::vector<std::string> pending = getPendingPatches(exclude);
+    std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     if (pending.empty() || isWowRunning())
         return;
     logInfo(strf("WoW closed - installing %zu pending patches...", pending.size()));

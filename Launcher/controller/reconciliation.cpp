@@ -29,7 +29,7 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
         discardStaleStaged(pr, cache);
 
     // The staging folder is listed once per rebuild, not once per file.
-    out.staged = getPendingPatches(inTransfer);
+    out.staged = getPendingPatches(pr, inTransfer);
     size_t seen = 0;
     for (const auto& [filename, serverVersion] : allFiles) {
         if (stop && ++seen % 256 == 0 && stop->load()) {
@@ -80,7 +80,7 @@ void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::stri
             logInfo("Updated version tracking for " + name);
         }
     }
-    std::vector<std::string> stillStaged = getPendingPatches("");
+    std::vector<std::string> stillStaged = getPendingPatches(pr, "");
     std::set<std::string> staged(stillStaged.begin(), stillStaged.end());
     for (const auto& [bundle, version] : allFiles) {
         auto members = pr.bundleFiles(bundle);

@@ -6,40 +6,75 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <vector>
 
 namespace brantock {
 
+// Every decision here compares Windows meanings: the texts that open one file on
+// Windows ("WOW.EXE", "wow.exe") are placed, staged and protected as one name.
+
 namespace {
+
 std::atomic<bool> sourceClientMode{false};
+
+bool meaningEndsWith(const std::string& meaning, std::string_view suffix) {
+    return meaning.size() >= suffix.size() &&
+           meaning.compare(meaning.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isKzrExtensionMeaning(const std::string& meaning) {
+    return meaning.rfind("extensions/", 0) == 0;
+}
+
+// The tables' names by their meanings, worked out once: the list asks for every file.
+template <typename Table, typename Name> std::vector<std::string> meaningsOf(const Table& table, Name name) {
+    std::vector<std::string> out;
+    for (const auto& row : table)
+        out.push_back(windowsMeaning(name(row)));
+    return out;
+}
+
+const std::vector<std::string>& clientBinaryMeanings() {
+    static const auto meanings = meaningsOf(clientBinaries, [](std::string_view n) { return n; });
+    return meanings;
+}
+
+const std::vector<std::string>& kzrBinaryMeanings() {
+    static const auto meanings = meaningsOf(kzrBinaries, [](const KzrBinary& b) { return b.name; });
+    return meanings;
+}
+
 } // namespace
 
 bool isMpqArchive(std::string_view name) {
-    return endsWithNoCase(name, ".mpq");
+    return meaningEndsWith(windowsMeaning(name), ".mpq");
 }
 
 bool isGameExecutableName(std::string_view name) {
-    return toLower(name) == "wow.exe";
+    return windowsMeaning(name) == "wow.exe";
 }
 
 bool isClientBinary(std::string_view name) {
-    for (auto binary : clientBinaries)
-        if (binary == name)
-            return true;
-    return false;
+    const auto& known = clientBinaryMeanings();
+    return std::find(known.begin(), known.end(), windowsMeaning(name)) != known.end();
 }
 
 bool isKzrExtension(std::string_view name) {
-    return slashes(name).rfind("Extensions/", 0) == 0;
+    return isKzrExtensionMeaning(windowsMeaning(name));
 }
 
 std::optional<std::string> kzrSubdir(std::string_view name) {
-    if (isKzrExtension(name))
+    std::string meaning = windowsMeaning(name);
+    if (isKzrExtensionMeaning(meaning))
         return std::string();
-    for (const auto& bin : kzrBinaries)
-        if (bin.name == name)
-            return std::string(bin.subdir);
-    return std::nullopt;
+    const auto& known = kzrBinaryMeanings();
+    auto it = std::find(known.begin(), known.end(), meaning);
+    if (it == known.end())
+        return std::nullopt;
+    return std::string(kzrBinaries[it - known.begin()].subdir);
 }
 
 std::optional<std::string> appBinarySubdir(std::string_view name) {
@@ -49,7 +84,7 @@ std::optional<std::string> appBinarySubdir(std::string_view name) {
 }
 
 bool isStagedKind(std::string_view name) {
-    return isMpqArchive(name) || endsWithNoCase(name, ".exe") || isAppBinary(name);
+    return isMpqArchive(name) || meaningEndsWith(windowsMeaning(name), ".exe") || isAppBinary(name);
 }
 
 std::string downloadBaseURL(std::string_view name) {
@@ -57,7 +92,7 @@ std::string downloadBaseURL(std::string_view name) {
         return exe64DownloadURL();
     if (kzrSubdir(name))
         return kzrDownloadURL();
-    if (endsWithNoCase(name, ".exe"))
+    if (meaningEndsWith(windowsMeaning(name), ".exe"))
         return exeDownloadURL();
     return mpqDownloadURL();
 }
@@ -93,22 +128,22 @@ LauncherOwnFiles::LauncherOwnFiles() {
           joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt"),
           joinPath(app, "Data", "accepted_register.json"), joinPath(app, "Data", "accepted_register.json.tmp"),
           joinPath(app, "launcher_settings.json"), joinPath(app, "launcher_settings.json.tmp")})
-        files.insert(platform::toPath(file).lexically_normal());
+        files.insert(windowsMeaning(file));
     if (auto exe = platform::executablePath()) {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(platform::toPath(*exe), ec);
         std::string self = ec ? *exe : platform::fromPath(resolved);
         for (const char* suffix : {"", ".new", ".old"})
-            files.insert(platform::toPath(self + suffix).lexically_normal());
+            files.insert(windowsMeaning(self + suffix));
     }
 }
 
 bool LauncherOwnFiles::covers(std::string_view name) const {
     // Every place the file could be written: where it is installed, and by its name
     // alone in the game folder (where a bundle member or a staged copy goes).
-    if (auto installed = installedPath(name); installed && files.count(platform::toPath(*installed)))
+    if (auto installed = installedPath(name); installed && files.count(windowsMeaning(*installed)))
         return true;
-    if (auto plain = safeJoin(getAppDirectory(), name); plain && files.count(platform::toPath(*plain)))
+    if (auto plain = safeJoin(getAppDirectory(), name); plain && files.count(windowsMeaning(*plain)))
         return true;
     return false;
 }
@@ -130,19 +165,16 @@ std::string gameExecutable(bool sourceClient) {
 }
 
 bool legacyEntry(std::string_view name) {
-    return name == "Wow.exe" || name == "Kazrune";
+    std::string meaning = windowsMeaning(name);
+    return meaning == "wow.exe" || meaning == "kazrune";
 }
 
 bool removedBySourceClientCleanup(std::string_view name) {
-    if (name == "Kazrune.dll" || name == "KazruneHost.exe" || name == "kzr-assets")
+    std::string meaning = windowsMeaning(name);
+    if (meaning == "kazrune.dll" || meaning == "kazrunehost.exe" || meaning == "kzr-assets")
         return true;
-    std::string path = slashes(name);
-    const std::string_view extensions = "Extensions/";
-    if (path.rfind(extensions, 0) != 0)
-        return false;
-    std::string rest = path.substr(extensions.size());
-    size_t slash = rest.find('/');
-    return slash != std::string::npos && toLower(rest.substr(0, slash)).rfind("kzr-", 0) == 0;
+    const std::string_view folder = "extensions/kzr-";
+    return meaning.rfind(folder, 0) == 0 && meaning.find('/', folder.size()) != std::string::npos;
 }
 
 } // namespace brantock

@@ -4,7 +4,6 @@
 // from, where it is installed and staged, and what kind of file it is. Every other
 // unit asks here; nobody else decides where a register file lives.
 
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,12 +28,15 @@ inline constexpr KzrBinary kzrBinaries[] = {
     {"kzr-assets", ""},
 };
 
-// The lower-cased name ends in ".mpq".
+// Every name below is compared by its Windows meaning (windowsMeaning in core/paths.h):
+// "WOW.EXE" is the game executable as "Wow.exe" is, on every platform.
+
+// The name ends in ".mpq".
 bool isMpqArchive(std::string_view name);
-// The lower-cased name is "wow.exe".
+// The name is "Wow.exe".
 bool isGameExecutableName(std::string_view name);
 bool isClientBinary(std::string_view name);
-// Whether a name lies under "Extensions/" ("\" counts as "/", the prefix is case-sensitive).
+// Whether a name lies under "Extensions/" ("\" counts as "/").
 bool isKzrExtension(std::string_view name);
 
 // The sub-folder of an extension file (empty) or of a name in the Kazrune table;
@@ -80,7 +82,7 @@ public:
     bool covers(std::string_view name) const;
 
 private:
-    std::set<std::filesystem::path> files;
+    std::set<std::string> files; // Windows meanings of the full paths
 };
 
 // Source-client mode: the server distributes "WowClient64.exe". Set by every

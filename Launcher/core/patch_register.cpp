@@ -70,6 +70,41 @@ PatchEntry readEntry(const json& v, const std::string& where) {
     return e;
 }
 
+// Names that open one file on Windows ("Wow.exe", "WOW.EXE") are one name on every
+// platform: the first of them in byte order keeps its entry, every other entry that
+// uses one of them (as its key or as a bundle member) is left out.
+void dropWindowsAliases(std::map<std::string, PatchEntry>& patches, std::vector<std::string>& warnings) {
+    std::map<std::string, std::string> firstByMeaning;
+    auto note = [&firstByMeaning](const std::string& name) {
+        auto [it, fresh] = firstByMeaning.emplace(windowsMeaning(name), name);
+        if (!fresh && name < it->second)
+            it->second = name;
+    };
+    for (const auto& [key, entry] : patches) {
+        note(key);
+        for (const auto& member : entry.files)
+            note(member.name);
+    }
+    for (auto it = patches.begin(); it != patches.end();) {
+        std::string warning;
+        auto check = [&](const std::string& name) {
+            const std::string& first = firstByMeaning.at(windowsMeaning(name));
+            if (warning.empty() && first != name)
+                warning = strf("Ignoring register entry %s: the name \"%s\" names the same file on Windows as \"%s\"",
+                               it->first.c_str(), name.c_str(), first.c_str());
+        };
+        check(it->first);
+        for (const auto& member : it->second.files)
+            check(member.name);
+        if (warning.empty()) {
+            ++it;
+            continue;
+        }
+        warnings.push_back(std::move(warning));
+        it = patches.erase(it);
+    }
+}
+
 } // namespace
 
 std::optional<LauncherAsset> LauncherRelease::asset() const {
@@ -132,6 +167,7 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
                                               it->first.c_str(), bad->c_str()));
             it = reg.patches.erase(it);
         }
+        dropWindowsAliases(reg.patches, out.unsafeWarnings);
         // Only the self-update replaces the launcher; no entry writes its files.
         if (isProtected) {
             for (auto it = reg.patches.begin(); it != reg.patches.end();) {

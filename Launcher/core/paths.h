@@ -34,10 +34,32 @@ std::string parentPath(std::string_view path);
 bool makeDirs(const std::string& path);
 
 // Whether a name from the register may be turned into a local path: it must not be
-// empty, absolute, carry a drive letter or any ":", hold a "..", a "." or an empty
-// segment, a Windows device name (CON, NUL, COM1, ...) or a control character. "\"
-// counts as a folder separator, as "/" does.
+// empty, absolute, carry a drive letter or any ":" (which also names NTFS streams),
+// hold a "..", a "." or an empty segment, a segment that ends in a dot or a blank
+// (Windows drops them and opens another file), a segment shaped like a short 8.3
+// name ("BRANTO~1.EXE", an alias of a long name on volumes that keep them), a Windows
+// device name (CON, NUL, COM1, ...) or a control character. "\" counts as a folder
+// separator, as "/" does. The same on every platform, so that a register that works
+// on Linux does nothing else on Windows.
 bool isSafeName(std::string_view name);
+
+// A name as Windows reads it, so that two names compare equal exactly when they open
+// one file there: "/" for every separator, the dots and blanks at the end of each
+// segment dropped, and letters in lower case. ASCII, Latin-1, Latin Extended-A, Greek
+// and Cyrillic letters are folded; Windows folds the rest of Unicode too (by the
+// volume's upcase table), which this leaves as it is.
+std::string windowsMeaning(std::string_view name);
+
+// Whether this platform's file system reads names as Windows does: there a folder
+// listing gives each name in the letter case it was first written in.
+#ifdef _WIN32
+inline constexpr bool windowsFileSystem = true;
+#else
+inline constexpr bool windowsFileSystem = false;
+#endif
+inline bool sameWindowsFile(std::string_view a, std::string_view b) {
+    return windowsMeaning(a) == windowsMeaning(b);
+}
 
 // `base` joined with a register name whose "\" and "/" both separate folders;
 // nullopt when the name is not safe.

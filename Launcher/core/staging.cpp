@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -24,6 +25,8 @@ namespace {
 // The start-up install and the game watch may fall due together; their passes would
 // otherwise validate and move the same files at once.
 std::mutex installMu;
+
+std::atomic<int> matchAsWindowsForTesting{-1}; // -1: as the platform does
 
 // Entries of a folder sorted by name, of the kind they are themselves: a link is
 // neither file nor folder, so no walk follows one out or loops.
@@ -156,18 +159,60 @@ std::vector<std::string> getPendingPatches(const std::string& excludeDownloading
     return pending;
 }
 
+std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr, const std::string& excludeDownloading) {
+    std::vector<std::string> pending;
+    auto doc = pr.document();
+    const bool windowsNames = stagedNamesMatchAsWindows();
+    for (const auto& listed : stagedNames(getTempDownloadDir())) {
+        std::string name = registerNameOfStaged(*doc, listed, windowsNames);
+        if (isStagedKind(name) && (excludeDownloading.empty() || name != excludeDownloading))
+            pending.push_back(std::move(name));
+    }
+    return pending;
+}
+
+std::string registerNameOfStaged(const PatchRegister& document, const std::string& listed, bool windowsNames) {
+    if (!windowsNames || document.patches.count(listed))
+        return listed;
+    const std::string meaning = windowsMeaning(listed);
+    std::string found;
+    for (const auto& [key, entry] : document.patches) {
+        if (found.empty() && windowsMeaning(key) == meaning)
+            found = key;
+        for (const auto& member : entry.files) {
+            if (member.name == listed)
+                return listed;
+            if (found.empty() && windowsMeaning(member.name) == meaning)
+                found = member.name;
+        }
+    }
+    return found.empty() ? listed : found;
+}
+
+bool stagedNamesMatchAsWindows() {
+    int forTesting = matchAsWindowsForTesting.load();
+    return forTesting < 0 ? windowsFileSystem : forTesting == 1;
+}
+
+void setStagedNamesMatchAsWindowsForTesting(std::optional<bool> on) {
+    matchAsWindowsForTesting.store(on ? int(*on) : -1);
+}
+
 void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache) {
     std::string temp = getTempDownloadDir();
-    for (const auto& name : stagedNames(temp)) {
+    auto doc = pr.document();
+    const bool windowsNames = stagedNamesMatchAsWindows();
+    for (const auto& listed : stagedNames(temp)) {
+        const std::string name = registerNameOfStaged(*doc, listed, windowsNames);
         if (pr.memberChecksum(name).empty())
             continue;
-        auto staged = safeJoin(temp, name);
+        auto staged = safeJoin(temp, listed);
         if (!staged || !staysInGameFolder(*staged) || checksumMatches(pr, name, *staged, cache))
             continue;
         logInfo("Discarding stale staged " + name);
         std::error_code ec;
         fs::remove(platform::toPath(*staged), ec);
-        forgetStagedOrigin(name);
+        forgetStagedOrigin(listed);
     }
 }
 
@@ -180,13 +225,18 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::fu
     InstallResult result;
     makeDirs(joinPath(getAppDirectory(), "Data"));
     std::string temp = getTempDownloadDir();
+    auto doc = pr.document();
+    const bool windowsNames = stagedNamesMatchAsWindows();
 
-    for (const auto& name : stagedNames(temp)) {
+    // The file on disk goes by its listed name, everything the register decides by the
+    // register's name for it.
+    for (const auto& listed : stagedNames(temp)) {
+        const std::string name = registerNameOfStaged(*doc, listed, windowsNames);
         // Asked for every file: a download that starts during the pass is left alone.
         if (!isStagedKind(name) || namesInTransfer(pr, inTransfer()).count(name))
             continue;
         // A name the launcher did not write (one that could leave the game folder) stays where it is.
-        auto staged = safeJoin(temp, name);
+        auto staged = safeJoin(temp, listed);
         if (!staged)
             continue;
         std::string target = installedPath(name).value_or(std::string());
@@ -200,14 +250,14 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::fu
         if (isAppBinary(name))
             makeDirs(parentPath(target));
 
-        std::optional<StagedOrigin> origin = stagedOrigin(name);
+        std::optional<StagedOrigin> origin = stagedOrigin(listed);
         if (!originStillCurrent(pr, name, origin) || !validatePendingPatchFile(pr, name, *staged)) {
             logError(strf("Pending patch validation failed: %s - removing", n));
             result.failedPatches.push_back(name);
             result.validationFailed.push_back(name);
             std::error_code ec;
             fs::remove(platform::toPath(*staged), ec);
-            forgetStagedOrigin(name);
+            forgetStagedOrigin(listed);
             continue;
         }
         // One rename replaces the old file, so a failed move leaves it in place.
@@ -221,7 +271,7 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::fu
         ++result.installedCount;
         if (origin)
             result.origins[name] = *origin;
-        forgetStagedOrigin(name);
+        forgetStagedOrigin(listed);
     }
     return result;
 }

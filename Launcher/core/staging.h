@@ -13,6 +13,7 @@ namespace brantock {
 
 class HashCache;
 class PatchRegisterClient;
+struct PatchRegister;
 
 // What a staged copy was downloaded for: the register entry (a bundle for its
 // members) and that entry's version at the time.
@@ -39,8 +40,25 @@ void forgetStagedOrigin(const std::string& stagedName);
 // "Extensions" tree in lexical order.
 std::vector<std::string> stagedNames(const std::string& tempDir);
 
-// The staged names that count as pending patches, without `excludeDownloading`.
+// The staged names that count as pending patches, without `excludeDownloading`, as
+// the staging folder lists them.
 std::vector<std::string> getPendingPatches(const std::string& excludeDownloading);
+// The same by their register names (registerNameOfStaged), which is what the list,
+// the version record and the transfer in progress go by.
+std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr, const std::string& excludeDownloading);
+
+// The register name of a file the staging folder lists. Where names are read as on
+// Windows (`windowsNames`), the listing gives the letter case a name was first written
+// in: a staged "wow.exe" is the entry "Wow.exe", and a folder made for "KZR-UI" keeps
+// that case for "Extensions/kzr-ui/b.lua". The register name of the same Windows meaning
+// answers then. Otherwise, and for names the register does not know, the listed name.
+std::string registerNameOfStaged(const PatchRegister& document, const std::string& listed, bool windowsNames);
+// Whether the staging passes match names as on Windows: on Windows itself, or where a
+// test asked for it.
+bool stagedNamesMatchAsWindows();
+// Tests only: match staged names as on Windows (true) or by their exact text (false);
+// nullopt restores this platform's way.
+void setStagedNamesMatchAsWindowsForTesting(std::optional<bool> on);
 
 // Deletes staged files whose recorded checksum no longer matches. With a cache, an
 // unchanged file is not hashed again.

@@ -5,6 +5,7 @@
 // The same program plays its own children: "echo", "exitnow", "swap" and "crash" modes.
 
 #include "core/crash_guard.h"
+#include "core/game_layout.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -20,6 +21,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -479,6 +481,104 @@ void checkCoreUnits(const std::string& work) {
     CHECK_MSG(trace.find("platform_wine_test.exe+0x") != std::string::npos, trace);
 }
 
+// The name rule and the placement on Windows itself: the same verdicts as on Linux,
+// and the names it treats as one do reach one file here.
+void checkWindowsNames(const std::string& work) {
+    const struct {
+        const char* name;
+        const char* meaning;
+        bool safe;
+    } rule[] = {
+        {"WOW.EXE", "wow.exe", true},
+        {"Extensions\\KZR-UI\\ui.LUA", "extensions/kzr-ui/ui.lua", true},
+        {"Wow.exe.", "wow.exe", false},
+        {"Wow.exe ", "wow.exe", false},
+        {"BRANTO~1.EXE", "branto~1.exe", false},
+        {"Wow.exe::$DATA", "wow.exe::$data", false},
+        {"nul .mpq", "nul .mpq", false},
+        {"patch-\xC3\x89.MPQ", "patch-\xC3\xA9.mpq", true},
+        {"\xD0\x9F\xD0\x90\xD0\x9A.mpq", "\xD0\xBF\xD0\xB0\xD0\xBA.mpq", true},
+    };
+    for (const auto& r : rule) {
+        CHECK_MSG(brantock::windowsMeaning(r.name) == r.meaning, r.name);
+        CHECK_MSG(brantock::isSafeName(r.name) == r.safe, r.name);
+    }
+
+    std::string app = joinPath(work, "names");
+    CHECK(brantock::makeDirs(app));
+    brantock::setAppDirectoryForTesting(app);
+    std::error_code ec;
+
+    // Two texts of one meaning: placed alike, and one file once written.
+    const struct {
+        const char* written;
+        const char* other;
+        const char* place; // relative to the game folder, as Windows spells the written name
+    } pairs[] = {
+        {"Wow.exe", "WOW.EXE", "Wow.exe"},
+        {"KazruneHost.exe", "kazrunehost.EXE", "Utils\\KazruneHost.exe"},
+        {"Extensions/kzr-ui/ui.lua", "extensions\\KZR-UI\\UI.LUA", "Extensions\\kzr-ui\\ui.lua"},
+        {"patch-\xC3\x89.MPQ", "PATCH-\xC3\xA9.mpq", "Data\\patch-\xC3\x89.MPQ"},
+    };
+    for (const auto& p : pairs) {
+        CHECK_MSG(brantock::sameWindowsFile(p.written, p.other), p.other);
+        auto first = brantock::installedPath(p.written);
+        auto second = brantock::installedPath(p.other);
+        CHECK_MSG(first && second, p.written);
+        if (!first || !second)
+            continue;
+        CHECK_MSG(*first == joinPath(app, p.place), *first);
+        CHECK(brantock::makeDirs(brantock::parentPath(*first)));
+        CHECK(writeFile(*first, p.written));
+        CHECK_MSG(readFile(*second) == p.written, *second);
+        CHECK_MSG(fs::equivalent(pf::toPath(*first), pf::toPath(*second), ec), *second);
+        CHECK_MSG(brantock::isStagedKind(p.written) == brantock::isStagedKind(p.other), p.other);
+        CHECK_MSG(brantock::appBinarySubdir(p.written) == brantock::appBinarySubdir(p.other), p.other);
+    }
+    CHECK(brantock::isGameExecutableName("WOW.EXE") && brantock::isGameExecutableName("wow.exe"));
+
+    // Why a dot or a blank at the end is refused: Windows opens the name without it.
+    for (const char* alias : {"Wow.exe.", "Wow.exe ", "Wow.exe. ."}) {
+        std::string path = app + "\\" + alias;
+        CHECK(writeFile(joinPath(app, "Wow.exe"), "Wow.exe"));
+        CHECK_MSG(readFile(path) == "Wow.exe", alias);
+        CHECK_MSG(writeFile(path, alias) && readFile(joinPath(app, "Wow.exe")) == alias, alias);
+        CHECK_MSG(!brantock::safeJoin(app, alias), alias);
+    }
+    std::vector<std::string> games;
+    for (const auto& entry : fs::directory_iterator(pf::toPath(app), ec))
+        if (brantock::isGameExecutableName(pf::fromPath(entry.path().filename())))
+            games.push_back(pf::fromPath(entry.path().filename()));
+    CHECK_MSG(games == std::vector<std::string>{"Wow.exe"}, listQuoted(games));
+
+    // A folder keeps the letter case it was made in: a file written for "kzr-ui" lists
+    // under "KZR-UI", so staged names are matched to the register by their meaning.
+    std::string staged = joinPath(app, "temp_patches\\Extensions\\KZR-UI");
+    CHECK(brantock::makeDirs(staged));
+    auto lower = brantock::safeJoin(joinPath(app, "temp_patches"), "Extensions/kzr-ui/b.lua");
+    CHECK(lower && writeFile(*lower, "lua"));
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(pf::toPath(joinPath(app, "temp_patches\\Extensions")), ec))
+        listed.push_back(pf::fromPath(entry.path().filename()));
+    CHECK_MSG(listed == std::vector<std::string>{"KZR-UI"}, listQuoted(listed));
+    CHECK(readFile(joinPath(staged, "b.lua")) == "lua");
+
+    // The launcher's own files by any text Windows opens them for, with Win32 paths.
+    std::string error;
+    auto exe = pf::executablePath(&error);
+    CHECK_MSG(exe.has_value(), error);
+    brantock::setAppDirectoryForTesting("");
+    brantock::LauncherOwnFiles own;
+    std::string self = exe ? baseName(*exe) : "";
+    std::string upper = self;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name :
+         {self, upper, self + ".OLD", std::string("DEBUG.LOG"), std::string("data\\Client_Versions.JSON")})
+        CHECK_MSG(own.covers(name), name);
+    CHECK(!own.covers("Wow.exe"));
+}
+
 } // namespace
 
 int main() {
@@ -519,6 +619,7 @@ int main() {
     checkRenameRunning(*exe, work);
     checkFile(work);
     checkCoreUnits(work);
+    checkWindowsNames(work);
     checkCrashGuard(*exe, work);
 
     std::printf("%d of %d Win32 platform checks failed\n", failures, checks);

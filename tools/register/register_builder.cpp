@@ -82,8 +82,9 @@ std::string inQuotes(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-const char* unsafeReason = "the launcher refuses names that are empty, absolute, hold \":\", a \"..\" segment or a "
-                           "control character";
+const char* unsafeReason = "the launcher refuses names that are empty, absolute, hold \":\", a \"..\" segment, a "
+                           "control character, a Windows device name, a part that ends in a dot or a blank, or a "
+                           "part shaped like a short 8.3 name (\"PATCH~1.MPQ\")";
 
 // Every regular file below the patch folders, keyed by its register name.
 std::map<std::string, ScannedFile> scanFolders(const std::string& serverDir, Outcome& out) {
@@ -234,6 +235,25 @@ void checkMeta(const Meta& meta, const std::map<std::string, ScannedFile>& files
         out.problems.push_back("input: \"launcher\" needs a \"version\"");
 }
 
+// Names that open one file on Windows ("patch-a.mpq" beside "patch-A.MPQ"): the
+// launcher would keep only the first of them in byte order, on every platform.
+void checkWindowsAliases(const Meta& meta, const std::map<std::string, ScannedFile>& files, Outcome& out) {
+    std::map<std::string, std::string> shown; // every name that becomes an entry or a member, as the operator sees it
+    for (const auto& [name, f] : files)
+        shown.emplace(name, f.folder + name);
+    for (const auto& [key, e] : meta.patches)
+        if (e.bundle)
+            shown.emplace(key, "input: bundle " + inQuotes(key));
+    std::map<std::string, std::string> firstByMeaning;
+    for (const auto& [name, where] : shown) {
+        auto [first, fresh] = firstByMeaning.emplace(windowsMeaning(name), name);
+        if (!fresh)
+            out.problems.push_back(strf("%s: names the same file on Windows as %s; the launcher would ignore it; "
+                                        "rename it",
+                                        where.c_str(), shown[first->second].c_str()));
+    }
+}
+
 json launcherRelease(const Meta& meta, const std::string& serverDir, Outcome& out) {
     json rel = {{"version", meta.launcherVersion}};
     for (const auto& a : meta.assets) {
@@ -315,6 +335,7 @@ Outcome buildRegister(const Options& options) {
         return out;
     auto files = scanFolders(options.serverDir, out);
     checkMeta(*meta, files, out);
+    checkWindowsAliases(*meta, files, out);
     std::optional<json> release;
     if (meta->hasLauncher)
         release = launcherRelease(*meta, options.serverDir, out);
