@@ -3,6 +3,7 @@
 #include "controller/launcher_controller.h"
 
 #include "controller/reconciliation.h"
+#include "core/downloader.h"
 #include "core/game_process.h"
 #include "core/launcher_engine.h"
 #include "core/logger.h"
@@ -51,6 +52,9 @@ void LauncherController::installPendingAtStart() {
         pr.fetch();
     if (pr.fetched() && exclude.empty())
         discardStaleStaged(pr);
+    // The transfer running now, if any, is left alone.
+    if (pr.fetched())
+        discardStalePartials(pr);
     std::vector<std::string> pending = getPendingPatches(exclude);
     if (!pending.empty() && !isWowRunning()) {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
