@@ -559,14 +559,11 @@ void discardStalePartials(const PatchRegisterClient& pr) {
             continue;
         if (isOldPartialName(file) || kind == PartialKind::MetaTemp) {
             doomed.push_back(p);
-        } else if (kind == PartialKind::Data) {
-            auto meta = readMeta(full + ".meta");
-            if (!meta || olderThanMaxAge(p) || meta->identity.empty() ||
-                meta->identity != contentIdentity(pr, meta->name))
-                doomed.push_back(p);
-        } else if (kind == PartialKind::Meta) {
-            auto meta = readMeta(full);
-            if (!meta || !isRegularFile(platform::toPath(dataPath)) || meta->identity.empty() ||
+        } else if (kind == PartialKind::Data || kind == PartialKind::Meta) {
+            // The bytes and their side file go together.
+            auto meta = readMeta(dataPath + ".meta");
+            fs::path data = platform::toPath(dataPath);
+            if (!meta || !isRegularFile(data) || olderThanMaxAge(data) || meta->identity.empty() ||
                 meta->identity != contentIdentity(pr, meta->name))
                 doomed.push_back(p);
         }
