@@ -448,7 +448,8 @@ void PatchRegisterClient::install(PatchRegister document) {
     std::lock_guard lock(mu);
     doc = std::move(next);
     fetchedFlag = true;
-    installedDigest.clear(); // fetch() sets it for what it installed
+    installedDigest.clear(); // fetch() sets it and the validators for what it installed
+    validatedURL.clear();
     bool previous = exchangeSourceClientMode(source);
     if (previous != source || !modeLogged) {
         modeLogged = true;
