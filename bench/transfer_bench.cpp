@@ -21,8 +21,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -86,8 +86,8 @@ void resumeRow(const fs::path& work, long mib) {
     fs::path served = work / "www" / "MPQ" / fileName;
     writeRandomFile(served, mib);
     const long long size = (long long)fs::file_size(served);
-    nlohmann::json reg = {{"patches",
-                           {{fileName, {{"version", 1}, {"size_mb", double(mib)}, {"sha256", sha256OfFile(served)}}}}}};
+    nlohmann::json reg = {
+        {"patches", {{fileName, {{"version", 1}, {"size_mb", double(mib)}, {"sha256", sha256OfFile(served)}}}}}};
     std::ofstream(work / "www" / "patch_register.json") << reg.dump();
     fs::path game = work / "game";
     fs::create_directories(game);

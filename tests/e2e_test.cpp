@@ -203,11 +203,8 @@ TEST(EndToEnd, TheNextStartFetchesOnlyTheRestOfAKilledDownload) {
     TempAppDir game;
     const std::string big = testsupport::randomBytes(48 << 20, 21);
     const size_t half = big.size() / 2;
-    nlohmann::json reg = {{"patches",
-                           {{"patch-B.MPQ",
-                             {{"version", 1},
-                              {"size_mb", 48},
-                              {"sha256", brantock::sha256Hex(big)}}}}}};
+    nlohmann::json reg = {
+        {"patches", {{"patch-B.MPQ", {{"version", 1}, {"size_mb", 48}, {"sha256", brantock::sha256Hex(big)}}}}}};
     server().file("/patch_register.json", reg.dump());
     // The first answer delivers half of the file, then the server falls silent.
     server().route("/MPQ/patch-B.MPQ", [&](const testsupport::Request&, testsupport::Connection& c) {
@@ -218,8 +215,7 @@ TEST(EndToEnd, TheNextStartFetchesOnlyTheRestOfAKilledDownload) {
     });
     auto keptBytes = [&] {
         std::error_code ec;
-        for (fs::directory_iterator it(game.join("temp_patches/.partial"), ec), end; !ec && it != end;
-             it.increment(ec))
+        for (fs::directory_iterator it(game.join("temp_patches/.partial"), ec), end; !ec && it != end; it.increment(ec))
             if (it->path().extension() == ".part")
                 return static_cast<size_t>(fs::file_size(it->path(), ec));
         return size_t(0);
@@ -245,8 +241,8 @@ TEST(EndToEnd, TheNextStartFetchesOnlyTheRestOfAKilledDownload) {
             asked.push_back(r);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].header("range"), "bytes=" + std::to_string(half) + "-");
-    EXPECT_NE(game.read("debug.log").find("Resuming patch-B.MPQ at byte " + std::to_string(half) + " of " +
-                                          std::to_string(big.size())),
+    EXPECT_NE(game.read("debug.log")
+                  .find("Resuming patch-B.MPQ at byte " + std::to_string(half) + " of " + std::to_string(big.size())),
               std::string::npos);
     EXPECT_TRUE(game.read("Data/patch-B.MPQ") == big);
     EXPECT_FALSE(game.exists("crash.log"));

@@ -38,8 +38,7 @@ protected:
     std::vector<std::string> partials() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (fs::directory_iterator it(app.join("temp_patches/.partial"), ec), end; !ec && it != end;
-             it.increment(ec))
+        for (fs::directory_iterator it(app.join("temp_patches/.partial"), ec), end; !ec && it != end; it.increment(ec))
             names.push_back(it->path().filename().string());
         return names;
     }
@@ -151,7 +150,8 @@ TEST_F(Transfers, AnswersToAResumeRequest) {
         std::string logged;
     } cases[] = {
         {"a correct 206 appends", fileHandler(body), 2, "Resuming patch-A.MPQ at byte 100000 of 250000"},
-        {"a 200 starts over", fileHandler(body, noRanges), 2, "Starting patch-A.MPQ over: the server sent the whole file"},
+        {"a 200 starts over", fileHandler(body, noRanges), 2,
+         "Starting patch-A.MPQ over: the server sent the whole file"},
         {"a 416 starts over", withStatus(416, ""), 3,
          "Starting patch-A.MPQ over: the server refused to resume at byte 100000"},
         {"a wrong Content-Range", wrongContentRange(body, 5), 3,
@@ -202,10 +202,18 @@ TEST_F(Transfers, RetriesAndWhatIsNotRetried) {
         std::string message; // empty: success
         std::vector<std::string> retried;
     } cases[] = {
-        {"5xx then success", failFirst(2, 503, fileHandler(body)), body, 3, "",
+        {"5xx then success",
+         failFirst(2, 503, fileHandler(body)),
+         body,
+         3,
+         "",
          {"Retrying patch-A.MPQ in 1 s (1 of 4): HTTP 503 Service Unavailable",
           "Retrying patch-A.MPQ in 2 s (2 of 4): HTTP 503 Service Unavailable"}},
-        {"5xx every time", withStatus(500, "oops"), body, 4, "Download failed: HTTP 500 Internal Server Error",
+        {"5xx every time",
+         withStatus(500, "oops"),
+         body,
+         4,
+         "Download failed: HTTP 500 Internal Server Error",
          {"Retrying patch-A.MPQ in 1 s (1 of 4): HTTP 500 Internal Server Error",
           "Retrying patch-A.MPQ in 2 s (2 of 4): HTTP 500 Internal Server Error",
           "Retrying patch-A.MPQ in 4 s (3 of 4): HTTP 500 Internal Server Error"}},

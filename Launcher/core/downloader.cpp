@@ -13,10 +13,10 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -362,7 +362,9 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
         options.rangeFrom = kept;
         options.headers.push_back("If-Range: " + part.meta.validator);
     }
-    auto makeHasher = [&](int64_t total) { a.hasher = std::make_unique<StreamHasher>(!want.md5.empty(), !want.sha256.empty(), total); };
+    auto makeHasher = [&](int64_t total) {
+        a.hasher = std::make_unique<StreamHasher>(!want.md5.empty(), !want.sha256.empty(), total);
+    };
     http::Result result = http::request(
         url, options,
         [&](const http::Response& response) {
@@ -423,7 +425,8 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
         },
         [&](const char* data, size_t n) {
             if (a.total >= 0 && kept + received + static_cast<int64_t>(n) > a.total) {
-                badInput = strf("the server sent more than the %lld bytes it announced", static_cast<long long>(a.total));
+                badInput =
+                    strf("the server sent more than the %lld bytes it announced", static_cast<long long>(a.total));
                 return false;
             }
             if (!part.file->writeAll(data, n, &writeError))
@@ -458,7 +461,8 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
                      "Download failed: " + result.error, true);
     long status = result.response.status;
     if (status == 416 && kept > 0) {
-        logInfo(strf("Starting %s over: the server refused to resume at byte %lld", name, static_cast<long long>(kept)));
+        logInfo(
+            strf("Starting %s over: the server refused to resume at byte %lld", name, static_cast<long long>(kept)));
         part.removeBoth();
         a.end = Attempt::End::Retry;
         a.startOver = true;
@@ -483,8 +487,8 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
         // Bytes that cannot be trusted to continue the kept ones: none of them is kept.
         part.removeBoth();
         logWarning(strf("Discarding the partial download of %s: %s", name, badInput.c_str()));
-        return retry(badInput, strf("Download failed for %s: %s", name, badInput.c_str()), "Download failed: " + badInput,
-                     true);
+        return retry(badInput, strf("Download failed for %s: %s", name, badInput.c_str()),
+                     "Download failed: " + badInput, true);
     }
     if (!openError.empty()) {
         part.removeBoth();
@@ -613,7 +617,11 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
     // What the register expects of the bytes: MD5 for a bundle's application binaries,
     // SHA-256 for any file that names one. A SHA-256 that is no SHA-256 cannot be checked,
     // so the file cannot be accepted.
-    Expectation want{filename, displayName, localPath, pr.memberChecksum(filename), toLower(pr.expectedSha256(filename)),
+    Expectation want{filename,
+                     displayName,
+                     localPath,
+                     pr.memberChecksum(filename),
+                     toLower(pr.expectedSha256(filename)),
                      {parentPath(localPath), partialDir()}};
     if (!want.sha256.empty() && !isSha256Text(want.sha256)) {
         logWarning(
@@ -657,8 +665,8 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
             }
             if (a.end == Attempt::End::Retry && attempt < maxAttempts) {
                 int delay = 1 << (attempt - 1);
-                logWarning(strf("Retrying %s in %d s (%d of %d): %s", name, delay, attempt, maxAttempts,
-                                a.reason.c_str()));
+                logWarning(
+                    strf("Retrying %s in %d s (%d of %d): %s", name, delay, attempt, maxAttempts, a.reason.c_str()));
                 if (!waitUnlessCancelled(delay, cancelCh)) {
                     part.keep();
                     logInfo("Download cancelled: " + filename);

@@ -20,9 +20,9 @@ struct Options {
     std::function<bool()> cancelled; // polled at least ten times a second and between chunks
     size_t bufferSize = 65536;       // one buffer; onData gets it when full or when the connection runs dry
     bool head = false;
-    int64_t rangeFrom = -1;                // >= 0: asks for the bytes from this offset on ("Range: bytes=N-")
-    std::vector<std::string> headers;      // further request fields, "Name: value" (If-Range, If-None-Match, ...)
-    bool acceptEncoding = false;           // lets the server compress the body; onData gets it decoded
+    int64_t rangeFrom = -1;           // >= 0: asks for the bytes from this offset on ("Range: bytes=N-")
+    std::vector<std::string> headers; // further request fields, "Name: value" (If-Range, If-None-Match, ...)
+    bool acceptEncoding = false;      // lets the server compress the body; onData gets it decoded
 };
 
 struct Response {

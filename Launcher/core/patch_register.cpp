@@ -126,8 +126,7 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
                     std::string url = m.is_string() ? m.get<std::string>() : m.dump();
                     std::string problem = m.is_string() ? mirrorProblem(url) : "not a text";
                     if (!problem.empty()) {
-                        out.unsafeWarnings.push_back(
-                            strf("Ignoring mirror %s: %s", url.c_str(), problem.c_str()));
+                        out.unsafeWarnings.push_back(strf("Ignoring mirror %s: %s", url.c_str(), problem.c_str()));
                         continue;
                     }
                     if (url.back() != '/')
@@ -418,7 +417,8 @@ std::string mirrorProblem(std::string_view url) {
     }
     for (size_t at = 0; at < path.size();) {
         size_t next = path.find('/', at + 1);
-        std::string_view segment = path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        std::string_view segment =
+            path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         if (segment == "..")
             return "its path leaves the server's folder";
         if (next == std::string_view::npos)
