@@ -479,10 +479,8 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
         a.nextSource = status == 404;
         return fatal(logLine, "Download failed: " + text);
     }
-    if (!noSpace.empty()) {
-        part.keep();
+    if (!noSpace.empty())
         return fatal(noSpace, noSpace);
-    }
     if (!badInput.empty()) {
         // Bytes that cannot be trusted to continue the kept ones: none of them is kept.
         part.removeBoth();
