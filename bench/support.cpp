@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <random>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -65,7 +66,10 @@ std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port, c
     if (accessLog.empty())
         c += "  access_log off;\n";
     else
-        c += "  log_format conn '$connection';\n  access_log " + accessLog.string() + " conn;\n";
+        c += "  log_format conn '$connection $status $request_length $bytes_sent $request_uri';\n  access_log " +
+             accessLog.string() + " conn;\n";
+    // The register as operators are told to serve it: validators (nginx's default) and gzip.
+    c += "  types { application/json json; }\n  gzip on;\n  gzip_types application/json;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         c += std::string("  ") + t + "_temp_path " + (n / (std::string(t) + "_temp")).string() + ";\n";
     c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
@@ -242,9 +246,28 @@ int Nginx::connectionsSinceLastCall() {
     std::string line;
     while (std::getline(in, line)) {
         logOffset += line.size() + 1;
-        seen.insert(line);
+        seen.insert(line.substr(0, line.find(' ')));
     }
     return int(seen.size());
+}
+
+std::vector<Nginx::Served> Nginx::servedSinceLastCall() {
+    std::vector<Served> out;
+    if (accessLog.empty())
+        return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(accessLog);
+    in.seekg(std::streamoff(logOffset));
+    std::string line;
+    while (std::getline(in, line)) {
+        logOffset += line.size() + 1;
+        std::istringstream fields(line);
+        Served s;
+        std::string connection;
+        if (fields >> connection >> s.status >> s.requestBytes >> s.sentBytes >> s.path)
+            out.push_back(s);
+    }
+    return out;
 }
 
 void tableRow(const std::string& benchmark, const std::string& ours, const std::string& reference,

@@ -69,6 +69,14 @@ public:
     const std::string& baseURL() const { return base; }
     // Connections that served requests since the last call (needs logConnections).
     int connectionsSinceLastCall();
+    // Requests answered since the last call (needs logConnections), with the bytes
+    // each took on the wire: the request as received and the answer with its headers.
+    struct Served {
+        int status = 0;
+        long long requestBytes = 0, sentBytes = 0;
+        std::string path;
+    };
+    std::vector<Served> servedSinceLastCall();
 
 private:
     pid_t pid = -1;

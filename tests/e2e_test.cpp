@@ -2,6 +2,7 @@
 // test server: it patches everything, a second start downloads nothing, and with a
 // game running it stages the files and installs them once the game has closed.
 
+#include "core/digest.h"
 #include "launcher_process.h"
 #include "platform/platform.h"
 #include "stand_in_game.h"
@@ -193,4 +194,56 @@ TEST(EndToEnd, TheRestartedLauncherGetsTheArgumentsAndNoOpenFiles) {
         }
     }
     EXPECT_GE(listed, 3) << game.read("restart-fds.txt");
+}
+
+// A launcher killed in the middle of a large download: the next start asks only for
+// the bytes it does not have yet, and installs a whole, verified file.
+TEST(EndToEnd, TheNextStartFetchesOnlyTheRestOfAKilledDownload) {
+    server().clear();
+    TempAppDir game;
+    const std::string big = testsupport::randomBytes(48 << 20, 21);
+    const size_t half = big.size() / 2;
+    nlohmann::json reg = {
+        {"patches", {{"patch-B.MPQ", {{"version", 1}, {"size_mb", 48}, {"sha256", brantock::sha256Hex(big)}}}}}};
+    server().file("/patch_register.json", reg.dump());
+    // The first answer delivers half of the file, then the server falls silent.
+    server().route("/MPQ/patch-B.MPQ", [&](const testsupport::Request&, testsupport::Connection& c) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                           "\r\nETag: " + testsupport::etagOf(big) + "\r\nConnection: close\r\n\r\n";
+        if (c.send(head) && c.send(std::string_view(big).substr(0, half)))
+            c.hold();
+    });
+    auto keptBytes = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(game.join("temp_patches/.partial"), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".part")
+                return static_cast<size_t>(fs::file_size(it->path(), ec));
+        return size_t(0);
+    };
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(waitFor([&] { return keptBytes() == half; }, 60)) << game.read("debug.log");
+        launcher.kill();
+    }
+
+    server().clear();
+    server().file("/patch_register.json", reg.dump());
+    server().file("/MPQ/patch-B.MPQ", big);
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(waitFor([&] { return recordedVersions(game)["patch-B.MPQ"] == "1"; }, 60))
+            << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    std::vector<testsupport::Request> asked;
+    for (const auto& r : server().requests())
+        if (r.path == "/MPQ/patch-B.MPQ")
+            asked.push_back(r);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("range"), "bytes=" + std::to_string(half) + "-");
+    EXPECT_NE(game.read("debug.log")
+                  .find("Resuming patch-B.MPQ at byte " + std::to_string(half) + " of " + std::to_string(big.size())),
+              std::string::npos);
+    EXPECT_TRUE(game.read("Data/patch-B.MPQ") == big);
+    EXPECT_FALSE(game.exists("crash.log"));
 }

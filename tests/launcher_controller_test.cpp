@@ -683,9 +683,10 @@ TEST_F(Controller, AFailedFileGoesToTheBackOfTheQueueAfterAPause) {
     registerJson(
         nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
     auto attempts = std::make_shared<std::atomic<int>>(0);
+    // A 4xx, which is not retried within the attempt as a 5xx would be.
     server().route("/MPQ/a.mpq", [attempts](const testsupport::Request& req, testsupport::Connection& c) {
         if ((*attempts)++ == 0)
-            c.respond(req, 503, "busy");
+            c.respond(req, 403, "not yet");
         else
             c.respond(req, 200, "aaaa");
     });

@@ -241,7 +241,7 @@ TEST_F(RegisterClient, FailedFetchesKeepThePreviousDocument) {
         const char* logged;
     } cases[] = {
         {testsupport::withStatus(404, "<html><body><h1>404 Not Found</h1></body></html>"),
-         "Failed to parse patch register: "},
+         "Failed to fetch patch register: HTTP 404 Not Found"},
         {testsupport::withStatus(200, R"({"patches": {"a.mpq": {"version": "12"}}})"),
          "Failed to parse patch register: "},
         {testsupport::withStatus(200, R"({"patches": {"a.mpq": )" + std::string(100000, '[')),
@@ -382,4 +382,105 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
         EXPECT_TRUE(log.hasLine("WARNING", "Ignoring register entry " + name + ": \"" + name +
                                                "\" is one of the launcher's own files"))
             << name;
+}
+
+TEST_F(RegisterClient, TheWatchAsksOnlyWhetherTheRegisterChanged) {
+    const std::string changed = nlohmann::json{{"server_metadata", {{"build_number", 4712}}}, {"patches", {}}}.dump();
+    struct Case {
+        const char* what;
+        bool etag;
+        std::time_t lastModified;
+        bool gzip;
+    } cases[] = {
+        {"ETag and Last-Modified", true, testsupport::defaultLastModified, false},
+        {"ETag only", true, 0, false},
+        {"Last-Modified only", false, testsupport::defaultLastModified, false},
+        {"compressed", true, testsupport::defaultLastModified, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        testsupport::FileOptions options;
+        options.withEtag = c.etag;
+        options.lastModified = c.lastModified;
+        options.gzip = c.gzip;
+        server().file("/patch_register.json", sampleRegister, options);
+        PatchRegisterClient pr;
+        ASSERT_TRUE(pr.fetch());
+        ASSERT_TRUE(pr.fetch()) << "a 304 is a successful fetch";
+        EXPECT_EQ(pr.buildNumber(), 4711);
+        auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(requests[0].hasHeader("if-none-match") || requests[0].hasHeader("if-modified-since"));
+        std::string etag = testsupport::etagOf(sampleRegister);
+        if (c.gzip)
+            etag.insert(etag.size() - 1, "-gzip");
+        EXPECT_EQ(requests[1].header("if-none-match"), c.etag ? etag : "");
+        EXPECT_EQ(requests[1].header("if-modified-since"), c.lastModified ? testsupport::httpDate(c.lastModified) : "");
+        for (const auto& r : requests) {
+            EXPECT_EQ(r.header("user-agent"), "BrantockLauncher/3.2.0 (Linux; x64)");
+            EXPECT_NE(r.header("accept-encoding").find("gzip"), std::string::npos);
+        }
+        // A changed register is read as before.
+        if (options.lastModified)
+            options.lastModified += 60;
+        server().file("/patch_register.json", changed, options);
+        ASSERT_TRUE(pr.fetch());
+        EXPECT_EQ(pr.buildNumber(), 4712);
+    }
+}
+
+TEST_F(RegisterClient, AnEndlessCompressedRegisterStopsAtTheCap) {
+    const std::string bomb = testsupport::gzipCompress(std::string(65u << 20, ' '));
+    ASSERT_LT(bomb.size(), 1u << 20);
+    server().route("/patch_register.json", [&](const testsupport::Request& req, testsupport::Connection& c) {
+        c.respond(req, 200, bomb, "application/json", {{"Content-Encoding", "gzip"}});
+    });
+    PatchRegisterClient pr;
+    LogCapture log;
+    EXPECT_FALSE(pr.fetch());
+    EXPECT_TRUE(log.hasLine("ERROR", "Failed to read patch register: the register is larger than 64 MiB"));
+    EXPECT_FALSE(pr.fetched());
+}
+
+TEST_F(RegisterClient, TheLastGoodRegistersMirrorsServeWhenTheBaseFails) {
+    testsupport::TestServer mirror;
+    auto withBuild = [&](int build) {
+        return nlohmann::json{{"server_metadata", {{"build_number", build}}},
+                              {"patches", nlohmann::json::object()},
+                              {"mirrors", {mirror.url()}}}
+            .dump();
+    };
+    serve(withBuild(1));
+    PatchRegisterClient pr;
+    ASSERT_TRUE(pr.fetch());
+    ASSERT_EQ(pr.document()->mirrors, std::vector<std::string>{mirror.url()});
+    EXPECT_EQ(mirror.hits("/patch_register.json"), 0) << "the base URL comes first";
+
+    struct Case {
+        const char* what;
+        testsupport::Handler base;
+        std::string reason;
+    } cases[] = {
+        {"5xx", testsupport::withStatus(503, "busy"), "HTTP 503 Service Unavailable"},
+        {"404", testsupport::withStatus(404, "gone"), "HTTP 404 Not Found"},
+        {"a reset", [](const testsupport::Request&, testsupport::Connection& c) { c.reset(); }, ""},
+    };
+    int build = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().route("/patch_register.json", c.base);
+        mirror.file("/patch_register.json", withBuild(build));
+        LogCapture log;
+        ASSERT_TRUE(pr.fetch());
+        EXPECT_EQ(pr.buildNumber(), build);
+        EXPECT_EQ(log.count("Fetching the patch register from mirror 127.0.0.1 after: " + c.reason), 1);
+        ++build;
+    }
+    // Neither answers: the document in use stays.
+    mirror.route("/patch_register.json", testsupport::withStatus(500, "down"));
+    LogCapture log;
+    EXPECT_FALSE(pr.fetch());
+    EXPECT_EQ(pr.buildNumber(), build - 1);
+    EXPECT_TRUE(log.has("Failed to fetch patch register: HTTP 500 Internal Server Error"));
 }

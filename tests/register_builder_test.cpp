@@ -58,7 +58,7 @@ struct ServerFolder {
 
     Outcome run(const std::string& now = firstRun) const {
         dir.write("meta.json", meta.dump());
-        return buildRegister({server(), dir.join("meta.json"), "", now});
+        return buildRegister({server(), dir.join("meta.json"), "", now, 0, {}});
     }
 
     PatchRegister readBack() const {
@@ -314,4 +314,27 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
     auto updated = parseUtcTime(parsed.document->lastUpdated);
     ASSERT_TRUE(expires && updated) << parsed.document->expires;
     EXPECT_EQ(*expires - *updated, 30 * 86400);
+}
+
+TEST(RegisterBuilder, MirrorsAreWrittenInTheirOrderAndBadOnesRefused) {
+    ServerFolder srv;
+    srv.dir.write("meta.json", srv.meta.dump());
+    auto run = [&](std::vector<std::string> args) {
+        auto p = platform::startProcess(REGISTER_TOOL, args, srv.dir.path());
+        return p ? p->wait() : -1;
+    };
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--mirror", "https://eu.example.org/patches", "--mirror",
+                   "http://10.1.2.3:8080/"}),
+              0);
+    EXPECT_EQ(srv.readBack().mirrors,
+              (std::vector<std::string>{"https://eu.example.org/patches/", "http://10.1.2.3:8080/"}));
+    const std::string before = srv.registerText();
+    for (const char* bad : {"ftp://eu.example.org/", "http://user:pw@eu.example.org/", "eu.example.org"}) {
+        EXPECT_EQ(run({"srv", "--meta", "meta.json", "--mirror", bad}), 1) << bad;
+        EXPECT_EQ(srv.registerText(), before) << bad;
+    }
+    // Without --mirror the register names none.
+    EXPECT_EQ(run({"srv", "--meta", "meta.json"}), 0);
+    EXPECT_TRUE(srv.readBack().mirrors.empty());
+    EXPECT_EQ(srv.registerText().find("\"mirrors\""), std::string::npos);
 }

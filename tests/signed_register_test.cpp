@@ -256,3 +256,46 @@ TEST(RegisterTrust, UtcTimes) {
         }
     }
 }
+
+// A register from a mirror is checked as the base URL's would be, with the signature
+// the mirror serves beside it.
+TEST_F(SignedRegister, ARegisterFromAMirrorIsVerifiedLikeAnyOther) {
+    testsupport::TestServer mirror;
+    auto withMirror = [&](int64_t serial) {
+        nlohmann::json doc = nlohmann::json::parse(registerText(serial));
+        doc["mirrors"] = {mirror.url()};
+        return doc.dump(2) + "\n";
+    };
+    auto pr = client();
+    serveSigned(withMirror(2));
+    ASSERT_TRUE(pr->fetch());
+    server().route("/patch_register.json", testsupport::withStatus(503, "busy"));
+
+    struct Case {
+        const char* what;
+        int64_t serial;
+        const char* key;
+        bool ok;
+        std::string logged;
+    } cases[] = {
+        {"an untrusted key", 3, "stranger", false,
+         "Patch register signature check failed: the signature was made by key "},
+        {"an older register", 1, "a", false, "Patch register refused: rollback: register_serial 1 is below 2"},
+        {"a good one", 3, "a", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mirror.clear();
+        const std::string body = withMirror(c.serial);
+        mirror.file("/patch_register.json", body);
+        mirror.file("/patch_register.json.minisig", tool->sign(c.key, body));
+        LogCapture log;
+        EXPECT_EQ(pr->fetch(), c.ok);
+        EXPECT_EQ(mirror.hits("/patch_register.json.minisig"), 1);
+        EXPECT_EQ(pr->buildNumber(), c.ok ? c.serial : 2);
+        EXPECT_TRUE(log.has("Fetching the patch register from mirror 127.0.0.1 after: HTTP 503 Service Unavailable"));
+        if (!c.ok) {
+            EXPECT_TRUE(log.has(c.logged)) << c.logged;
+        }
+    }
+}

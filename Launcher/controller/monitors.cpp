@@ -3,6 +3,7 @@
 #include "controller/launcher_controller.h"
 
 #include "controller/reconciliation.h"
+#include "core/downloader.h"
 #include "core/game_process.h"
 #include "core/launcher_engine.h"
 #include "core/logger.h"
@@ -62,6 +63,9 @@ void LauncherController::installPendingAtStart() {
     bool fetchedHere = !pr.fetched() && pr.fetch();
     if (pr.fetched() && exclude.empty())
         discardStaleStaged(pr);
+    // The transfer running now, if any, is left alone.
+    if (pr.fetched())
+        discardStalePartials(pr);
     std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     bool refreshed = false;
     if (!pending.empty() && !isWowRunning()) {

@@ -1,6 +1,7 @@
 #include "core/downloader.h"
 
 #include "core/checksum.h"
+#include "core/config.h"
 #include "core/digest.h"
 #include "core/game_layout.h"
 #include "core/game_process.h"
@@ -13,10 +14,10 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <system_error>
 
@@ -27,16 +28,27 @@ namespace brantock {
 namespace {
 
 constexpr size_t chunkSize = 65536;
+// One attempt and up to three retries, after 1, 2 and 4 seconds.
+constexpr int maxAttempts = 4;
+// Room kept free beyond the bytes still to fetch, so the disk never fills to the last byte.
+constexpr uint64_t spareBytes = 64ull << 20;
+// A transfer not resumed within this time is not worth keeping.
+constexpr auto partialMaxAge = std::chrono::hours(24 * 7);
 
 std::atomic<long> idleLimitSeconds{30};
+std::atomic<long> retryUnitMs{1000};
 std::function<void(const std::string&)> verifyHook;
+std::mutex freeSpaceMu;
+std::function<std::optional<uint64_t>(const std::string&)> freeSpaceHook;
 
 // Bytes in transfer live in a hidden folder of the staging folder: on the same file
 // system as every final place, so the verified file moves in with one rename, and out
-// of sight of the staging scan and of the presence checks until then.
+// of sight of the staging scan and of the presence checks until then. A transfer's
+// bytes keep a name derived from what they are expected to become, so the next
+// attempt (in this run or a later one) finds and resumes them; a side file beside
+// them holds the server's validator.
 std::mutex partialMu;
 std::set<std::string> partialsInUse;
-uint64_t partialSeq = 0;
 
 std::string partialDir() {
     return joinPath(getTempDownloadDir(), ".partial");
@@ -47,9 +59,18 @@ void removeFile(const std::string& path) {
     fs::remove(platform::toPath(path), ec);
 }
 
-// Whether `name` has the form of the names reservePartial gives: the clean-up deletes
-// nothing else it finds in the folder.
-bool isPartialName(std::string_view name) {
+bool isHexText(std::string_view s, size_t n) {
+    if (s.size() != n)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// The form of the names earlier launchers gave their transfers (never resumed): such
+// files are leftovers and are deleted wherever they are found.
+bool isOldPartialName(std::string_view name) {
     size_t dash = name.find('-');
     if (dash != 16 || name.size() < 23 || name.substr(name.size() - 5) != ".part")
         return false;
@@ -59,55 +80,165 @@ bool isPartialName(std::string_view name) {
     return true;
 }
 
-// A fresh name for a transfer. Files of that form that no transfer of this process
-// uses were left by a run that ended during a transfer and are deleted here, so
-// leftovers never pile up. The folder is the launcher's own: a link in its place is
-// removed, never followed.
-std::string reservePartial() {
-    static const uint64_t processTag = std::random_device{}();
-    std::string dir = partialDir();
-    if (!makeOwnFolder(dir))
-        return "";
-    std::lock_guard lock(partialMu);
+// "<32 hex>.part", its side file "<32 hex>.part.meta" and the side file's temporary name.
+enum class PartialKind { None, Data, Meta, MetaTemp };
+PartialKind partialKind(std::string_view name) {
+    if (name.size() < 37 || !isHexText(name.substr(0, 32), 32))
+        return PartialKind::None;
+    std::string_view rest = name.substr(32);
+    if (rest == ".part")
+        return PartialKind::Data;
+    if (rest == ".part.meta")
+        return PartialKind::Meta;
+    if (rest == ".part.meta.tmp")
+        return PartialKind::MetaTemp;
+    return PartialKind::None;
+}
+
+bool isRegularFile(const fs::path& p) {
     std::error_code ec;
-    for (fs::directory_iterator it(platform::toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string path = platform::fromPath(it->path());
-        std::error_code kind;
-        if (!partialsInUse.count(path) && isPartialName(platform::fromPath(it->path().filename())) &&
-            it->symlink_status(kind).type() == fs::file_type::regular) {
-            std::error_code rm;
-            fs::remove(it->path(), rm);
-        }
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+bool olderThanMaxAge(const fs::path& p) {
+    std::error_code ec;
+    auto modified = fs::last_write_time(p, ec);
+    return !ec && fs::file_time_type::clock::now() - modified > partialMaxAge;
+}
+
+// What identifies the content the register expects under `name`: its version, size and
+// digests, for an entry or for a bundle member (with its bundle's version). A changed
+// register entry changes it, and bytes kept for the old content are not resumed.
+std::string contentIdentity(const PatchRegisterClient& pr, const std::string& name) {
+    auto doc = pr.document();
+    if (auto it = doc->patches.find(name); it != doc->patches.end() && it->second.files.empty()) {
+        const PatchEntry& e = it->second;
+        return strf("entry v%lld size %.6f sha256 %s md5 %s", static_cast<long long>(e.version), e.sizeMB,
+                    toLower(e.sha256).c_str(), toLower(e.checksum).c_str());
     }
-    std::string path = joinPath(dir, strf("%016llx-%llu.part", static_cast<unsigned long long>(processTag),
-                                          static_cast<unsigned long long>(++partialSeq)));
-    partialsInUse.insert(path);
-    return path;
+    for (const auto& [key, entry] : doc->patches)
+        for (const auto& member : entry.files)
+            if (member.name == name)
+                return strf("member of %s v%lld size %.6f sha256 %s md5 %s", key.c_str(),
+                            static_cast<long long>(entry.version), member.sizeMB, toLower(member.sha256).c_str(),
+                            toLower(member.checksum).c_str());
+    return "";
 }
 
-void releasePartial(const std::string& path) {
-    std::lock_guard lock(partialMu);
-    partialsInUse.erase(path);
+// The size the register announces for `name` in bytes; -1 when it gives none.
+int64_t registerSize(const PatchRegisterClient& pr, const std::string& name) {
+    auto doc = pr.document();
+    double mb = 0;
+    if (auto it = doc->patches.find(name); it != doc->patches.end() && it->second.files.empty())
+        mb = it->second.sizeMB;
+    else
+        for (const auto& [key, entry] : doc->patches)
+            for (const auto& member : entry.files)
+                if (member.name == name)
+                    mb = member.sizeMB;
+    return mb > 0 ? static_cast<int64_t>(mb * 1048576.0 + 0.5) : -1;
 }
 
-// The file a transfer writes; deleted on every way out unless it was moved into place.
+// The side file: a first line naming the format, then the register name, the content
+// identity and the validator, one a line (names never hold a line break).
+struct PartialMeta {
+    std::string name, identity, validator;
+};
+
+std::optional<PartialMeta> readMeta(const std::string& path) {
+    if (!isRegularFile(platform::toPath(path)))
+        return std::nullopt;
+    auto text = platform::readWholeFile(path, 64 << 10);
+    if (!text)
+        return std::nullopt;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text->size()) {
+        size_t nl = text->find('\n', at);
+        if (nl == std::string::npos)
+            return std::nullopt;
+        lines.push_back(text->substr(at, nl - at));
+        at = nl + 1;
+    }
+    if (lines.size() != 4 || lines[0] != "brantock-partial 1")
+        return std::nullopt;
+    return PartialMeta{lines[1], lines[2], lines[3]};
+}
+
+// The validator that proves on a later request that the server still has the same
+// content: a strong ETag, else Last-Modified; empty when the server gives neither.
+std::string validatorOf(const http::Response& r) {
+    if (!r.etag.empty() && r.etag.rfind("W/", 0) != 0)
+        return r.etag;
+    return r.lastModified;
+}
+
+// The bytes of one register name in transfer, kept between attempts and runs.
 struct Partial {
-    std::string path;
+    std::string path, metaPath;
+    PartialMeta meta;
     std::optional<platform::File> file;
+    bool held = false;
 
     Partial() = default;
     Partial(const Partial&) = delete;
     Partial& operator=(const Partial&) = delete;
-    ~Partial() { discard(); }
+    ~Partial() { keep(); }
 
-    bool open(std::string* error) {
-        path = reservePartial();
-        if (path.empty()) {
+    // Takes the place of `name`'s transfer. Kept bytes stay only when they were
+    // written for the same content, with a validator, and are not too old.
+    bool acquire(const std::string& name, const std::string& identity, std::string* error) {
+        std::string dir = partialDir();
+        if (!makeOwnFolder(dir)) {
             if (error)
                 *error = "the folder temp_patches/.partial cannot be made inside the game folder";
             return false;
         }
+        std::string base = sha256Hex(name + '\n' + identity).substr(0, 32) + ".part";
+        path = joinPath(dir, base);
+        metaPath = path + ".meta";
+        meta = PartialMeta{name, identity, ""};
+        std::lock_guard lock(partialMu);
+        std::error_code ec;
+        for (fs::directory_iterator it(platform::toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+            std::string found = platform::fromPath(it->path());
+            if (!partialsInUse.count(found) && isOldPartialName(platform::fromPath(it->path().filename())) &&
+                isRegularFile(it->path()))
+                removeFile(found);
+        }
+        partialsInUse.insert(path);
+        held = true;
+        auto saved = readMeta(metaPath);
+        if (saved && saved->name == name && saved->identity == identity && !saved->validator.empty() &&
+            isRegularFile(platform::toPath(path)) && !olderThanMaxAge(platform::toPath(path)))
+            meta.validator = saved->validator;
+        else
+            removeBoth();
+        return true;
+    }
+    // Bytes kept from an earlier attempt that a resume may build on.
+    int64_t kept() const {
+        if (meta.validator.empty())
+            return 0;
+        std::error_code ec;
+        auto size = fs::file_size(platform::toPath(path), ec);
+        return ec ? 0 : static_cast<int64_t>(size);
+    }
+    // A fresh start for content identified by `validator`.
+    bool begin(const std::string& validator, std::string* error) {
+        file.reset();
+        removeFile(metaPath);
+        meta.validator = validator;
         file = platform::File::open(path, platform::File::Mode::Truncate, 0666, error);
+        if (!file)
+            return false;
+        if (validator.empty())
+            return true;
+        std::string text = "brantock-partial 1\n" + meta.name + "\n" + meta.identity + "\n" + validator + "\n";
+        return platform::writeFileAtomically(metaPath, text, 0666, error);
+    }
+    bool append(std::string* error) {
+        file = platform::File::open(path, platform::File::Mode::Append, 0666, error);
         return file.has_value();
     }
     // Hands the data to the disk before the rename, so that a crash right after it
@@ -117,22 +248,279 @@ struct Partial {
         file.reset();
         return ok;
     }
-    void discard() {
+    void removeBoth() {
         file.reset();
-        if (path.empty())
-            return;
         removeFile(path);
-        releasePartial(path);
-        path.clear();
+        removeFile(metaPath);
+        meta.validator.clear();
+    }
+    void release() {
+        if (!held)
+            return;
+        std::lock_guard lock(partialMu);
+        partialsInUse.erase(path);
+        held = false;
+    }
+    // The bytes stay for a later attempt; without a validator they could never be resumed.
+    void keep() {
+        file.reset();
+        if (held && meta.validator.empty())
+            removeBoth();
+        release();
+    }
+    void discard() {
+        if (held)
+            removeBoth();
+        release();
     }
     void committed() {
-        releasePartial(path);
-        path.clear();
+        file.reset();
+        removeFile(metaPath);
+        release();
     }
 };
 
 DownloadResult failure(const std::string& filename, std::string message) {
     return DownloadResult{filename, false, std::move(message), PatchState::Missing};
+}
+
+// Free bytes on the volume of `path` (of its nearest existing folder).
+std::optional<uint64_t> freeBytes(const std::string& path) {
+    {
+        std::lock_guard lock(freeSpaceMu);
+        if (freeSpaceHook)
+            return freeSpaceHook(path);
+    }
+    fs::path p = platform::toPath(path);
+    std::error_code ec;
+    while (!p.empty() && !fs::exists(p, ec) && p.has_parent_path() && p.parent_path() != p)
+        p = p.parent_path();
+    auto info = fs::space(p, ec);
+    if (ec)
+        return std::nullopt;
+    return info.available;
+}
+
+// The log line and status text when the volumes of `places` cannot take `toFetch` more
+// bytes and the spare room; empty when they can (or cannot be asked).
+std::string spaceProblem(const std::string& name, const std::vector<std::string>& places, int64_t toFetch) {
+    if (toFetch < 0)
+        return "";
+    uint64_t needed = static_cast<uint64_t>(toFetch) + spareBytes;
+    for (const std::string& place : places) {
+        auto available = freeBytes(place);
+        if (available && *available < needed)
+            return strf("Not enough disk space for %s: %llu MB needed, %llu MB free", name.c_str(),
+                        static_cast<unsigned long long>((needed + 1048575) >> 20),
+                        static_cast<unsigned long long>(*available >> 20));
+    }
+    return "";
+}
+
+// Waits before a retry; false when a cancel (or the program's end) came first.
+bool waitUnlessCancelled(int seconds, const CancelSignal& cancelCh) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(seconds * retryUnitMs.load());
+    while (std::chrono::steady_clock::now() < until) {
+        if (cancelCh.cancelled() || http::aborted())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !cancelCh.cancelled() && !http::aborted();
+}
+
+// How one request of a transfer ended.
+struct Attempt {
+    enum class End { Complete, Cancelled, Retry, Fatal } end = End::Fatal;
+    bool nextSource = false; // a mirror may have what this source failed to give
+    bool startOver = false;  // the server refused the range: ask again for all of it at once
+    std::string reason;      // why, for the retry's log line
+    std::string logLine;     // logged (as an error) only when no retry or mirror follows
+    std::string message;     // the result's text then
+    int64_t total = -1;
+    std::unique_ptr<StreamHasher> hasher;
+};
+
+struct Expectation {
+    std::string name, displayName, localPath;
+    std::string md5, sha256;
+    std::vector<std::string> spacePlaces;
+};
+
+Attempt transferOnce(const std::string& url, const Expectation& want, Partial& part, ProgressQueue& progressCh,
+                     const CancelSignal& cancelCh) {
+    const char* name = want.name.c_str();
+    Attempt a;
+    int64_t kept = part.kept();
+    if (kept == 0 && !part.meta.validator.empty())
+        part.removeBoth();
+    int64_t received = 0;
+    Pacer pacer;
+    std::string openError, writeError, badInput, noSpace;
+    http::Options options;
+    options.idleSeconds = idleLimitSeconds.load();
+    options.bufferSize = chunkSize;
+    options.cancelled = [&cancelCh] { return cancelCh.cancelled(); };
+    if (kept > 0) {
+        options.rangeFrom = kept;
+        options.headers.push_back("If-Range: " + part.meta.validator);
+    }
+    auto makeHasher = [&](int64_t total) {
+        a.hasher = std::make_unique<StreamHasher>(!want.md5.empty(), !want.sha256.empty(), total);
+    };
+    http::Result result = http::request(
+        url, options,
+        [&](const http::Response& response) {
+            if (response.status == 206 && kept > 0) {
+                auto range = http::parseContentRange(response.contentRange);
+                int64_t length = range ? range->last - range->first + 1 : -1;
+                if (!range || range->first != kept || range->complete < 0 || range->last != range->complete - 1 ||
+                    (response.contentLength >= 0 && response.contentLength != length)) {
+                    badInput = strf("the server answered a request for the bytes from %lld on with Content-Range "
+                                    "\"%s\"",
+                                    static_cast<long long>(kept), response.contentRange.c_str());
+                    return false;
+                }
+                std::string validator = validatorOf(response);
+                if (!validator.empty() && validator != part.meta.validator) {
+                    badInput = strf("the server's validator changed from %s to %s during the resume",
+                                    part.meta.validator.c_str(), validator.c_str());
+                    return false;
+                }
+                a.total = range->complete;
+                if (noSpace = spaceProblem(want.name, want.spacePlaces, a.total - kept); !noSpace.empty())
+                    return false;
+                if (!part.append(&openError))
+                    return false;
+                makeHasher(a.total);
+                // The kept bytes are hashed once more, so every digest covers the whole file.
+                if (a.hasher->active()) {
+                    auto in = platform::File::open(part.path, platform::File::Mode::Read, 0, &openError);
+                    if (!in)
+                        return false;
+                    std::vector<char> buffer(1 << 20);
+                    for (int64_t at = 0; at < kept;) {
+                        size_t piece = static_cast<size_t>(std::min<int64_t>(kept - at, buffer.size()));
+                        auto got = in->readAt(static_cast<uint64_t>(at), buffer.data(), piece, &openError);
+                        if (!got || *got != piece) {
+                            if (openError.empty())
+                                openError = "the kept bytes ended early";
+                            return false;
+                        }
+                        a.hasher->feed(buffer.data(), *got);
+                        at += static_cast<int64_t>(*got);
+                    }
+                }
+                logInfo(strf("Resuming %s at byte %lld of %lld", name, static_cast<long long>(kept),
+                             static_cast<long long>(a.total)));
+                return true;
+            }
+            if (response.status != 200)
+                return false;
+            if (kept > 0)
+                logInfo(strf("Starting %s over: the server sent the whole file", name));
+            kept = 0;
+            a.total = response.contentLength;
+            if (noSpace = spaceProblem(want.name, want.spacePlaces, a.total); !noSpace.empty())
+                return false;
+            makeHasher(a.total);
+            return part.begin(validatorOf(response), &openError);
+        },
+        [&](const char* data, size_t n) {
+            if (a.total >= 0 && kept + received + static_cast<int64_t>(n) > a.total) {
+                badInput =
+                    strf("the server sent more than the %lld bytes it announced", static_cast<long long>(a.total));
+                return false;
+            }
+            if (!part.file->writeAll(data, n, &writeError))
+                return false;
+            // Hashed in the same pass that writes it: the file is never read again.
+            a.hasher->feed(data, n);
+            received += static_cast<int64_t>(n);
+            progressCh.send(DownloadProgress{want.displayName, kept + received, a.total});
+            pacer.received(n, options.cancelled);
+            return true;
+        });
+
+    auto fatal = [&](std::string logLine, std::string message) {
+        a.end = Attempt::End::Fatal;
+        a.logLine = std::move(logLine);
+        a.message = std::move(message);
+        return std::move(a);
+    };
+    auto retry = [&](std::string reason, std::string logLine, std::string message, bool nextSource) {
+        a.end = Attempt::End::Retry;
+        a.reason = std::move(reason);
+        a.nextSource = nextSource;
+        a.logLine = std::move(logLine);
+        a.message = std::move(message);
+        return std::move(a);
+    };
+    if (result.cancelled) {
+        a.end = Attempt::End::Cancelled;
+        return a;
+    }
+    if (!result.responded)
+        return retry(result.error, strf("Download failed for %s: %s", name, result.error.c_str()),
+                     "Download failed: " + result.error, true);
+    long status = result.response.status;
+    if (status == 416 && kept > 0) {
+        logInfo(
+            strf("Starting %s over: the server refused to resume at byte %lld", name, static_cast<long long>(kept)));
+        part.removeBoth();
+        a.end = Attempt::End::Retry;
+        a.startOver = true;
+        return a;
+    }
+    if (status == 206 && kept == 0)
+        return fatal(strf("Download failed for %s: HTTP %s", name, result.response.statusLine.c_str()),
+                     "Download failed: HTTP " + result.response.statusLine);
+    if (status != 200 && status != 206) {
+        std::string text = "HTTP " + result.response.statusLine;
+        std::string logLine = strf("Download failed for %s: %s", name, text.c_str());
+        if (status >= 500)
+            return retry(text, logLine, "Download failed: " + text, true);
+        a.nextSource = status == 404;
+        return fatal(logLine, "Download failed: " + text);
+    }
+    if (!noSpace.empty())
+        return fatal(noSpace, noSpace);
+    if (!badInput.empty()) {
+        // Bytes that cannot be trusted to continue the kept ones: none of them is kept.
+        part.removeBoth();
+        logWarning(strf("Discarding the partial download of %s: %s", name, badInput.c_str()));
+        return retry(badInput, strf("Download failed for %s: %s", name, badInput.c_str()),
+                     "Download failed: " + badInput, true);
+    }
+    if (!openError.empty()) {
+        part.removeBoth();
+        return fatal(strf("Failed to create file %s: %s", want.localPath.c_str(), openError.c_str()),
+                     "File creation failed: " + openError);
+    }
+    if (writeError.empty() && result.error.empty())
+        part.finish(&writeError);
+    if (!writeError.empty()) {
+        // A full disk is not fixed by asking again, and the bytes written may be damaged.
+        part.removeBoth();
+        return fatal(strf("Download write error for %s: %s", name, writeError.c_str()), "Write error: " + writeError);
+    }
+    if (!result.error.empty()) {
+        part.file.reset();
+        return retry(result.error, strf("Download read error for %s: %s", name, result.error.c_str()),
+                     "Read error: " + result.error, true);
+    }
+    a.end = Attempt::End::Complete;
+    return a;
+}
+
+// Where `url` (on the base URL) lies on each mirror, the base URL first.
+std::vector<std::string> sourcesOf(const std::string& url, const PatchRegisterClient& pr) {
+    std::vector<std::string> sources{url};
+    const std::string& base = baseURL();
+    if (url.compare(0, base.size(), base) != 0)
+        return sources;
+    for (const std::string& mirror : pr.document()->mirrors)
+        sources.push_back(mirror + url.substr(base.size()));
+    return sources;
 }
 
 } // namespace
@@ -143,6 +531,52 @@ void setVerifyHookForTesting(std::function<void(const std::string& partialPath)>
 
 void setDownloadIdleLimitForTesting(long seconds) {
     idleLimitSeconds.store(seconds > 0 ? seconds : 30);
+}
+
+void setRetryDelayUnitForTesting(long milliseconds) {
+    retryUnitMs.store(milliseconds > 0 ? milliseconds : 1000);
+}
+
+void setFreeSpaceForTesting(std::function<std::optional<uint64_t>(const std::string& path)> freeSpace) {
+    std::lock_guard lock(freeSpaceMu);
+    freeSpaceHook = std::move(freeSpace);
+}
+
+void discardStalePartials(const PatchRegisterClient& pr) {
+    std::string dir = partialDir();
+    fs::path folder = platform::toPath(dir);
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
+        return;
+    std::lock_guard lock(partialMu);
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::path p = it->path();
+        std::string file = platform::fromPath(p.filename());
+        if (!isRegularFile(p))
+            continue;
+        std::string full = platform::fromPath(p);
+        PartialKind kind = partialKind(file);
+        std::string dataPath = kind == PartialKind::Data   ? full
+                               : kind == PartialKind::Meta ? full.substr(0, full.size() - 5)
+                                                           : full.substr(0, full.size() - 9);
+        if (partialsInUse.count(full) || partialsInUse.count(dataPath))
+            continue;
+        if (isOldPartialName(file) || kind == PartialKind::MetaTemp) {
+            doomed.push_back(p);
+        } else if (kind == PartialKind::Data || kind == PartialKind::Meta) {
+            // The bytes and their side file go together.
+            auto meta = readMeta(dataPath + ".meta");
+            fs::path data = platform::toPath(dataPath);
+            if (!meta || !isRegularFile(data) || olderThanMaxAge(data) || meta->identity.empty() ||
+                meta->identity != contentIdentity(pr, meta->name))
+                doomed.push_back(p);
+        }
+    }
+    for (const fs::path& p : doomed) {
+        std::error_code rm;
+        fs::remove(p, rm);
+    }
 }
 
 std::thread startDownload(const std::string& filename, const PatchRegisterClient& patchRegister,
@@ -184,97 +618,99 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
     // What the register expects of the bytes: MD5 for a bundle's application binaries,
     // SHA-256 for any file that names one. A SHA-256 that is no SHA-256 cannot be checked,
     // so the file cannot be accepted.
-    const std::string wantMd5 = pr.memberChecksum(filename);
-    std::string wantSha256 = toLower(pr.expectedSha256(filename));
-    if (!wantSha256.empty() && !isSha256Text(wantSha256)) {
-        logWarning(strf("Cannot verify %s: its SHA-256 \"%s\" is not 64 hexadecimal digits", name, wantSha256.c_str()));
+    Expectation want{filename,
+                     displayName,
+                     localPath,
+                     pr.memberChecksum(filename),
+                     toLower(pr.expectedSha256(filename)),
+                     {parentPath(localPath), partialDir()}};
+    if (!want.sha256.empty() && !isSha256Text(want.sha256)) {
+        logWarning(
+            strf("Cannot verify %s: its SHA-256 \"%s\" is not 64 hexadecimal digits", name, want.sha256.c_str()));
         return failure(filename, "Checksum validation failed");
     }
 
     Partial part;
-    Pacer pacer;
-    std::optional<StreamHasher> hasher;
-    std::string openError, writeError;
-    int64_t total = -1, received = 0;
-    http::Options options;
-    options.idleSeconds = idleLimitSeconds.load();
-    options.bufferSize = chunkSize;
-    options.cancelled = [&cancelCh] { return cancelCh.cancelled(); };
-    http::Result result = http::request(
-        url, options,
-        [&](const http::Response& response) {
-            if (response.status != 200)
-                return false;
-            total = response.contentLength;
-            hasher.emplace(!wantMd5.empty(), !wantSha256.empty(), total);
-            return part.open(&openError);
-        },
-        [&](const char* data, size_t n) {
-            if (!part.file->writeAll(data, n, &writeError))
-                return false;
-            // Hashed in the same pass that writes it: the file is never read again.
-            hasher->feed(data, n);
-            received += static_cast<int64_t>(n);
-            progressCh.send(DownloadProgress{displayName, received, total});
-            pacer.received(n, options.cancelled);
-            return true;
-        });
-
-    if (result.cancelled) {
-        part.discard();
-        logInfo("Download cancelled: " + filename);
-        return failure(filename, "Cancelled");
-    }
-    std::string requestError;
-    if (!result.responded)
-        requestError = result.error;
-    else if (result.response.status != 200)
-        requestError = "HTTP " + result.response.statusLine;
-    if (!requestError.empty()) {
-        logError(strf("Download failed for %s: %s", name, requestError.c_str()));
-        return failure(filename, "Download failed: " + requestError);
-    }
-    if (!openError.empty()) {
-        part.discard();
+    std::string openError;
+    if (!part.acquire(filename, contentIdentity(pr, filename), &openError)) {
         logError(strf("Failed to create file %s: %s", localPath.c_str(), openError.c_str()));
         return failure(filename, "File creation failed: " + openError);
     }
-    if (writeError.empty() && result.error.empty())
-        part.finish(&writeError);
-    if (!writeError.empty()) {
-        part.discard();
-        logError(strf("Download write error for %s: %s", name, writeError.c_str()));
-        return failure(filename, "Write error: " + writeError);
-    }
-    if (!result.error.empty()) {
-        part.discard();
-        logError(strf("Download read error for %s: %s", name, result.error.c_str()));
-        return failure(filename, "Read error: " + result.error);
+    // Checked before anything is fetched where the register tells the size.
+    if (int64_t size = registerSize(pr, filename); size >= 0) {
+        if (std::string problem = spaceProblem(filename, want.spacePlaces, size - std::min(size, part.kept()));
+            !problem.empty()) {
+            logError(problem);
+            return failure(filename, problem);
+        }
     }
 
-    if (total > 0) {
+    std::vector<std::string> sources = sourcesOf(url, pr);
+    std::optional<Attempt> done;
+    for (size_t source = 0; source < sources.size() && !done; ++source) {
+        bool restarted = false;
+        for (int attempt = 1;;) {
+            Attempt a = transferOnce(sources[source], want, part, progressCh, cancelCh);
+            if (a.end == Attempt::End::Complete) {
+                done = std::move(a);
+                break;
+            }
+            if (a.end == Attempt::End::Cancelled) {
+                part.keep();
+                logInfo("Download cancelled: " + filename);
+                return failure(filename, "Cancelled");
+            }
+            if (a.startOver && !restarted) {
+                restarted = true;
+                continue;
+            }
+            if (a.end == Attempt::End::Retry && attempt < maxAttempts) {
+                int delay = 1 << (attempt - 1);
+                logWarning(
+                    strf("Retrying %s in %d s (%d of %d): %s", name, delay, attempt, maxAttempts, a.reason.c_str()));
+                if (!waitUnlessCancelled(delay, cancelCh)) {
+                    part.keep();
+                    logInfo("Download cancelled: " + filename);
+                    return failure(filename, "Cancelled");
+                }
+                ++attempt;
+                continue;
+            }
+            if (a.nextSource && source + 1 < sources.size()) {
+                logWarning(strf("Fetching %s from mirror %s after: %s", name, http::hostOf(sources[source + 1]).c_str(),
+                                a.message.c_str()));
+                break;
+            }
+            logError(a.logLine);
+            part.keep();
+            return failure(filename, a.message);
+        }
+    }
+
+    Attempt& a = *done;
+    if (a.total >= 0) {
         std::error_code ec;
         auto size = fs::file_size(platform::toPath(part.path), ec);
         int64_t onDisk = ec ? 0 : static_cast<int64_t>(size);
-        if (ec || onDisk != total) {
+        if (ec || onDisk != a.total) {
             part.discard();
-            logError(strf("Size mismatch for %s: expected %lld, got %lld", name, static_cast<long long>(total),
+            logError(strf("Size mismatch for %s: expected %lld, got %lld", name, static_cast<long long>(a.total),
                           static_cast<long long>(onDisk)));
             return failure(filename, "Size validation failed");
         }
     }
-    StreamHasher::Digests digests = hasher ? hasher->finish() : StreamHasher::Digests{};
+    StreamHasher::Digests digests = a.hasher ? a.hasher->finish() : StreamHasher::Digests{};
     if (verifyHook)
         verifyHook(part.path);
-    auto mismatch = [&](const std::string& want, const std::string& got) {
-        logWarning(strf("Checksum mismatch for %s: expected %s, got %s", name, want.c_str(), got.c_str()));
+    auto mismatch = [&](const std::string& expected, const std::string& got) {
+        logWarning(strf("Checksum mismatch for %s: expected %s, got %s", name, expected.c_str(), got.c_str()));
         part.discard();
         return failure(filename, "Checksum validation failed");
     };
-    if (!wantMd5.empty() && digests.md5 != wantMd5)
-        return mismatch(wantMd5, digests.md5);
-    if (!wantSha256.empty() && digests.sha256 != wantSha256)
-        return mismatch(wantSha256, digests.sha256);
+    if (!want.md5.empty() && digests.md5 != want.md5)
+        return mismatch(want.md5, digests.md5);
+    if (!want.sha256.empty() && digests.sha256 != want.sha256)
+        return mismatch(want.sha256, digests.sha256);
 
     std::string moveError;
     if (!staysInGameFolder(localPath))

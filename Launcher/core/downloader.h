@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,19 @@ void setVerifyHookForTesting(std::function<void(const std::string& partialPath)>
 
 // Tests only: the silence after which a transfer fails (30 seconds by default).
 void setDownloadIdleLimitForTesting(long seconds);
+
+// Tests only: the back-off between retries is 1, 2 and 4 times this (1000 ms by default).
+// The log still names the seconds a player would wait.
+void setRetryDelayUnitForTesting(long milliseconds);
+
+// Tests only: answers the free bytes of the volume of a path in place of the system;
+// an empty function goes back to the system's answer.
+void setFreeSpaceForTesting(std::function<std::optional<uint64_t>(const std::string& path)> freeSpace);
+
+// Deletes the kept bytes of transfers whose register entry changed or vanished, that
+// are older than seven days or that cannot be resumed. Called at start, once the
+// register is known; transfers running now are left alone.
+void discardStalePartials(const PatchRegisterClient& pr);
 
 // Where a verified download of `filename` is put before placement: the staging
 // folder or its final place. Empty text for a name that could leave the game folder.

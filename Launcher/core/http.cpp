@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include "core/config.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
@@ -223,6 +224,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             t.current.contentLength = v;
     } else if (name == "location") {
         t.sawLocation = true;
+    } else if (name == "etag") {
+        t.current.etag = value;
+    } else if (name == "last-modified") {
+        t.current.lastModified = value;
+    } else if (name == "content-range") {
+        t.current.contentRange = value;
+    } else if (name == "content-encoding") {
+        t.current.contentEncoding = value;
     }
     return n;
 }
@@ -348,6 +357,29 @@ Result request(const std::string& url, const Options& options, const std::functi
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     if (options.head)
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    static const std::string agent = userAgent();
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+    std::string range;
+    if (options.rangeFrom >= 0) {
+        range = std::to_string(options.rangeFrom) + "-";
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    }
+    // Every encoding this libcurl decodes; the consumer sees the decoded bytes.
+    if (options.acceptEncoding)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    struct SlistFree {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, SlistFree> fields;
+    for (const std::string& field : options.headers) {
+        curl_slist* grown = curl_slist_append(fields.get(), field.c_str());
+        if (!grown)
+            break;
+        fields.release();
+        fields.reset(grown);
+    }
+    if (fields)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields.get());
     if (options.timeoutSeconds > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.timeoutSeconds * 1000L);
 
@@ -417,13 +449,18 @@ Result request(const std::string& url, const Options& options, const std::functi
 }
 
 Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes) {
-    Body out;
     Options options;
     options.timeoutSeconds = timeoutSeconds;
+    return getAll(url, options, maxBytes);
+}
+
+Body getAll(const std::string& url, const Options& options, size_t maxBytes) {
+    Body out;
     out.result = request(
         url, options,
         [&](const Response& r) {
-            if (r.contentLength > 0 && static_cast<uint64_t>(r.contentLength) > maxBytes) {
+            // A compressed body's length says nothing of its decoded size: onData counts that.
+            if (r.contentEncoding.empty() && r.contentLength > 0 && static_cast<uint64_t>(r.contentLength) > maxBytes) {
                 out.tooLarge = true;
                 return false;
             }
@@ -440,8 +477,54 @@ Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes) {
     return out;
 }
 
+std::string userAgent() {
+#ifdef _WIN32
+    const char* system = "Windows";
+#else
+    const char* system = "Linux";
+#endif
+    return "BrantockLauncher/" + std::string(appVersion) + " (" + system + "; x64)";
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+    auto number = [](std::string_view& s, int64_t& out) {
+        size_t n = 0;
+        while (n < s.size() && s[n] >= '0' && s[n] <= '9')
+            ++n;
+        if (n == 0 || n > 18)
+            return false;
+        out = std::strtoll(std::string(s.substr(0, n)).c_str(), nullptr, 10);
+        s.remove_prefix(n);
+        return true;
+    };
+    if (toLower(text.substr(0, 6)) != "bytes ")
+        return std::nullopt;
+    text.remove_prefix(6);
+    ContentRange r;
+    if (!number(text, r.first) || text.empty() || text[0] != '-')
+        return std::nullopt;
+    text.remove_prefix(1);
+    if (!number(text, r.last) || text.empty() || text[0] != '/')
+        return std::nullopt;
+    text.remove_prefix(1);
+    if (text == "*")
+        r.complete = -1;
+    else if (!number(text, r.complete) || !text.empty())
+        return std::nullopt;
+    if (r.last < r.first || (r.complete >= 0 && r.last >= r.complete))
+        return std::nullopt;
+    return r;
+}
+
+std::string hostOf(const std::string& url) {
+    return urlPart(url, CURLUPART_HOST);
+}
+
 void abortAll() {
     aborting = true;
+}
+bool aborted() {
+    return aborting.load();
 }
 void resetAbortForTesting() {
     aborting = false;

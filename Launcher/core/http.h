@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brantock::http {
 
@@ -18,12 +20,19 @@ struct Options {
     std::function<bool()> cancelled; // polled at least ten times a second and between chunks
     size_t bufferSize = 65536;       // one buffer; onData gets it when full or when the connection runs dry
     bool head = false;
+    int64_t rangeFrom = -1;           // >= 0: asks for the bytes from this offset on ("Range: bytes=N-")
+    std::vector<std::string> headers; // further request fields, "Name: value" (If-Range, If-None-Match, ...)
+    bool acceptEncoding = false;      // lets the server compress the body; onData gets it decoded
 };
 
 struct Response {
     long status = 0;
     std::string statusLine;     // code and reason phrase, for example "404 Not Found"
     int64_t contentLength = -1; // -1 when the response declares none
+    std::string etag;           // as sent, quotes included; empty when none
+    std::string lastModified;
+    std::string contentRange;
+    std::string contentEncoding;
 };
 
 struct Result {
@@ -50,10 +59,28 @@ struct Body {
     bool tooLarge = false;
 };
 Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes);
+// The same with the caller's options (conditional fields, compression); the cap
+// applies to the decoded body.
+Body getAll(const std::string& url, const Options& options, size_t maxBytes);
+
+// "BrantockLauncher/<version> (<Windows|Linux>; x64)", sent with every request.
+std::string userAgent();
+
+// The parts of "Content-Range: bytes first-last/complete"; nullopt when it is not of
+// that form or does not add up (complete may be -1 for "*").
+struct ContentRange {
+    int64_t first = 0, last = 0, complete = -1;
+};
+std::optional<ContentRange> parseContentRange(std::string_view text);
+
+// The host of a URL as libcurl reads it; empty when it cannot be read.
+std::string hostOf(const std::string& url);
 
 // Ends every transfer that runs now or starts later, as a cancel would. Used when
 // the program shuts down, so no background task waits on the network.
 void abortAll();
+// Whether abortAll was called.
+bool aborted();
 // Tests only: lets requests run again after abortAll.
 void resetAbortForTesting();
 // Tests only: requests started later trust the CA certificates of this PEM file in

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <ctime>
 
@@ -152,6 +153,25 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
                 rel.linuxAsset = readAsset(*l, "launcher.linux");
             reg.launcher = std::move(rel);
         }
+        // An unusable mirror list costs the fallback, not the register.
+        if (const json* mirrors = jf::member(root, "mirrors")) {
+            if (!mirrors->is_array()) {
+                out.unsafeWarnings.push_back("Ignoring mirrors: not a list of URLs");
+            } else {
+                for (const json& m : *mirrors) {
+                    std::string url = m.is_string() ? m.get<std::string>() : m.dump();
+                    std::string problem = m.is_string() ? mirrorProblem(url) : "not a text";
+                    if (!problem.empty()) {
+                        out.unsafeWarnings.push_back(strf("Ignoring mirror %s: %s", url.c_str(), problem.c_str()));
+                        continue;
+                    }
+                    if (url.back() != '/')
+                        url += '/';
+                    if (std::find(reg.mirrors.begin(), reg.mirrors.end(), url) == reg.mirrors.end())
+                        reg.mirrors.push_back(std::move(url));
+                }
+            }
+        }
         // A name that could leave the game folder never reaches the disk: the whole
         // entry is left out, so nothing of it is shown, downloaded or recorded.
         for (auto it = reg.patches.begin(); it != reg.patches.end();) {
@@ -225,7 +245,7 @@ bool PatchRegisterClient::signaturesChecked() const {
     return trust->configured.load();
 }
 
-std::string PatchRegisterClient::trustProblem(const std::string& body) {
+std::string PatchRegisterClient::trustProblem(const std::string& registerURL, const std::string& body) {
     std::vector<PublicKey> keys;
     std::string keyError;
     {
@@ -244,7 +264,7 @@ std::string PatchRegisterClient::trustProblem(const std::string& body) {
     const std::string failed = "Patch register signature check failed: ";
     if (keys.empty())
         return failed + keyError;
-    const std::string sigURL = patchRegisterURL() + ".minisig";
+    const std::string sigURL = registerURL + ".minisig";
     http::Body sig = http::getAll(sigURL, fetchTimeoutSeconds, maxSignatureBytes);
     if (!sig.result.responded)
         return failed + "cannot fetch patch_register.json.minisig: " + sig.result.error;
@@ -261,24 +281,76 @@ std::string PatchRegisterClient::trustProblem(const std::string& body) {
 }
 
 bool PatchRegisterClient::fetch() {
-    http::Body got = http::getAll(patchRegisterURL(), fetchTimeoutSeconds, maxRegisterBytes);
+    std::vector<std::string> places{patchRegisterURL()};
+    for (const std::string& mirror : document()->mirrors)
+        places.push_back(mirror + "patch_register.json");
+    std::string failure;
+    for (size_t i = 0; i < places.size(); ++i) {
+        if (i > 0)
+            logWarning(strf("Fetching the patch register from mirror %s after: %s", http::hostOf(places[i]).c_str(),
+                            failure.c_str()));
+        FetchEnd end = fetchFrom(places[i], &failure);
+        if (end != FetchEnd::Unreachable)
+            return end == FetchEnd::Ok;
+    }
+    return false;
+}
+
+PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& url, std::string* failure) {
+    // Only what changed is sent: a server that knows the validators answers 304 with no
+    // body, and a compressed register costs a fraction of its size.
+    http::Options options;
+    options.timeoutSeconds = fetchTimeoutSeconds;
+    options.acceptEncoding = true;
+    {
+        std::lock_guard lock(mu);
+        if (fetchedFlag && url == validatedURL) {
+            if (!lastETag.empty())
+                options.headers.push_back("If-None-Match: " + lastETag);
+            if (!lastModified.empty())
+                options.headers.push_back("If-Modified-Since: " + lastModified);
+        }
+    }
+    http::Body got = http::getAll(url, options, maxRegisterBytes);
     if (!got.result.responded) {
+        *failure = got.result.error;
         logError("Failed to fetch patch register: " + got.result.error);
-        return false;
+        return FetchEnd::Unreachable;
     }
     if (got.tooLarge) {
         logError(strf("Failed to read patch register: the register is larger than %zu MiB", maxRegisterBytes >> 20));
-        return false;
+        return FetchEnd::Refused;
     }
     if (!got.result.ok()) {
+        *failure = got.result.error;
         logError("Failed to read patch register: " + got.result.error);
-        return false;
+        return FetchEnd::Unreachable;
     }
+    const http::Response& response = got.result.response;
+    std::shared_ptr<const PatchRegister> current;
+    std::string digest;
+    if (response.status == 304) {
+        std::lock_guard lock(mu);
+        if (fetchedFlag && url == validatedURL) {
+            current = doc;
+            digest = installedDigest;
+        }
+    }
+    if (!current && response.status != 200) {
+        *failure = "HTTP " + response.statusLine;
+        logError("Failed to fetch patch register: HTTP " + response.statusLine);
+        return FetchEnd::Unreachable;
+    }
+    auto remember = [&] {
+        std::lock_guard lock(mu);
+        validatedURL = url;
+        lastETag = response.etag;
+        lastModified = response.lastModified;
+    };
     // The same bytes as the document in use: nothing to read again. A register watch
     // of a large register then costs one hash every 20 seconds, not a parse.
-    std::string digest = sha256Hex(got.body);
-    std::shared_ptr<const PatchRegister> current;
-    {
+    if (!current) {
+        digest = sha256Hex(got.body);
         std::lock_guard lock(mu);
         if (fetchedFlag && digest == installedDigest)
             current = doc;
@@ -291,14 +363,16 @@ bool PatchRegisterClient::fetch() {
                     : "";
         if (!problem.empty()) {
             logError("Patch register refused: " + problem);
-            return false;
+            return FetchEnd::Refused;
         }
-        return true;
+        if (response.status == 200)
+            remember();
+        return FetchEnd::Ok;
     }
     // The signature covers the exact bytes, so it is checked before anything reads them.
-    if (std::string problem = trustProblem(got.body); !problem.empty()) {
+    if (std::string problem = trustProblem(url, got.body); !problem.empty()) {
         logError(problem);
-        return false;
+        return FetchEnd::Refused;
     }
     LauncherOwnFiles own;
     ParsedRegister parsed = parseRegister(got.body, [&own](std::string_view name) { return own.covers(name); });
@@ -306,7 +380,7 @@ bool PatchRegisterClient::fetch() {
     platform::releaseFreeMemory();
     if (!parsed.document) {
         logError("Failed to parse patch register: " + parsed.error);
-        return false;
+        return FetchEnd::Refused;
     }
     if (checked) {
         std::lock_guard lock(trust->mu);
@@ -318,7 +392,7 @@ bool PatchRegisterClient::fetch() {
             freshnessProblem(parsed.document->serial, parsed.document->expires, digest, accepted, std::time(nullptr));
         if (!problem.empty()) {
             logError("Patch register refused: " + problem);
-            return false;
+            return FetchEnd::Refused;
         }
         if (!accepted || accepted->serial != parsed.document->serial || accepted->sha256 != digest) {
             if (!saveAcceptedRegister({parsed.document->serial, digest}, &recordError))
@@ -331,8 +405,70 @@ bool PatchRegisterClient::fetch() {
         std::lock_guard lock(mu);
         installedDigest = digest;
     }
+    remember();
     platform::releaseFreeMemory();
-    return true;
+    return FetchEnd::Ok;
+}
+
+std::string mirrorProblem(std::string_view url) {
+    for (unsigned char c : url)
+        if (c < 0x21 || c == 0x7f)
+            return "it holds blanks or control characters";
+    std::string lower = toLower(url.substr(0, 8));
+    size_t rest;
+    if (lower.rfind("http://", 0) == 0)
+        rest = 7;
+    else if (lower.rfind("https://", 0) == 0)
+        rest = 8;
+    else
+        return "only http and https URLs can be mirrors";
+    std::string_view tail = url.substr(rest);
+    size_t slash = tail.find('/');
+    std::string_view authority = tail.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : tail.substr(slash);
+    if (authority.find('@') != std::string_view::npos)
+        return "a mirror URL cannot carry a user name or password";
+    if (path.find_first_of("?#\\") != std::string_view::npos)
+        return "a mirror URL cannot carry a query or a fragment";
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return "its host is not a host name or address";
+        for (char c : authority.substr(1, close - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+                return "its host is not a host name or address";
+        host = authority.substr(0, close + 1);
+        port = authority.substr(close + 1);
+    } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon);
+    }
+    bool plainHost = !host.empty() && host.front() != '.' && host.front() != '-' && host.size() <= 253;
+    if (plainHost && host.front() != '[')
+        for (char c : host)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+                plainHost = false;
+    if (!plainHost)
+        return "its host is not a host name or address";
+    if (!port.empty()) {
+        bool digits = port.size() >= 2 && port.size() <= 6;
+        for (char c : port.substr(1))
+            digits = digits && std::isdigit(static_cast<unsigned char>(c));
+        if (!digits)
+            return "its port is not a number";
+    }
+    for (size_t at = 0; at < path.size();) {
+        size_t next = path.find('/', at + 1);
+        std::string_view segment =
+            path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        if (segment == "..")
+            return "its path leaves the server's folder";
+        if (next == std::string_view::npos)
+            break;
+        at = next;
+    }
+    return "";
 }
 
 void PatchRegisterClient::logWarnings(const std::string& digest, const std::vector<std::string>& warnings) {
@@ -355,7 +491,8 @@ void PatchRegisterClient::install(PatchRegister document) {
     std::lock_guard lock(mu);
     doc = std::move(next);
     fetchedFlag = true;
-    installedDigest.clear(); // fetch() sets it for what it installed
+    installedDigest.clear(); // fetch() sets it and the validators for what it installed
+    validatedURL.clear();
     bool previous = exchangeSourceClientMode(source);
     if (previous != source || !modeLogged) {
         modeLogged = true;

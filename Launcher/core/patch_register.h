@@ -66,7 +66,14 @@ struct PatchRegister {
     ServerMetadata serverMetadata;
     std::map<std::string, PatchEntry> patches;
     std::optional<LauncherRelease> launcher;
+    // "mirrors": further base URLs serving the same folders, tried in order when the
+    // base URL fails; each ends in "/". Entries that are no safe http(s) URL are left out.
+    std::vector<std::string> mirrors;
 };
+
+// Why `url` cannot serve as a mirror (not http or https, credentials, a host that is no
+// host name or address, a query, control characters); empty when it can.
+std::string mirrorProblem(std::string_view url);
 
 // The entries a launcher works with, key to decimal version. Source-client mode hides
 // the legacy entries and every entry the retired extension's clean-up would delete
@@ -129,9 +136,12 @@ public:
 
 private:
     struct Trust;
+    enum class FetchEnd { Ok, Unreachable, Refused };
+    // One fetch from one place; Unreachable when another place may do better.
+    FetchEnd fetchFrom(const std::string& url, std::string* failure);
     // Signature, rollback and expiry; empty text when the document may be used,
     // otherwise the whole log line.
-    std::string trustProblem(const std::string& body);
+    std::string trustProblem(const std::string& registerURL, const std::string& body);
 
     // Logs the warnings of a document once, not again for every fetch of the same one.
     void logWarnings(const std::string& digest, const std::vector<std::string>& warnings);
@@ -144,6 +154,9 @@ private:
     std::string warnedDocument;           // SHA-256 of the last document whose warnings were logged
     std::string installedDigest;          // SHA-256 of the document in use
     std::vector<std::string> lastSkipped; // entries source-client mode leaves alone, as last logged
+    // The validators of the response that gave the document in use, and where it came
+    // from: the next fetch from there asks only whether it changed.
+    std::string validatedURL, lastETag, lastModified;
 };
 
 // A decimal version as upper-case hexadecimal for display ("26" gives "1A");

@@ -776,6 +776,15 @@ Handler wrongContentRange(std::string body, int64_t shift) {
     };
 }
 
+Handler inTurn(std::vector<Handler> handlers) {
+    auto count = std::make_shared<std::atomic<size_t>>(0);
+    auto all = std::make_shared<std::vector<Handler>>(std::move(handlers));
+    return [count, all](const Request& req, Connection& c) {
+        size_t i = count->fetch_add(1);
+        (*all)[std::min(i, all->size() - 1)](req, c);
+    };
+}
+
 Handler partialWithoutRange(std::string body, int64_t from) {
     auto b = std::make_shared<const std::string>(std::move(body));
     return [b, from](const Request& req, Connection& c) {

@@ -182,6 +182,9 @@ Handler failFirst(int n, int status, Handler then);
 // Honours Range as fileHandler does, but the Content-Range of each 206 names a start
 // `shift` bytes off the one sent (the bytes and their length are right).
 Handler wrongContentRange(std::string body, int64_t shift);
+// The first request goes to the first handler, the second to the second, ...; every
+// later one to the last.
+Handler inTurn(std::vector<Handler> handlers);
 // Answers every request with 206 and the body from `from` on, with a Content-Range for
 // those bytes, whether the request asked for no range or for another one.
 Handler partialWithoutRange(std::string body, int64_t from);

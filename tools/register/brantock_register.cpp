@@ -12,7 +12,8 @@ using namespace brantock::registerbuilder;
 namespace {
 
 constexpr const char* usage =
-    "usage: brantock-register <server folder> [--meta meta.json] [--out patch_register.json] [--expires-days N]\n";
+    "usage: brantock-register <server folder> [--meta meta.json] [--out patch_register.json] [--expires-days N]\n"
+    "                         [--mirror URL]...\n";
 
 } // namespace
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
         std::string_view arg = argv[i];
         if ((arg == "--meta" || arg == "--out") && i + 1 < argc) {
             (arg == "--meta" ? options.metaPath : options.outPath) = argv[++i];
+        } else if (arg == "--mirror" && i + 1 < argc) {
+            options.mirrors.emplace_back(argv[++i]);
         } else if (arg == "--expires-days" && i + 1 < argc) {
             std::string_view days = argv[++i];
             auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), options.expiresDays);

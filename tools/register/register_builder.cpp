@@ -314,6 +314,17 @@ Outcome buildRegister(const Options& options) {
         out.problems.push_back(strf("%s: not a folder", options.serverDir.c_str()));
         return out;
     }
+    // The launcher would ignore a mirror it cannot use: better refused here, where it is typed.
+    json mirrors = json::array();
+    for (std::string url : options.mirrors) {
+        if (std::string problem = mirrorProblem(url); !problem.empty()) {
+            out.problems.push_back(strf("--mirror %s: %s", url.c_str(), problem.c_str()));
+            continue;
+        }
+        mirrors.push_back(normalizeBaseURL(url));
+    }
+    if (!out.problems.empty())
+        return out;
 
     // Versions live only in the earlier register: losing it would start them all at 1 again.
     PatchRegister previous;
@@ -434,6 +445,8 @@ Outcome buildRegister(const Options& options) {
     }
     if (release)
         doc["launcher"] = std::move(*release);
+    if (!mirrors.empty())
+        doc["mirrors"] = std::move(mirrors);
 
     std::string text;
     try {

@@ -14,6 +14,8 @@ struct Options {
     std::string outPath;   // empty: "patch_register.json" in serverDir
     std::string now;       // UTC time written into the register; empty: the current time
     int expiresDays = 0;   // > 0: the register expires this many days after `now`
+    // Base URLs of mirrors, in the order the launcher tries them ("mirrors"); none: no list.
+    std::vector<std::string> mirrors;
 };
 
 struct Outcome {
