@@ -286,11 +286,11 @@ ByteRange parseRange(std::string_view value, uint64_t size) {
     value = trim(value);
     if (value.size() < 6 || lower(value.substr(0, 6)) != "bytes=")
         return r;
-    std::string_view spec = trim(value.substr(6));
-    size_t dash = spec.find('-');
-    if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos)
+    std::string_view range = trim(value.substr(6));
+    size_t dash = range.find('-');
+    if (range.find(',') != std::string_view::npos || dash == std::string_view::npos)
         return r;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(range.substr(0, dash)), b = trim(range.substr(dash + 1));
     if (a.empty()) { // the last b bytes
         std::optional<uint64_t> suffix = number(b);
         if (!suffix || size == 0)
