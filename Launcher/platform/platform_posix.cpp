@@ -232,7 +232,9 @@ std::optional<File> File::open(const std::string& path, Mode mode, unsigned perm
 }
 
 void releaseFreeMemory() {
-#ifdef __GLIBC__
+    // Under a sanitizer glibc's allocator is never used nor initialised, and trimming its arenas
+    // from two threads at once reads an arena list that is not there yet.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     ::malloc_trim(0);
 #endif
 }
