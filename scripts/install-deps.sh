@@ -9,10 +9,10 @@ packages=(
     g++ cmake ninja-build pkg-config git
     # libraries
     qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-    zlib1g-dev
+    zlib1g-dev libzstd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests, benchmarks and the demo
-    fonts-dejavu-core curl nginx openssl xvfb minisign
+    fonts-dejavu-core curl nginx openssl xvfb minisign zstd
     # the demo's window on a Wayland desktop without X
     qt6-wayland
     # the Windows side, cross-compiled and run under Wine

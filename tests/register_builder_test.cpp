@@ -58,7 +58,11 @@ struct ServerFolder {
 
     Outcome run(const std::string& now = firstRun) const {
         dir.write("meta.json", meta.dump());
-        return buildRegister({server(), dir.join("meta.json"), "", now, 0, {}});
+        Options options;
+        options.serverDir = server();
+        options.metaPath = dir.join("meta.json");
+        options.now = now;
+        return buildRegister(options);
     }
 
     PatchRegister readBack() const {

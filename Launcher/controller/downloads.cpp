@@ -193,8 +193,10 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
         overallLine = overall.text();
     }
     view.setOverallProgress(overallLine);
+    // A delta's counts are the delta's bytes, which the status says.
+    std::string shown = prog.delta ? prog.filename + " (delta)" : prog.filename;
     if (prog.total <= 0) {
-        view.setStatus(strf("Downloading %s: %.0f KB", prog.filename.c_str(), double(prog.downloaded) / 1024));
+        view.setStatus(strf("Downloading %s: %.0f KB", shown.c_str(), double(prog.downloaded) / 1024));
         return;
     }
     double frac = double(prog.downloaded) / double(prog.total);
@@ -207,10 +209,10 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
         double speed = dlMB / elapsed;
         double remaining = speed > 0 ? (totalMB - dlMB) / speed : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s",
-                            prog.filename.c_str(), dlMB, totalMB, pct, speed, eta.c_str()));
+        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s", shown.c_str(), dlMB,
+                            totalMB, pct, speed, eta.c_str()));
     } else {
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", prog.filename.c_str(), dlMB, totalMB, pct));
+        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", shown.c_str(), dlMB, totalMB, pct));
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include "core/checksum.h"
 #include "core/config.h"
+#include "core/delta.h"
 #include "core/digest.h"
 #include "core/game_layout.h"
 #include "core/game_process.h"
 #include "core/http.h"
+#include "core/installed_files.h"
 #include "core/logger.h"
 #include "core/pacing.h"
 #include "core/patch_register.h"
@@ -13,8 +15,10 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -116,12 +120,18 @@ std::string contentIdentity(const PatchRegisterClient& pr, const std::string& na
         return strf("entry v%lld size %.6f sha256 %s md5 %s", static_cast<long long>(e.version), e.sizeMB,
                     toLower(e.sha256).c_str(), toLower(e.checksum).c_str());
     }
-    for (const auto& [key, entry] : doc->patches)
+    for (const auto& [key, entry] : doc->patches) {
         for (const auto& member : entry.files)
             if (member.name == name)
                 return strf("member of %s v%lld size %.6f sha256 %s md5 %s", key.c_str(),
                             static_cast<long long>(entry.version), member.sizeMB, toLower(member.sha256).c_str(),
                             toLower(member.checksum).c_str());
+        for (const auto& delta : entry.deltas)
+            if (delta.file == name)
+                return strf("delta of %s v%lld from %s size %lld sha256 %s", key.c_str(),
+                            static_cast<long long>(entry.version), delta.fromSha256.c_str(),
+                            static_cast<long long>(delta.size), delta.sha256.c_str());
+    }
     return "";
 }
 
@@ -344,6 +354,7 @@ struct Expectation {
     std::string name, displayName, localPath;
     std::string md5, sha256;
     std::vector<std::string> spacePlaces;
+    bool delta = false; // the bytes are a delta, not the file
 };
 
 Attempt transferOnce(const std::string& url, const Expectation& want, Partial& part, ProgressQueue& progressCh,
@@ -436,7 +447,7 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
             // Hashed in the same pass that writes it: the file is never read again.
             a.hasher->feed(data, n);
             received += static_cast<int64_t>(n);
-            progressCh.send(DownloadProgress{want.displayName, kept + received, a.total});
+            progressCh.send(DownloadProgress{want.displayName, kept + received, a.total, want.delta});
             pacer.received(n, options.cancelled);
             return true;
         });
@@ -521,6 +532,208 @@ std::vector<std::string> sourcesOf(const std::string& url, const PatchRegisterCl
     for (const std::string& mirror : pr.document()->mirrors)
         sources.push_back(mirror + url.substr(base.size()));
     return sources;
+}
+
+// How fetching one file from the base URL and its mirrors ended.
+struct Fetched {
+    std::optional<Attempt> done; // the bytes are all in the partial
+    bool cancelled = false;
+    std::string logLine, message; // of the failure otherwise; logged by the caller
+};
+
+Fetched fetchFromSources(const std::string& url, const Expectation& want, Partial& part, const PatchRegisterClient& pr,
+                         ProgressQueue& progressCh, const CancelSignal& cancelCh) {
+    const char* name = want.name.c_str();
+    Fetched out;
+    std::vector<std::string> sources = sourcesOf(url, pr);
+    for (size_t source = 0; source < sources.size(); ++source) {
+        bool restarted = false;
+        for (int attempt = 1;;) {
+            Attempt a = transferOnce(sources[source], want, part, progressCh, cancelCh);
+            if (a.end == Attempt::End::Complete) {
+                out.done = std::move(a);
+                return out;
+            }
+            if (a.end == Attempt::End::Cancelled) {
+                out.cancelled = true;
+                return out;
+            }
+            if (a.startOver && !restarted) {
+                restarted = true;
+                continue;
+            }
+            if (a.end == Attempt::End::Retry && attempt < maxAttempts) {
+                int delay = 1 << (attempt - 1);
+                logWarning(
+                    strf("Retrying %s in %d s (%d of %d): %s", name, delay, attempt, maxAttempts, a.reason.c_str()));
+                if (!waitUnlessCancelled(delay, cancelCh)) {
+                    out.cancelled = true;
+                    return out;
+                }
+                ++attempt;
+                continue;
+            }
+            if (a.nextSource && source + 1 < sources.size()) {
+                logWarning(strf("Fetching %s from mirror %s after: %s", name, http::hostOf(sources[source + 1]).c_str(),
+                                a.message.c_str()));
+                break;
+            }
+            out.logLine = std::move(a.logLine);
+            out.message = std::move(a.message);
+            return out;
+        }
+    }
+    return out;
+}
+
+struct BadBytes {
+    bool sizeMismatch = false;
+    std::string logLine, message;
+};
+
+// The fetched bytes against the size their server announced and the digests expected.
+std::optional<BadBytes> checkFetched(const Expectation& want, Partial& part, Attempt& a) {
+    const char* name = want.name.c_str();
+    if (a.total >= 0) {
+        std::error_code ec;
+        auto size = fs::file_size(platform::toPath(part.path), ec);
+        int64_t onDisk = ec ? 0 : static_cast<int64_t>(size);
+        if (ec || onDisk != a.total)
+            return BadBytes{true,
+                            strf("Size mismatch for %s: expected %lld, got %lld", name, static_cast<long long>(a.total),
+                                 static_cast<long long>(onDisk)),
+                            "Size validation failed"};
+    }
+    StreamHasher::Digests digests = a.hasher ? a.hasher->finish() : StreamHasher::Digests{};
+    if (verifyHook && !want.delta)
+        verifyHook(part.path);
+    auto mismatch = [&](const std::string& expected, const std::string& got) {
+        return BadBytes{false,
+                        strf("Checksum mismatch for %s: expected %s, got %s", name, expected.c_str(), got.c_str()),
+                        "Checksum validation failed"};
+    };
+    if (!want.md5.empty() && digests.md5 != want.md5)
+        return mismatch(want.md5, digests.md5);
+    if (!want.sha256.empty() && digests.sha256 != want.sha256)
+        return mismatch(want.sha256, digests.sha256);
+    return std::nullopt;
+}
+
+// Puts a verified file in its place (or the staging folder) and remembers its SHA-256.
+DownloadResult place(const std::string& filename, Partial& part, const std::string& localPath,
+                     const std::string& sha256, const std::string& doneText) {
+    std::string moveError;
+    if (!staysInGameFolder(localPath))
+        moveError = "the folder " + parentPath(localPath) + " leads out of the game folder";
+    else
+        makeDirs(parentPath(localPath));
+    if (!moveError.empty() || !platform::replaceFile(part.path, localPath, &moveError)) {
+        part.discard();
+        logError(strf("Failed to create file %s: %s", localPath.c_str(), moveError.c_str()));
+        return failure(filename, "File creation failed: " + moveError);
+    }
+    part.committed();
+    PatchState state = installOrStage(filename, localPath);
+    if (!sha256.empty()) {
+        std::string now = fileExists(localPath) ? localPath : installedPath(filename).value_or("");
+        if (!now.empty())
+            rememberInstalledSha256(filename, now, sha256);
+    }
+    return DownloadResult{filename, true, doneText, state};
+}
+
+// A delta's result may differ from the size the register rounds to two decimals of a MB.
+constexpr int64_t sizeTolerance = 5243;
+
+// Fetches and applies a delta from the installed version of `want.name` when the
+// register offers one. nullopt when the whole file is to be fetched instead: no delta
+// applies (said in one log line when one was offered), or the delta failed on the way.
+std::optional<DownloadResult> downloadDelta(const Expectation& full, const PatchRegisterClient& pr,
+                                            ProgressQueue& progressCh, const CancelSignal& cancelCh) {
+    const std::string& filename = full.name;
+    const char* name = filename.c_str();
+    auto entry = pr.patchInfo(filename);
+    if (!entry || entry->deltas.empty() || full.sha256.empty() || !full.md5.empty())
+        return std::nullopt;
+    auto installed = installedPath(filename);
+    if (!installed || !fileExists(*installed))
+        return std::nullopt;
+    auto fallBack = [&](const std::string& why) -> std::optional<DownloadResult> {
+        logInfo(strf("Downloading all of %s: %s", name, why.c_str()));
+        return std::nullopt;
+    };
+    auto have = installedSha256(filename, *installed);
+    if (!have)
+        return fallBack("the installed file cannot be read");
+    auto delta = std::find_if(entry->deltas.begin(), entry->deltas.end(),
+                              [&](const DeltaRef& d) { return d.fromSha256 == *have; });
+    if (delta == entry->deltas.end())
+        return fallBack("no delta starts from the installed version");
+    int64_t fullBytes = registerSize(pr, filename);
+    if (fullBytes < 0)
+        return fallBack("the register gives no size to check the delta's result against");
+    if (!spaceProblem(filename, {partialDir()}, delta->size + fullBytes).empty())
+        return fallBack("not enough disk space for the delta and the file it makes");
+
+    Expectation want{delta->file, full.displayName, full.localPath, "", delta->sha256, {partialDir()}, true};
+    Partial part;
+    std::string error;
+    if (!part.acquire(delta->file, contentIdentity(pr, delta->file), &error))
+        return fallBack(error);
+    std::string url = baseURL() + http::escapePath(delta->file);
+    logInfo(strf("Downloading %s as a delta of %lld bytes from %s", name, static_cast<long long>(delta->size),
+                 url.c_str()));
+    auto cancelled = [&] {
+        part.keep();
+        logInfo("Download cancelled: " + filename);
+        return failure(filename, "Cancelled");
+    };
+    Fetched fetched = fetchFromSources(url, want, part, pr, progressCh, cancelCh);
+    if (fetched.cancelled)
+        return cancelled();
+    if (!fetched.done) {
+        part.keep();
+        return fallBack("the delta failed: " + fetched.message);
+    }
+    if (auto bad = checkFetched(want, part, *fetched.done)) {
+        part.discard();
+        return fallBack("the delta failed: " + bad->logLine);
+    }
+    auto makes = deltaContentSize(part.path, &error);
+    if (!makes) {
+        part.discard();
+        return fallBack("the delta does not apply: " + error);
+    }
+    if (std::llabs(static_cast<long long>(*makes) - fullBytes) > sizeTolerance) {
+        part.discard();
+        return fallBack(strf("the delta makes %llu bytes where the register announces %lld",
+                             static_cast<unsigned long long>(*makes), static_cast<long long>(fullBytes)));
+    }
+
+    Partial result;
+    if (!result.acquire(filename, "made from a delta: " + contentIdentity(pr, filename), &error)) {
+        part.discard();
+        return fallBack(error);
+    }
+    DeltaApplication applied =
+        applyDelta(*installed, part.path, result.path, *makes, [&] { return cancelCh.cancelled() || http::aborted(); });
+    if (applied.cancelled) {
+        result.discard();
+        return cancelled();
+    }
+    part.discard();
+    if (!applied.error.empty()) {
+        result.discard();
+        return fallBack("the delta does not apply: " + applied.error);
+    }
+    if (applied.sha256 != full.sha256) {
+        result.discard();
+        return fallBack(strf("the file the delta made has the SHA-256 %s, not the register's %s",
+                             applied.sha256.c_str(), full.sha256.c_str()));
+    }
+    logInfo(strf("Applied the delta of %s: %lld bytes fetched for %llu", name, static_cast<long long>(delta->size),
+                 static_cast<unsigned long long>(applied.size)));
+    return place(filename, result, full.localPath, full.sha256, "Downloaded " + filename + " (delta)");
 }
 
 } // namespace
@@ -629,6 +842,8 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
             strf("Cannot verify %s: its SHA-256 \"%s\" is not 64 hexadecimal digits", name, want.sha256.c_str()));
         return failure(filename, "Checksum validation failed");
     }
+    if (auto viaDelta = downloadDelta(want, pr, progressCh, cancelCh))
+        return std::move(*viaDelta);
 
     Partial part;
     std::string openError;
@@ -645,86 +860,26 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         }
     }
 
-    std::vector<std::string> sources = sourcesOf(url, pr);
-    std::optional<Attempt> done;
-    for (size_t source = 0; source < sources.size() && !done; ++source) {
-        bool restarted = false;
-        for (int attempt = 1;;) {
-            Attempt a = transferOnce(sources[source], want, part, progressCh, cancelCh);
-            if (a.end == Attempt::End::Complete) {
-                done = std::move(a);
-                break;
-            }
-            if (a.end == Attempt::End::Cancelled) {
-                part.keep();
-                logInfo("Download cancelled: " + filename);
-                return failure(filename, "Cancelled");
-            }
-            if (a.startOver && !restarted) {
-                restarted = true;
-                continue;
-            }
-            if (a.end == Attempt::End::Retry && attempt < maxAttempts) {
-                int delay = 1 << (attempt - 1);
-                logWarning(
-                    strf("Retrying %s in %d s (%d of %d): %s", name, delay, attempt, maxAttempts, a.reason.c_str()));
-                if (!waitUnlessCancelled(delay, cancelCh)) {
-                    part.keep();
-                    logInfo("Download cancelled: " + filename);
-                    return failure(filename, "Cancelled");
-                }
-                ++attempt;
-                continue;
-            }
-            if (a.nextSource && source + 1 < sources.size()) {
-                logWarning(strf("Fetching %s from mirror %s after: %s", name, http::hostOf(sources[source + 1]).c_str(),
-                                a.message.c_str()));
-                break;
-            }
-            logError(a.logLine);
-            part.keep();
-            return failure(filename, a.message);
-        }
+    Fetched fetched = fetchFromSources(url, want, part, pr, progressCh, cancelCh);
+    if (fetched.cancelled) {
+        part.keep();
+        logInfo("Download cancelled: " + filename);
+        return failure(filename, "Cancelled");
     }
-
-    Attempt& a = *done;
-    if (a.total >= 0) {
-        std::error_code ec;
-        auto size = fs::file_size(platform::toPath(part.path), ec);
-        int64_t onDisk = ec ? 0 : static_cast<int64_t>(size);
-        if (ec || onDisk != a.total) {
-            part.discard();
-            logError(strf("Size mismatch for %s: expected %lld, got %lld", name, static_cast<long long>(a.total),
-                          static_cast<long long>(onDisk)));
-            return failure(filename, "Size validation failed");
-        }
+    if (!fetched.done) {
+        logError(fetched.logLine);
+        part.keep();
+        return failure(filename, fetched.message);
     }
-    StreamHasher::Digests digests = a.hasher ? a.hasher->finish() : StreamHasher::Digests{};
-    if (verifyHook)
-        verifyHook(part.path);
-    auto mismatch = [&](const std::string& expected, const std::string& got) {
-        logWarning(strf("Checksum mismatch for %s: expected %s, got %s", name, expected.c_str(), got.c_str()));
+    if (auto bad = checkFetched(want, part, *fetched.done)) {
         part.discard();
-        return failure(filename, "Checksum validation failed");
-    };
-    if (!want.md5.empty() && digests.md5 != want.md5)
-        return mismatch(want.md5, digests.md5);
-    if (!want.sha256.empty() && digests.sha256 != want.sha256)
-        return mismatch(want.sha256, digests.sha256);
-
-    std::string moveError;
-    if (!staysInGameFolder(localPath))
-        moveError = "the folder " + parentPath(localPath) + " leads out of the game folder";
-    else
-        makeDirs(parentPath(localPath));
-    if (!moveError.empty() || !platform::replaceFile(part.path, localPath, &moveError)) {
-        part.discard();
-        logError(strf("Failed to create file %s: %s", localPath.c_str(), moveError.c_str()));
-        return failure(filename, "File creation failed: " + moveError);
+        if (bad->sizeMismatch)
+            logError(bad->logLine);
+        else
+            logWarning(bad->logLine);
+        return failure(filename, bad->message);
     }
-    part.committed();
-    PatchState state = installOrStage(filename, localPath);
-    return DownloadResult{filename, true, "Downloaded " + filename, state};
+    return place(filename, part, localPath, want.sha256, "Downloaded " + filename);
 }
 
 std::string resolveDownloadPath(const std::string& filename) {

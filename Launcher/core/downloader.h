@@ -24,6 +24,7 @@ struct DownloadProgress {
     std::string filename;
     int64_t downloaded = 0;
     int64_t total = -1; // -1 when the response declares no length
+    bool delta = false; // the counts are of a delta that makes the file
 };
 
 // Exactly one per started download.
@@ -47,7 +48,9 @@ std::thread startDownload(const std::string& filename, const PatchRegisterClient
 DownloadResult performDownload(const std::string& filename, const PatchRegisterClient& pr, ProgressQueue& progressCh,
                                const CancelSignal& cancelCh);
 
-// Transfers, verifies and places one file; progress is labelled `displayName`.
+// Transfers, verifies and places one file; progress is labelled `displayName`. When the
+// register offers a delta from the installed version of the file, only the delta is
+// fetched and applied; any failure of that falls back to the whole file.
 DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
                            ProgressQueue& progressCh, const CancelSignal& cancelCh);
 

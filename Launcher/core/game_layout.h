@@ -75,7 +75,8 @@ std::optional<std::string> stagingPath(std::string_view name);
 
 // The launcher's own files, which no register file may be written over: its
 // executable and the ".new" and ".old" beside it, "debug.log", "crash.log", the
-// version record and the update marker. Built once, asked for every name.
+// version record, the record of installed files' SHA-256, the settings and the update marker. Built once, asked for
+// every name.
 class LauncherOwnFiles {
 public:
     LauncherOwnFiles();

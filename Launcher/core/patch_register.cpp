@@ -71,6 +71,55 @@ PatchEntry readEntry(const json& v, const std::string& where) {
     return e;
 }
 
+// The entry's "deltas", of which only usable ones are kept: a list that names an unsafe
+// file is dropped whole (the register is not what its operator meant), and so is one
+// on an entry without its own file and SHA-256; a single delta that is malformed or not
+// smaller than the file is left out. Never fails the register: deltas only save bytes.
+void readDeltas(const json& v, const std::string& key, PatchEntry& e, std::vector<std::string>& warnings) {
+    const json* list = v.is_object() ? jf::member(v, "deltas") : nullptr;
+    if (!list)
+        return;
+    auto ignoreAll = [&](const std::string& why) {
+        warnings.push_back(strf("Ignoring the deltas of %s: %s", key.c_str(), why.c_str()));
+        e.deltas.clear();
+    };
+    if (!list->is_array())
+        return ignoreAll("not a list");
+    if (!e.files.empty() || !isSha256Text(e.sha256))
+        return ignoreAll("the entry has no file of its own with a SHA-256 to check the result against");
+    int64_t fullBytes = e.sizeMB > 0 ? static_cast<int64_t>(e.sizeMB * 1048576.0 + 0.5) : -1;
+    for (const json& item : *list) {
+        DeltaRef d;
+        std::string where = "patches." + key + ".deltas";
+        try {
+            jf::requireObject(item, where);
+            jf::read(item, "from_sha256", d.fromSha256, where);
+            jf::read(item, "file", d.file, where);
+            jf::read(item, "size", d.size, where);
+            jf::read(item, "sha256", d.sha256, where);
+        } catch (const std::exception& ex) {
+            warnings.push_back(strf("Ignoring a delta of %s: %s", key.c_str(), ex.what()));
+            continue;
+        }
+        if (!isSafeName(d.file))
+            return ignoreAll(strf("the name \"%s\" could leave the game folder", d.file.c_str()));
+        if (!isSha256Text(d.fromSha256) || !isSha256Text(d.sha256) || d.size <= 0) {
+            warnings.push_back(strf("Ignoring the delta %s of %s: it needs \"from_sha256\", \"sha256\" and a "
+                                    "\"size\" above 0",
+                                    d.file.c_str(), key.c_str()));
+            continue;
+        }
+        if (fullBytes >= 0 && d.size >= fullBytes) {
+            warnings.push_back(
+                strf("Ignoring the delta %s of %s: it is not smaller than the file", d.file.c_str(), key.c_str()));
+            continue;
+        }
+        d.fromSha256 = toLower(d.fromSha256);
+        d.sha256 = toLower(d.sha256);
+        e.deltas.push_back(std::move(d));
+    }
+}
+
 // Names that open one file on Windows ("Wow.exe", "WOW.EXE") are one name on every
 // platform: the first of them in byte order keeps its entry, every other entry that
 // uses one of them (as its key or as a bundle member) is left out.
@@ -140,7 +189,8 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
                     reg.patches[it.key()] = PatchEntry{};
                     continue;
                 }
-                reg.patches[it.key()] = readEntry(it.value(), "patches." + it.key());
+                PatchEntry& entry = reg.patches[it.key()] = readEntry(it.value(), "patches." + it.key());
+                readDeltas(it.value(), it.key(), entry, out.unsafeWarnings);
             }
         }
         if (const json* launcher = jf::member(root, "launcher")) {

@@ -29,6 +29,14 @@ struct KzrFile {
     std::string sha256; // 64 hexadecimal digits; empty means not verified
 };
 
+// A delta that makes the entry's current file from an earlier version of it.
+struct DeltaRef {
+    std::string fromSha256; // of the version it applies to, lower case
+    std::string file;       // where it lies below the base URL ("DELTA/...")
+    int64_t size = 0;       // bytes of the delta
+    std::string sha256;     // of the delta itself, lower case
+};
+
 struct PatchEntry {
     std::string name; // display name; the key is shown when empty
     std::string description;
@@ -41,6 +49,8 @@ struct PatchEntry {
     std::string sha256; // of the entry's own file; empty means not verified by it
     std::string lastModified;
     std::vector<KzrFile> files; // an entry with members is a bundle
+    // "deltas": only on an entry with its own file and SHA-256; usable ones only.
+    std::vector<DeltaRef> deltas;
 };
 
 struct LauncherAsset {

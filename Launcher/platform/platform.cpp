@@ -21,6 +21,27 @@ File::~File() {
     close();
 }
 
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : bytes(other.bytes), length(other.length), writable(other.writable), mapping(other.mapping) {
+    other.bytes = nullptr;
+    other.mapping = 0;
+}
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        bytes = other.bytes;
+        length = other.length;
+        writable = other.writable;
+        mapping = other.mapping;
+        other.bytes = nullptr;
+        other.mapping = 0;
+    }
+    return *this;
+}
+MappedFile::~MappedFile() {
+    unmap();
+}
+
 std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error) {
     auto f = File::open(path, File::Mode::Read, 0, error);
     if (!f)

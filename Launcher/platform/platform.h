@@ -81,10 +81,44 @@ public:
     bool writeAll(const void* data, size_t size, std::string* error = nullptr);
     bool sync(std::string* error = nullptr);
     bool close(std::string* error = nullptr);
+    // The file's length in bytes.
+    std::optional<uint64_t> size(std::string* error = nullptr);
+    // Makes the file `size` bytes long with its disk room taken now, so that a full disk
+    // is reported here and never later, in a write through a mapping.
+    bool reserve(uint64_t size, std::string* error = nullptr);
 
 private:
+    friend class MappedFile;
     File() = default;
     intptr_t fd = -1;
+};
+
+// All bytes of an open file in memory, paged in from the file as they are touched: read
+// only (a file opened with Read), or with every write landing in the file (one opened
+// with ReadWriteTruncate and reserved to its length). The file may be closed once mapped.
+class MappedFile {
+public:
+    static std::optional<MappedFile> map(File& file, std::string* error = nullptr);
+    MappedFile(MappedFile&&) noexcept;
+    MappedFile& operator=(MappedFile&&) noexcept;
+    ~MappedFile();
+
+    const unsigned char* data() const { return bytes; }
+    unsigned char* writableData() { return writable ? bytes : nullptr; }
+    uint64_t size() const { return length; }
+    // Hands the memory of the whole pages inside [offset, offset + count) back to the
+    // system; touching them again reads them from the file (written bytes included).
+    void release(uint64_t offset, uint64_t count);
+    // Hands written bytes to the file; the file's own sync puts them on the disk.
+    bool flush(std::string* error = nullptr);
+
+private:
+    MappedFile() = default;
+    void unmap();
+    unsigned char* bytes = nullptr;
+    uint64_t length = 0;
+    bool writable = false;
+    intptr_t mapping = 0; // Windows: the file mapping object
 };
 
 // Writes `data` to `path` + ".tmp", hands it to the disk and renames it over `path`

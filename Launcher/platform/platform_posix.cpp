@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -341,6 +342,75 @@ bool File::writeAll(const void* data, size_t size, std::string* error) {
 bool File::sync(std::string* error) {
     if (::fsync(static_cast<int>(fd)) != 0) {
         setError(error, "sync: " + errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+std::optional<uint64_t> File::size(std::string* error) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0) {
+        setError(error, "stat: " + errnoText(errno));
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool File::reserve(uint64_t size, std::string* error) {
+    if (::ftruncate(static_cast<int>(fd), static_cast<off_t>(size)) != 0) {
+        setError(error, "resize: " + errnoText(errno));
+        return false;
+    }
+    // glibc writes the blocks itself where the file system cannot reserve them.
+    if (int rc = size ? ::posix_fallocate(static_cast<int>(fd), 0, static_cast<off_t>(size)) : 0; rc != 0) {
+        setError(error, "reserve " + std::to_string(size) + " bytes: " + errnoText(rc));
+        return false;
+    }
+    return true;
+}
+
+std::optional<MappedFile> MappedFile::map(File& file, std::string* error) {
+    int fd = static_cast<int>(file.fd);
+    int flags = ::fcntl(fd, F_GETFL);
+    auto size = file.size(error);
+    if (flags < 0 || !size)
+        return std::nullopt;
+    MappedFile m;
+    m.length = *size;
+    m.writable = (flags & O_ACCMODE) == O_RDWR;
+    if (m.length == 0)
+        return m;
+    if (m.length > static_cast<uint64_t>(SIZE_MAX)) {
+        setError(error, "map: the file is too large for this system");
+        return std::nullopt;
+    }
+    void* at = ::mmap(nullptr, static_cast<size_t>(m.length), m.writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                      MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) {
+        setError(error, "map: " + errnoText(errno));
+        return std::nullopt;
+    }
+    m.bytes = static_cast<unsigned char*>(at);
+    return m;
+}
+
+void MappedFile::unmap() {
+    if (bytes)
+        ::munmap(bytes, static_cast<size_t>(length));
+    bytes = nullptr;
+}
+
+void MappedFile::release(uint64_t offset, uint64_t count) {
+    uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t first = (offset + page - 1) / page * page;
+    uint64_t end = std::min(offset + count, length) / page * page;
+    if (bytes && end > first)
+        ::madvise(bytes + first, static_cast<size_t>(end - first), MADV_DONTNEED);
+}
+
+bool MappedFile::flush(std::string* error) {
+    if (bytes && writable && ::msync(bytes, static_cast<size_t>(length), MS_SYNC) != 0) {
+        setError(error, "flush: " + errnoText(errno));
         return false;
     }
     return true;

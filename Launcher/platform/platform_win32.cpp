@@ -418,6 +418,78 @@ bool File::sync(std::string* error) {
     return true;
 }
 
+std::optional<uint64_t> File::size(std::string* error) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(asHandle(fd), &size)) {
+        setError(error, "stat: " + lastError());
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+bool File::reserve(uint64_t size, std::string* error) {
+    // Setting the end allocates the blocks on NTFS (the file is not sparse).
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(asHandle(fd), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(asHandle(fd))) {
+        setError(error, "reserve " + std::to_string(size) + " bytes: " + lastError());
+        return false;
+    }
+    return true;
+}
+
+std::optional<MappedFile> MappedFile::map(File& file, std::string* error) {
+    auto size = file.size(error);
+    if (!size)
+        return std::nullopt;
+    MappedFile m;
+    m.length = *size;
+    if (m.length == 0)
+        return m;
+    // A handle opened for reading only cannot back a writable mapping: try writable first.
+    HANDLE h = asHandle(file.fd);
+    HANDLE mapping = ::CreateFileMappingW(h, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    m.writable = mapping != nullptr;
+    if (!mapping)
+        mapping = ::CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        setError(error, "map: " + lastError());
+        return std::nullopt;
+    }
+    void* at = ::MapViewOfFile(mapping, m.writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, 0);
+    if (!at) {
+        setError(error, "map: " + lastError());
+        ::CloseHandle(mapping);
+        return std::nullopt;
+    }
+    m.mapping = reinterpret_cast<intptr_t>(mapping);
+    m.bytes = static_cast<unsigned char*>(at);
+    return m;
+}
+
+void MappedFile::unmap() {
+    if (bytes)
+        ::UnmapViewOfFile(bytes);
+    if (mapping)
+        ::CloseHandle(reinterpret_cast<HANDLE>(mapping));
+    bytes = nullptr;
+    mapping = 0;
+}
+
+void MappedFile::release(uint64_t offset, uint64_t count) {
+    // Unlocking pages that are not locked takes them out of the working set.
+    if (bytes && count && offset < length)
+        ::VirtualUnlock(bytes + offset, static_cast<SIZE_T>(std::min(count, length - offset)));
+}
+
+bool MappedFile::flush(std::string* error) {
+    if (bytes && writable && !::FlushViewOfFile(bytes, 0)) {
+        setError(error, "flush: " + lastError());
+        return false;
+    }
+    return true;
+}
+
 bool File::close(std::string* error) {
     if (fd == -1)
         return true;

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -425,6 +426,39 @@ void checkFile(const std::string& work) {
     CHECK_MSG(!text.empty() && text.back() != '\n' && text.back() != '\r' && text.back() != ' ', angle(text));
 }
 
+// A mapping written through reaches the file; a reading one sees it while the file is
+// open elsewhere, and the pages handed back read the same afterwards.
+void checkMappedFile(const std::string& work) {
+    std::string path = joinPath(work, "mapped.bin");
+    std::string error;
+    constexpr uint64_t size = 3 * 65536 + 5;
+    {
+        auto out = pf::File::open(path, pf::File::Mode::ReadWriteTruncate, 0666, &error);
+        CHECK_MSG(out && out->reserve(size, &error), error);
+        auto map = out ? pf::MappedFile::map(*out, &error) : std::nullopt;
+        CHECK_MSG(map && map->size() == size && map->writableData(), error);
+        if (map && map->writableData()) {
+            for (uint64_t i = 0; i < size; ++i)
+                map->writableData()[i] = static_cast<unsigned char>(i * 7);
+            map->release(0, size);
+            CHECK(map->data()[size - 1] == static_cast<unsigned char>((size - 1) * 7));
+            CHECK_MSG(map->flush(&error), error);
+        }
+        CHECK(out && out->sync(&error));
+    }
+    auto game = pf::File::open(path, pf::File::Mode::Read); // as the running game holds an archive
+    auto in = pf::File::open(path, pf::File::Mode::Read, 0, &error);
+    auto map = in ? pf::MappedFile::map(*in, &error) : std::nullopt;
+    CHECK_MSG(map && map->size() == size && !map->writableData(), error);
+    bool same = map.has_value();
+    for (uint64_t i = 0; map && i < size; ++i)
+        same = same && map->data()[i] == static_cast<unsigned char>(i * 7);
+    CHECK(same);
+    auto empty = pf::File::open(joinPath(work, "empty.bin"), pf::File::Mode::ReadWriteTruncate);
+    auto none = empty ? pf::MappedFile::map(*empty) : std::nullopt;
+    CHECK(none && none->size() == 0);
+}
+
 void checkCrashGuard(const std::string& exe, const std::string& work) {
     const struct {
         const char* mode;
@@ -618,6 +652,7 @@ int main() {
     checkReplaceFile(work);
     checkRenameRunning(*exe, work);
     checkFile(work);
+    checkMappedFile(work);
     checkCoreUnits(work);
     checkWindowsNames(work);
     checkCrashGuard(*exe, work);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: brantock-register <server folder> [--meta meta.json] [--out patch_register.json] [--expires-days N]\n"
-    "                         [--mirror URL]...\n";
+    "                         [--mirror URL]... [--history DIR [--delta-depth N]]\n";
 
 } // namespace
 
@@ -25,6 +25,17 @@ int main(int argc, char** argv) {
             (arg == "--meta" ? options.metaPath : options.outPath) = argv[++i];
         } else if (arg == "--mirror" && i + 1 < argc) {
             options.mirrors.emplace_back(argv[++i]);
+        } else if (arg == "--history" && i + 1 < argc) {
+            options.historyDir = argv[++i];
+        } else if (arg == "--delta-depth" && i + 1 < argc) {
+            std::string_view depth = argv[++i];
+            auto [end, ec] = std::from_chars(depth.data(), depth.data() + depth.size(), options.deltaDepth);
+            if (ec != std::errc() || end != depth.data() + depth.size() || options.deltaDepth < 1 ||
+                options.deltaDepth > 16) {
+                std::fputs("brantock-register: --delta-depth takes a number of earlier versions from 1 to 16\n",
+                           stderr);
+                return 2;
+            }
         } else if (arg == "--expires-days" && i + 1 < argc) {
             std::string_view days = argv[++i];
             auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), options.expiresDays);
@@ -48,6 +59,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    options.progress = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
     Outcome outcome = buildRegister(options);
     for (const auto& note : outcome.notes)
         std::fprintf(stderr, "brantock-register: warning: %s\n", note.c_str());

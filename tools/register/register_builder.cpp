@@ -1,7 +1,10 @@
 #include "register_builder.h"
 
+#include "delta_maker.h"
+
 #include "core/checksum.h"
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/game_layout.h"
 #include "core/http.h"
 #include "core/json_fields.h"
@@ -11,8 +14,10 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -301,6 +306,239 @@ void putMeta(json& entry, const MetaEntry* m) {
         entry["required_for"] = m->requiredFor;
 }
 
+// The history folder: every published content as a file named by its SHA-256, and
+// "index.json" with each name's versions (newest first) and the deltas made for the newest.
+struct HistoryDelta {
+    std::string from, sha256;
+    uint64_t size = 0;
+};
+struct HistoryItem {
+    std::vector<std::string> versions;
+    std::vector<HistoryDelta> deltas;
+};
+using History = std::map<std::string, HistoryItem>;
+
+constexpr uint64_t progressFromBytes = 64ull << 20;
+
+std::string historyIndexPath(const std::string& dir) {
+    return joinPath(dir, "index.json");
+}
+
+std::string deltaName(const std::string& name, const std::string& from) {
+    return "DELTA/" + name + "/" + from + ".zst";
+}
+
+std::optional<History> readHistory(const std::string& dir, Outcome& out) {
+    History history;
+    std::error_code ec;
+    fs::path folder = platform::toPath(dir);
+    if (!fs::exists(folder, ec)) {
+        if (!fs::create_directories(folder, ec) || ec) {
+            out.problems.push_back(strf("%s: cannot make the history folder: %s", dir.c_str(), ec.message().c_str()));
+            return std::nullopt;
+        }
+        return history;
+    }
+    if (!fs::is_directory(folder, ec)) {
+        out.problems.push_back(strf("%s: the history folder is not a folder", dir.c_str()));
+        return std::nullopt;
+    }
+    std::string path = historyIndexPath(dir);
+    if (!fs::exists(platform::toPath(path), ec))
+        return history;
+    std::string error;
+    auto text = platform::readWholeFile(path, maxDocumentBytes, &error);
+    try {
+        if (!text)
+            throw std::runtime_error(error);
+        json root = jf::parseDocument(*text);
+        jf::requireObject(root, "history");
+        if (const json* files = jf::member(root, "files")) {
+            jf::requireObject(*files, "history.files");
+            for (auto it = files->begin(); it != files->end(); ++it) {
+                std::string where = "history.files." + it.key();
+                jf::requireObject(it.value(), where);
+                HistoryItem item;
+                jf::read(it.value(), "versions", item.versions, where);
+                if (const json* deltas = jf::member(it.value(), "deltas")) {
+                    if (!deltas->is_array())
+                        throw jf::TypeError(where + ".deltas is not a list");
+                    for (const json& d : *deltas) {
+                        HistoryDelta hd;
+                        int64_t size = 0;
+                        jf::requireObject(d, where + ".deltas");
+                        jf::read(d, "from_sha256", hd.from, where + ".deltas");
+                        jf::read(d, "sha256", hd.sha256, where + ".deltas");
+                        jf::read(d, "size", size, where + ".deltas");
+                        hd.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+                        item.deltas.push_back(std::move(hd));
+                    }
+                }
+                for (const auto& v : item.versions)
+                    if (!isSha256Text(v))
+                        throw jf::TypeError(where + ".versions holds \"" + v + "\", which is no SHA-256");
+                history[it.key()] = std::move(item);
+            }
+        }
+    } catch (const std::exception& e) {
+        out.problems.push_back(strf("%s: the history index cannot be read (%s); repair or remove it (the deltas "
+                                    "start again from the next change)",
+                                    path.c_str(), e.what()));
+        return std::nullopt;
+    }
+    return history;
+}
+
+bool writeHistory(const std::string& dir, const History& history, Outcome& out) {
+    json files = json::object();
+    for (const auto& [name, item] : history) {
+        json deltas = json::array();
+        for (const auto& d : item.deltas)
+            deltas.push_back({{"from_sha256", d.from}, {"sha256", d.sha256}, {"size", d.size}});
+        files[name] = {{"versions", item.versions}, {"deltas", std::move(deltas)}};
+    }
+    std::string error;
+    if (!platform::writeFileAtomically(historyIndexPath(dir), json{{"files", std::move(files)}}.dump(1) + "\n", 0644,
+                                       &error)) {
+        out.notes.push_back(strf("%s: cannot write the history index: %s", dir.c_str(), error.c_str()));
+        return false;
+    }
+    return true;
+}
+
+// Copies published content into the history once; the server's copy may change later.
+bool keepContent(const std::string& dir, const std::string& source, const std::string& sha256, Outcome& out) {
+    fs::path kept = platform::toPath(joinPath(dir, sha256));
+    std::error_code ec;
+    if (fs::is_regular_file(kept, ec))
+        return true;
+    fs::path temp = kept;
+    temp += ".tmp";
+    fs::copy_file(platform::toPath(source), temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec)
+        fs::rename(temp, kept, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        out.problems.push_back(
+            strf("%s: cannot keep a copy in the history folder: %s", source.c_str(), ec.message().c_str()));
+        return false;
+    }
+    return true;
+}
+
+// A delta made earlier is listed again only while its file is still the one recorded.
+bool deltaStillThere(const std::string& path, const HistoryDelta& d) {
+    std::error_code ec;
+    if (fs::file_size(platform::toPath(path), ec) != d.size || ec)
+        return false;
+    auto digests = fileDigests(path, true);
+    return digests && digests->sha256 == d.sha256;
+}
+
+// Brings the history of `name` up to its current content and gives the "deltas" its entry lists.
+json updateHistory(const Options& options, const std::string& name, const ScannedFile& f, HistoryItem& item,
+                   Outcome& out) {
+    const std::string& dir = options.historyDir;
+    std::string source = joinPath(options.serverDir, f.folder + name);
+    if (!keepContent(dir, source, f.sha256, out))
+        return json();
+    size_t keep = static_cast<size_t>(options.deltaDepth) + 1;
+    if (item.versions.empty() || item.versions.front() != f.sha256) {
+        std::vector<std::string> versions{f.sha256};
+        for (const auto& v : item.versions)
+            if (v != f.sha256 && versions.size() < keep)
+                versions.push_back(v);
+        item.versions = std::move(versions);
+        item.deltas.clear();
+        for (size_t i = 1; i < item.versions.size(); ++i) {
+            const std::string& from = item.versions[i];
+            std::string earlier = joinPath(dir, from);
+            std::error_code ec;
+            if (!fs::is_regular_file(platform::toPath(earlier), ec) || f.bytes == 0)
+                continue;
+            std::string file = deltaName(name, from);
+            std::string path = joinPath(options.serverDir, file);
+            makeDirs(parentPath(path));
+            std::function<void(double)> progress;
+            if (options.progress && f.bytes >= progressFromBytes)
+                progress = [&](double done) {
+                    options.progress(strf("delta %s from %.12s: %.0f%%", name.c_str(), from.c_str(), done * 100));
+                };
+            MadeDelta made = makeDelta(earlier, source, path, (f.bytes + 1) / 2, progress);
+            if (made.tooLarge) {
+                out.entries.push_back(
+                    strf("no delta %s from %.12s: not smaller than half of the file", name.c_str(), from.c_str()));
+                continue;
+            }
+            std::string error = made.error;
+            auto digests = made.written ? fileDigests(path, true, &error) : std::nullopt;
+            if (!digests) {
+                out.notes.push_back(strf("%s: no delta from %.12s: %s", name.c_str(), from.c_str(), error.c_str()));
+                continue;
+            }
+            item.deltas.push_back(HistoryDelta{from, digests->sha256, made.size});
+            out.entries.push_back(strf("delta    %s from %.12s: %llu bytes (%.1f%% of the file)", name.c_str(),
+                                       from.c_str(), static_cast<unsigned long long>(made.size),
+                                       100.0 * double(made.size) / double(f.bytes)));
+        }
+    } else {
+        if (item.versions.size() > keep)
+            item.versions.resize(keep);
+        std::vector<HistoryDelta> still;
+        for (const auto& d : item.deltas)
+            if (std::find(item.versions.begin() + 1, item.versions.end(), d.from) != item.versions.end() &&
+                deltaStillThere(joinPath(options.serverDir, deltaName(name, d.from)), d))
+                still.push_back(d);
+        item.deltas = std::move(still);
+    }
+    json deltas = json::array();
+    for (const auto& d : item.deltas)
+        deltas.push_back(
+            {{"from_sha256", d.from}, {"file", deltaName(name, d.from)}, {"size", d.size}, {"sha256", d.sha256}});
+    return deltas;
+}
+
+// Deletes kept contents no name's versions hold, and the delta files no entry lists.
+void pruneHistory(const Options& options, const History& history, Outcome& out) {
+    std::set<std::string> contents, deltas;
+    for (const auto& [name, item] : history) {
+        contents.insert(item.versions.begin(), item.versions.end());
+        for (const auto& d : item.deltas)
+            deltas.insert(windowsMeaning(deltaName(name, d.from)));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::toPath(options.historyDir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string file = platform::fromPath(it->path().filename());
+        bool content =
+            isSha256Text(file) || (file.size() == 68 && isSha256Text(file.substr(0, 64)) && file.substr(64) == ".tmp");
+        std::error_code rm;
+        if (content && !contents.count(file) && it->is_regular_file(rm))
+            fs::remove(it->path(), rm);
+    }
+    fs::path root = platform::toPath(joinPath(options.serverDir, "DELTA"));
+    if (!fs::is_directory(root, ec))
+        return;
+    std::vector<fs::path> folders;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fileEc;
+        if (it->is_directory(fileEc)) {
+            folders.push_back(it->path());
+            continue;
+        }
+        std::string rel = "DELTA/" + platform::fromPath(it->path().lexically_relative(root));
+#ifdef _WIN32
+        rel = slashes(rel);
+#endif
+        if (!deltas.count(windowsMeaning(rel)) && !fs::remove(it->path(), fileEc))
+            out.notes.push_back(strf("%s: cannot delete an old delta: %s", rel.c_str(), fileEc.message().c_str()));
+    }
+    // Deepest first, so a folder emptied by its sub-folders goes too.
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+        std::error_code rm;
+        if (fs::is_empty(*f, rm))
+            fs::remove(*f, rm);
+    }
+}
 } // namespace
 
 Outcome buildRegister(const Options& options) {
@@ -344,6 +582,10 @@ Outcome buildRegister(const Options& options) {
     auto meta = readMeta(options.metaPath, out);
     if (!meta)
         return out;
+    if (!options.historyDir.empty() && (options.deltaDepth < 1 || options.deltaDepth > 16)) {
+        out.problems.push_back("the delta depth is a number of earlier versions from 1 to 16");
+        return out;
+    }
     auto files = scanFolders(options.serverDir, out);
     checkMeta(*meta, files, out);
     checkWindowsAliases(*meta, files, out);
@@ -362,6 +604,12 @@ Outcome buildRegister(const Options& options) {
                                      inQuotes(key).c_str(), inQuotes(memberOf[key]).c_str()));
     if (!out.problems.empty())
         return out;
+    std::optional<History> history;
+    if (!options.historyDir.empty()) {
+        history = readHistory(options.historyDir, out);
+        if (!history)
+            return out;
+    }
 
     json patches = json::object();
     // Keeps the version and time of unchanged content; raises them otherwise.
@@ -396,6 +644,13 @@ Outcome buildRegister(const Options& options) {
         bool unchanged =
             old != previous.patches.end() && old->second.files.empty() && toLower(old->second.checksum) == f.md5;
         version(name, entry, unchanged);
+        if (history) {
+            json deltas = updateHistory(options, name, f, (*history)[name], out);
+            if (!out.problems.empty())
+                return out;
+            if (!deltas.empty())
+                entry["deltas"] = std::move(deltas);
+        }
         patches[name] = std::move(entry);
     }
     for (const auto& [key, e] : meta->patches) {
@@ -461,6 +716,13 @@ Outcome buildRegister(const Options& options) {
         return out;
     }
     out.written = true;
+    if (history) {
+        // Names that are no entry of their own any more have no history to keep.
+        for (auto it = history->begin(); it != history->end();)
+            it = files.count(it->first) && !memberOf.count(it->first) ? std::next(it) : history->erase(it);
+        if (writeHistory(options.historyDir, *history, out))
+            pruneHistory(options, *history, out);
+    }
     return out;
 }
 

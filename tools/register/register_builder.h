@@ -3,6 +3,7 @@
 // Builds "patch_register.json" from a patch server's folder, so that operators never
 // write checksums, sizes or versions by hand.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ struct Options {
     int expiresDays = 0;   // > 0: the register expires this many days after `now`
     // Base URLs of mirrors, in the order the launcher tries them ("mirrors"); none: no list.
     std::vector<std::string> mirrors;
+    // A folder that keeps every published file's content by its SHA-256, so that a
+    // changed file gets deltas from its earlier versions ("DELTA/"); empty: no deltas.
+    std::string historyDir;
+    int deltaDepth = 3; // earlier versions a delta is made from, and kept in the history
+    // Told what a long build is doing (deltas of large files), a line at a time.
+    std::function<void(const std::string& line)> progress;
 };
 
 struct Outcome {
@@ -29,7 +36,10 @@ struct Outcome {
 // the versions of the register already at the output path forward (raising those
 // whose content changed), raises its "register_serial" by one and writes the new
 // register in one step. Every file gets its MD5 and SHA-256. Writes nothing
-// when there is any problem.
+// when there is any problem. With a history folder, a changed file gets deltas from
+// up to `deltaDepth` earlier versions in "DELTA/<name>/<from-sha256>.zst" (only those
+// smaller than half the file), listed on its entry; once the register is written,
+// versions beyond the depth and deltas no entry lists are deleted.
 Outcome buildRegister(const Options& options);
 
 } // namespace brantock::registerbuilder
