@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -17,9 +18,10 @@ namespace brantock {
 namespace {
 
 constexpr size_t inputChunk = 1u << 20;
+constexpr size_t inputSlice = 512;
 // Memory is handed back after this much output: the launcher's footprint does not grow
 // with the file.
-constexpr uint64_t releaseEvery = 32ull << 20;
+constexpr uint64_t releaseEvery = 8ull << 20;
 
 struct DctxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -110,24 +112,27 @@ DeltaApplication applyDelta(const std::string& referencePath, const std::string&
             return result;
         if (*got == 0)
             break;
-        ZSTD_inBuffer input{chunk.data(), *got, 0};
-        while (input.pos < input.size) {
-            // Asked after every block: a small piece of a delta can make a large piece of the file.
-            if (cancelled && cancelled()) {
-                result.cancelled = true;
-                return fail("cancelled");
-            }
-            if (remaining == 0)
-                return fail("it holds more than one frame");
-            remaining = ZSTD_decompressStream(dctx.get(), &output, &input);
-            if (ZSTD_isError(remaining))
-                return fail(std::string("it does not apply: ") + ZSTD_getErrorName(remaining));
-            hasher.feed(static_cast<const char*>(output.dst) + hashed, output.pos - hashed);
-            hashed = output.pos;
-            if (hashed - released >= releaseEvery) {
-                out->release(released, hashed - released);
-                reference->release(0, reference->size());
-                released = hashed;
+        // A few hundred bytes of a delta can stand for megabytes of the file: the decoder
+        // gets small pieces, so that it returns (and pages are handed back) often.
+        for (size_t at = 0; at < *got; at += inputSlice) {
+            ZSTD_inBuffer input{chunk.data() + at, std::min(inputSlice, *got - at), 0};
+            while (input.pos < input.size) {
+                if (cancelled && cancelled()) {
+                    result.cancelled = true;
+                    return fail("cancelled");
+                }
+                if (remaining == 0)
+                    return fail("it holds more than one frame");
+                remaining = ZSTD_decompressStream(dctx.get(), &output, &input);
+                if (ZSTD_isError(remaining))
+                    return fail(std::string("it does not apply: ") + ZSTD_getErrorName(remaining));
+                hasher.feed(static_cast<const char*>(output.dst) + hashed, output.pos - hashed);
+                hashed = output.pos;
+                if (hashed - released >= releaseEvery) {
+                    out->release(released, hashed - released);
+                    reference->release(0, reference->size());
+                    released = hashed;
+                }
             }
         }
     }
