@@ -169,6 +169,8 @@ TEST_F(Deltas, EveryFailureFallsBackToTheWholeFileOnce) {
     };
     const std::string otherBytes = deltaTo(edited(v2, 2000000, 10, 9), "other.zst");
     const std::string otherSize = deltaTo(v1 + "tail", "size.zst");
+    std::string damaged = goodDelta;
+    damaged[damaged.size() / 2] ^= 0x55;
 
     struct Case {
         const char* what;
@@ -180,9 +182,10 @@ TEST_F(Deltas, EveryFailureFallsBackToTheWholeFileOnce) {
         {"a missing delta", "", false, v1, "the delta failed: Download failed: HTTP 404"},
         {"a delta that is not the listed one", goodDelta + "x", false, v1,
          "the delta failed: Checksum mismatch for DELTA/"},
-        {"no zstd frame", std::string(300, 'z'), true, v1, "the delta does not apply: it is no zstd frame"},
+        {"no zstd frame", std::string(300, 'z'), true, v1, "the delta cannot be applied: it is no zstd frame"},
         {"a frame cut short", goodDelta.substr(0, goodDelta.size() / 2), true, v1,
-         "the delta does not apply: it ends before its frame does"},
+         "the delta cannot be applied: it ends before its frame does"},
+        {"a damaged frame", damaged, true, v1, "the delta cannot be applied: zstd: "},
         {"other bytes", otherBytes, true, v1, "the file the delta made has the SHA-256 "},
         {"another size", otherSize, true, v1, "the delta makes 5242884 bytes where the register announces 5292880"},
         {"an installed file no delta starts from", goodDelta, false, edited(v1, 0, 1, 7),

@@ -279,6 +279,9 @@ TEST_F(Controller, ProgressTexts) {
     ui->receiveForTesting(DownloadProgress{"big.mpq", 512 * 1024, 2 * MiB});
     EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 0.5/2.0 MB (25%)");
     EXPECT_DOUBLE_EQ(rec.progress, 0.25);
+    // A delta's bytes are said to be a delta's.
+    ui->receiveForTesting(DownloadProgress{"big.mpq", MiB, 2 * MiB, true});
+    EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq (delta): 1.0/2.0 MB (50%)");
 
     // Half done: the remaining time equals the time taken so far.
     struct Case {

@@ -125,7 +125,7 @@ DeltaApplication applyDelta(const std::string& referencePath, const std::string&
                     return fail("it holds more than one frame");
                 remaining = ZSTD_decompressStream(dctx.get(), &output, &input);
                 if (ZSTD_isError(remaining))
-                    return fail(std::string("it does not apply: ") + ZSTD_getErrorName(remaining));
+                    return fail(std::string("zstd: ") + ZSTD_getErrorName(remaining));
                 hasher.feed(static_cast<const char*>(output.dst) + hashed, output.pos - hashed);
                 hashed = output.pos;
                 if (hashed - released >= releaseEvery) {

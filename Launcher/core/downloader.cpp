@@ -702,7 +702,7 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
     auto makes = deltaContentSize(part.path, &error);
     if (!makes) {
         part.discard();
-        return fallBack("the delta does not apply: " + error);
+        return fallBack("the delta cannot be applied: " + error);
     }
     if (std::llabs(static_cast<long long>(*makes) - fullBytes) > sizeTolerance) {
         part.discard();
@@ -724,7 +724,7 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
     part.discard();
     if (!applied.error.empty()) {
         result.discard();
-        return fallBack("the delta does not apply: " + applied.error);
+        return fallBack("the delta cannot be applied: " + applied.error);
     }
     if (applied.sha256 != full.sha256) {
         result.discard();
