@@ -326,3 +326,31 @@ TEST(DeltaBuilder, TheHistoryKeepsTheDepthAndDeltasStayWhileTheyAreValid) {
                            [](const std::string& l) { return l.rfind("no delta patch-A.MPQ from ", 0) == 0; }),
               out.entries.end());
 }
+
+TEST(InstalledFiles, TheRememberedSha256HoldsOnlyWhileTheFileIsUnchanged) {
+    const std::string content = randomBytes(fileBytes, 21);
+    struct Case {
+        const char* what;
+        std::string record;
+    } cases[] = {
+        {"no record", ""},
+        {"a record that is no JSON", "{"},
+        {"a record of other types", R"({"files": {"patch-A.MPQ": {"size": "x", "modified": [], "sha256": 5}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempAppDir app; // a game folder of its own: the record is read once per folder
+        app.write("Data/patch-A.MPQ", content);
+        if (!c.record.empty())
+            app.write("Data/installed_sha256.json", c.record);
+        const std::string path = app.join("Data/patch-A.MPQ");
+        EXPECT_EQ(installedSha256("patch-A.MPQ", path), sha256Hex(content));
+        // Remembered now: a change that keeps the size and the time is not seen (that is
+        // the point of remembering), one that changes either is.
+        rememberInstalledSha256("patch-A.MPQ", path, std::string(64, 'c'));
+        EXPECT_EQ(installedSha256("patch-A.MPQ", path), std::string(64, 'c'));
+        EXPECT_NE(app.read("Data/installed_sha256.json").find(std::string(64, 'c')), std::string::npos);
+        app.write("Data/patch-A.MPQ", content + "x");
+        EXPECT_EQ(installedSha256("patch-A.MPQ", path), sha256Hex(content + "x"));
+    }
+}

@@ -47,22 +47,34 @@ std::optional<Stamp> stampOf(const std::string& path) {
     return s;
 }
 
+// The record as it was last read or written by this process (one launcher runs per game
+// folder), so that the many small files of a register cost no read of it each.
+std::string cachedPath;
+json cached;
+
 // The record as it is on disk; an unreadable one is forgotten (it is only a cache).
 json load() {
-    auto text = platform::readWholeFile(recordPath(), maxRecordBytes);
-    if (!text)
-        return json::object();
-    try {
-        json doc = jf::parseDocument(*text);
-        if (doc.is_object() && doc.contains("files") && doc["files"].is_object())
-            return doc["files"];
-    } catch (const std::exception&) {
+    std::string path = recordPath();
+    if (path == cachedPath)
+        return cached;
+    json files = json::object();
+    if (auto text = platform::readWholeFile(path, maxRecordBytes)) {
+        try {
+            json doc = jf::parseDocument(*text);
+            if (doc.is_object() && doc.contains("files") && doc["files"].is_object())
+                files = doc["files"];
+        } catch (const std::exception&) {
+        }
     }
-    return json::object();
+    cachedPath = path;
+    cached = files;
+    return files;
 }
 
 void store(const json& files) {
     std::string path = recordPath();
+    cachedPath = path;
+    cached = files;
     makeDirs(parentPath(path));
     std::string error;
     if (!staysInGameFolder(path))
@@ -70,6 +82,22 @@ void store(const json& files) {
     else if (platform::writeFileAtomically(path, json{{"format", 1}, {"files", files}}.dump(1) + "\n", 0644, &error))
         return;
     logWarning("Failed to save the installed files' SHA-256: " + error);
+}
+
+// The SHA-256 the record holds for `name` at `stamp`; a record edited by hand into other
+// types is no memory.
+std::optional<std::string> remembered(const json& files, const std::string& name, const Stamp& stamp) {
+    auto it = files.find(name);
+    if (it == files.end() || !it->is_object())
+        return std::nullopt;
+    const json* size = jf::member(*it, "size");
+    const json* modified = jf::member(*it, "modified");
+    const json* sha = jf::member(*it, "sha256");
+    if (!size || !size->is_number_unsigned() || size->get<uint64_t>() != stamp.size || !modified ||
+        !modified->is_number_integer() || modified->get<int64_t>() != stamp.modified || !sha || !sha->is_string() ||
+        !isSha256Text(sha->get<std::string>()))
+        return std::nullopt;
+    return sha->get<std::string>();
 }
 
 void remember(json& files, const std::string& name, const Stamp& stamp, const std::string& sha256) {
@@ -85,13 +113,8 @@ std::optional<std::string> installedSha256(const std::string& name, const std::s
     if (stamp->size >= rememberedFromBytes) {
         std::lock_guard lock(mu);
         json files = load();
-        auto it = files.find(name);
-        if (it != files.end() && it->is_object() && it->value("size", uint64_t(0)) == stamp->size &&
-            it->value("modified", int64_t(0)) == stamp->modified) {
-            std::string sha = it->value("sha256", std::string());
-            if (isSha256Text(sha))
-                return sha;
-        }
+        if (auto sha = remembered(files, name, *stamp))
+            return sha;
     }
     auto digests = fileDigests(path, true);
     if (!digests)
