@@ -318,6 +318,14 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
     auto updated = parseUtcTime(parsed.document->lastUpdated);
     ASSERT_TRUE(expires && updated) << parsed.document->expires;
     EXPECT_EQ(*expires - *updated, 30 * 86400);
+
+    // Deltas come from a history folder, from 1 to 16 earlier versions.
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out, "--delta-depth", "2"}), 2);
+    for (const char* bad : {"0", "17", "x"})
+        EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out, "--history", "h", "--delta-depth", bad}), 2) << bad;
+    EXPECT_FALSE(fs::exists(srv.dir.join("h")));
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out, "--history", "h", "--delta-depth", "2"}), 0);
+    EXPECT_TRUE(fs::exists(srv.dir.join("h/index.json")));
 }
 
 TEST(RegisterBuilder, MirrorsAreWrittenInTheirOrderAndBadOnesRefused) {

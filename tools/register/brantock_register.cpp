@@ -19,6 +19,7 @@ constexpr const char* usage =
 
 int main(int argc, char** argv) {
     Options options;
+    bool depthGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if ((arg == "--meta" || arg == "--out") && i + 1 < argc) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
             options.historyDir = argv[++i];
         } else if (arg == "--delta-depth" && i + 1 < argc) {
             std::string_view depth = argv[++i];
+            depthGiven = true;
             auto [end, ec] = std::from_chars(depth.data(), depth.data() + depth.size(), options.deltaDepth);
             if (ec != std::errc() || end != depth.data() + depth.size() || options.deltaDepth < 1 ||
                 options.deltaDepth > 16) {
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
     }
     if (options.serverDir.empty()) {
         std::fputs(usage, stderr);
+        return 2;
+    }
+    if (depthGiven && options.historyDir.empty()) {
+        std::fputs("brantock-register: --delta-depth needs --history: deltas are made from the history folder\n",
+                   stderr);
         return 2;
     }
 
