@@ -132,18 +132,11 @@ struct LauncherRun {
 
 // Starts the launcher in `game` and stops it (SIGTERM) once it installed the archive.
 LauncherRun runLauncher(const fs::path& game, const std::string& baseURL, double limitSeconds) {
-    fs::create_directories(game);
-    fs::path exe = game / "brantock-launcher";
-    fs::copy_file(LAUNCHER_EXE, exe, fs::copy_options::overwrite_existing);
-    fs::path runtime = game / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
     std::error_code ec;
     fs::remove(game / "debug.log", ec);
-    auto start = Clock::now();
-    pid_t started = spawn(isolated({exe.string()}), {"QT_QPA_PLATFORM=offscreen", "BRANTOCK_BASE_URL=" + baseURL,
-                                                     "XDG_RUNTIME_DIR=" + runtime.string()});
-    pid_t launcher = isolatedPid(started);
+    Clock::time_point start;
+    pid_t launcher = 0;
+    pid_t started = startLauncher(LAUNCHER_EXE, game, baseURL, launcher, &start);
     MemorySampler memory(launcher, (game / "Data" / fileName).string());
     std::string installed = strf("Installed %s to Data/", fileName);
     LauncherRun run;

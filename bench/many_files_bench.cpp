@@ -80,16 +80,9 @@ struct LauncherRun {
 };
 
 LauncherRun runLauncher(const fs::path& game, const std::string& baseURL, size_t entries) {
-    fs::create_directories(game);
-    fs::path exe = game / "brantock-launcher";
-    fs::copy_file(LAUNCHER_EXE, exe, fs::copy_options::overwrite_existing);
-    fs::path runtime = game / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    auto start = Clock::now();
-    pid_t started = spawn(isolated({exe.string()}), {"QT_QPA_PLATFORM=offscreen", "BRANTOCK_BASE_URL=" + baseURL,
-                                                     "XDG_RUNTIME_DIR=" + runtime.string()});
-    pid_t launcher = isolatedPid(started);
+    Clock::time_point start;
+    pid_t launcher = 0;
+    pid_t started = startLauncher(LAUNCHER_EXE, game, baseURL, launcher, &start);
     fs::path record = game / "Data" / "client_versions.json";
     fs::path log = game / "debug.log";
     Clock::time_point firstRequest{};

@@ -157,6 +157,22 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
+pid_t startLauncher(const std::string& exe, const fs::path& game, const std::string& baseURL, pid_t& launcher,
+                    Clock::time_point* startedAt) {
+    fs::create_directories(game);
+    fs::path copy = game / "brantock-launcher";
+    fs::copy_file(exe, copy, fs::copy_options::overwrite_existing);
+    fs::path runtime = game / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    if (startedAt)
+        *startedAt = Clock::now();
+    pid_t started = spawn(isolated({copy.string()}), {"QT_QPA_PLATFORM=offscreen", "BRANTOCK_BASE_URL=" + baseURL,
+                                                      "XDG_RUNTIME_DIR=" + runtime.string()});
+    launcher = isolatedPid(started);
+    return started;
+}
+
 Run runChild(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     auto start = Clock::now();
     pid_t pid = spawn(args, env);

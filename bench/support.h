@@ -37,6 +37,13 @@ pid_t isolatedPid(pid_t started);
 // /dev/null when `quiet`.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, bool quiet = true);
 
+// Puts a copy of the launcher executable `exe` in `game` and starts it there, offscreen,
+// against `baseURL`, with a runtime folder of its own; `startedAt`, when given, is taken
+// just before it starts. Returns the process to wait for; `launcher` is the launcher's own
+// (inside the namespace, if any).
+pid_t startLauncher(const std::string& exe, const fs::path& game, const std::string& baseURL, pid_t& launcher,
+                    Clock::time_point* startedAt = nullptr);
+
 struct Run {
     double seconds = 0;    // wall time from start to exit
     double cpuSeconds = 0; // user + system time of the child

@@ -56,19 +56,6 @@ long long keptBytes(const fs::path& game) {
     return 0;
 }
 
-// Starts the launcher in `game`; `launcher` gets its own process (inside the namespace, if any).
-pid_t startLauncher(const fs::path& game, const std::string& baseURL, pid_t& launcher) {
-    fs::path exe = game / "brantock-launcher";
-    fs::copy_file(LAUNCHER_EXE, exe, fs::copy_options::overwrite_existing);
-    fs::path runtime = game / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    pid_t started = spawn(isolated({exe.string()}), {"QT_QPA_PLATFORM=offscreen", "BRANTOCK_BASE_URL=" + baseURL,
-                                                     "XDG_RUNTIME_DIR=" + runtime.string()});
-    launcher = isolatedPid(started);
-    return started;
-}
-
 // Polls `done` every 2 ms; dies with the launcher's log when the time is up.
 void waitUntil(const std::function<bool()>& done, double seconds, const fs::path& game, const char* what) {
     auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -94,14 +81,14 @@ void resumeRow(const fs::path& work, long mib) {
 
     Nginx nginx(work / "www", work, true);
     pid_t launcher = 0;
-    pid_t started = startLauncher(game, nginx.baseURL(), launcher);
+    pid_t started = startLauncher(LAUNCHER_EXE, game, nginx.baseURL(), launcher);
     waitUntil([&] { return keptBytes(game) >= size / 2; }, 60 + mib / 10, game, "half of the file never arrived");
     ::kill(launcher, SIGKILL);
     ::waitpid(started, nullptr, 0);
     const long long atKill = keptBytes(game);
     nginx.servedSinceLastCall();
 
-    started = startLauncher(game, nginx.baseURL(), launcher);
+    started = startLauncher(LAUNCHER_EXE, game, nginx.baseURL(), launcher);
     std::string installed = strf("Installed %s to Data/", fileName);
     waitUntil([&] { return readText(game / "debug.log").find(installed) != std::string::npos; }, 60 + mib / 10, game,
               "the second start did not install the file");

@@ -92,18 +92,9 @@ private:
 };
 
 WindowRun runWindow(const fs::path& game, const std::string& baseURL, long mib) {
-    fs::create_directories(game);
-    fs::path exe = game / "brantock-launcher";
-    fs::copy_file(LAUNCHER_EXE, exe, fs::copy_options::overwrite_existing);
-    std::vector<std::string> args = isolated({exe.string()});
-    fs::path runtime = game / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-
-    auto start = Clock::now();
-    pid_t started = spawn(
-        args, {"QT_QPA_PLATFORM=offscreen", "BRANTOCK_BASE_URL=" + baseURL, "XDG_RUNTIME_DIR=" + runtime.string()});
-    pid_t launcher = isolatedPid(started);
+    Clock::time_point start;
+    pid_t launcher = 0;
+    pid_t started = startLauncher(LAUNCHER_EXE, game, baseURL, launcher, &start);
     LogWatch log(game / "debug.log");
     std::string requestLine = strf("Downloading %s from %sMPQ/%s", fileName, baseURL.c_str(), fileName);
     std::string installedLine = strf("Installed %s to Data/", fileName);

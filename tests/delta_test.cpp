@@ -97,13 +97,7 @@ protected:
     }
     void TearDown() override { setRetryDelayUnitForTesting(1000); }
 
-    std::vector<std::string> partials() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(app.join("temp_patches/.partial"), ec), end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
-        return names;
-    }
+    std::vector<std::string> partials() const { return partialFiles(app.path()); }
 
     TempAppDir app;
     const std::string v1 = randomBytes(fileBytes, 1);

@@ -35,13 +35,7 @@ protected:
     }
 
     // The files in the partial folder.
-    std::vector<std::string> partials() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(app.join("temp_patches/.partial"), ec), end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
-        return names;
-    }
+    std::vector<std::string> partials() const { return partialFiles(app.path()); }
     std::vector<Request> requestsFor(const std::string& path) const {
         std::vector<Request> out;
         for (const auto& r : server().requests())

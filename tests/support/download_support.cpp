@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
@@ -77,6 +78,15 @@ void withoutPrivileges(const std::function<void()>& fn) {
     fn();
     if (root)
         ::setfsuid(0);
+}
+
+std::vector<std::string> partialFiles(const std::string& gameDir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::path(gameDir) / "temp_patches" / ".partial", ec), end;
+         !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
 }
 
 } // namespace testsupport

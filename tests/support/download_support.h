@@ -52,6 +52,9 @@ private:
 
 std::unique_ptr<brantock::PatchRegisterClient> registerWith(const std::string& json);
 
+// The names of the files in the game folder's partial-transfer folder ("temp_patches/.partial").
+std::vector<std::string> partialFiles(const std::string& gameDir);
+
 // Runs `fn` on this thread with the permission checks of an ordinary user, so that a
 // folder made read-only refuses a rename also when the tests run as root.
 void withoutPrivileges(const std::function<void()>& fn);
