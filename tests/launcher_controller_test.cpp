@@ -886,10 +886,12 @@ TEST_F(Controller, VerifyFindsAFlippedByteAndAMissingFileAndQueuesExactlyThose) 
     ui->verifyGameFiles();
     EXPECT_EQ(rec.get(rec.progressButton), "Cancel");
     ASSERT_TRUE(waitFor([&] { return !ui->verifying(); }));
-    auto snap = ui->snapshotForTesting();
-    std::vector<std::string> queued = snap.waiting;
-    if (!snap.running.empty())
-        queued.insert(queued.begin(), snap.running);
+    // Read from the log: the queued downloads may already have run (and failed, as the
+    // server has no files) by the time the queue could be looked at.
+    std::vector<std::string> queued;
+    for (const auto& line : log.lines())
+        if (size_t at = line.find("Queued: "); at != std::string::npos)
+            queued.push_back(line.substr(at + 8));
     std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<std::string>{"Kazrune", "b.mpq"}));
     EXPECT_EQ(log.count("Verified 5 files (0.00 GB) in "), 1) << "a, b, c and the two members";
