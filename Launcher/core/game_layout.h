@@ -75,8 +75,8 @@ std::optional<std::string> stagingPath(std::string_view name);
 
 // The launcher's own files, which no register file may be written over: its
 // executable and the ".new" and ".old" beside it, "debug.log", "crash.log", the
-// version record, the record of installed files' SHA-256, the settings and the update marker. Built once, asked for
-// every name.
+// version record, the record of installed files' SHA-256, the settings, the update marker and the folder lock. Built
+// once, asked for every name.
 class LauncherOwnFiles {
 public:
     LauncherOwnFiles();

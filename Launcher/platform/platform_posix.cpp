@@ -247,6 +247,9 @@ void keepSystemAwake(bool) {
 std::optional<FileLock> FileLock::acquire(const std::string& path, Outcome& outcome, std::string* error) {
     outcome = Outcome::Unavailable;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    // A lock file made read-only still locks: flock needs no write access.
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         setError(error, "open " + path + ": " + errnoText(errno));
         return std::nullopt;
