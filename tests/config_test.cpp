@@ -1,6 +1,10 @@
 #include "core/config.h"
+#include "core/settings.h"
+#include "test_env.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace brantock;
 
@@ -17,4 +21,30 @@ TEST(Config, DerivedUrlsFollowTheBaseUrl) {
     EXPECT_EQ(normalizeBaseURL("http://host:1"), "http://host:1/");
     EXPECT_EQ(normalizeBaseURL("http://host:1/"), "http://host:1/");
     EXPECT_EQ(appVersion, "3.2.0");
+}
+
+// The saved speed limit is held to a range the pacing can honour: a huge value must not
+// turn the limit off through an overflowing conversion, nor a tiny one crawl at a byte
+// a second.
+TEST(Settings, TheSpeedLimitStaysInItsRange) {
+    struct Case {
+        const char* file;
+        double loaded;
+        bool warned;
+    } cases[] = {
+        {R"({"speed_limit_mbps": 0})", 0, false},        {R"({"speed_limit_mbps": 2.5})", 2.5, false},
+        {R"({"speed_limit_mbps": 0.1})", 0.1, false},    {R"({"speed_limit_mbps": 10000})", 10000, false},
+        {R"({"speed_limit_mbps": 1e300})", 10000, true}, {R"({"speed_limit_mbps": 1e-6})", 0.1, true},
+        {R"({"speed_limit_mbps": -3})", 0, true},        {R"({"speed_limit_mbps": "fast"})", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testsupport::TempAppDir app;
+        testsupport::LogCapture log;
+        app.write("launcher_settings.json", c.file);
+        EXPECT_EQ(loadSettings().speedLimitMBps, c.loaded);
+        EXPECT_EQ(log.has("WARNING"), c.warned) << log.lines().size();
+    }
+    EXPECT_EQ(clampSpeedLimit(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(clampSpeedLimit(std::numeric_limits<double>::infinity()), maxSpeedLimitMBps);
 }

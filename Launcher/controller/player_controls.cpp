@@ -85,8 +85,7 @@ void LauncherController::progressButtonPressed() {
 }
 
 void LauncherController::setSpeedLimit(double megabytesPerSecond) {
-    if (!std::isfinite(megabytesPerSecond) || megabytesPerSecond < 0)
-        megabytesPerSecond = 0;
+    megabytesPerSecond = clampSpeedLimit(megabytesPerSecond);
     setDownloadSpeedLimit(static_cast<int64_t>(megabytesPerSecond * 1048576));
     LauncherSettings copy;
     {

@@ -2,10 +2,12 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brantock {
@@ -16,6 +18,16 @@ constexpr size_t maxSettingsBytes = 1 << 20;
 constexpr const char* speedKey = "speed_limit_mbps";
 
 } // namespace
+
+double clampSpeedLimit(double megabytesPerSecond) {
+    if (!(megabytesPerSecond > 0)) // also not a number
+        return 0;
+    double kept = std::clamp(megabytesPerSecond, minSpeedLimitMBps, maxSpeedLimitMBps);
+    if (kept != megabytesPerSecond)
+        logWarning(strf("Download speed limit %g MB/s is outside %g to %g MB/s; using %g MB/s", megabytesPerSecond,
+                        minSpeedLimitMBps, maxSpeedLimitMBps, kept));
+    return kept;
+}
 
 std::string settingsFile() {
     return joinPath(getAppDirectory(), "launcher_settings.json");
@@ -42,7 +54,7 @@ LauncherSettings loadSettings() {
             logWarning(std::string("Failed to read settings: \"") + speedKey + "\" is not a speed; no limit");
             return settings;
         }
-        settings.speedLimitMBps = it->get<double>();
+        settings.speedLimitMBps = clampSpeedLimit(it->get<double>());
     }
     return settings;
 }

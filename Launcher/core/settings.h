@@ -12,6 +12,15 @@ struct LauncherSettings {
     double speedLimitMBps = 0; // "speed_limit_mbps"; 0: no limit
 };
 
+// The speed limits the launcher can hold, in MB/s; 0 means no limit.
+constexpr double minSpeedLimitMBps = 0.1;
+constexpr double maxSpeedLimitMBps = 10000;
+
+// `megabytesPerSecond` brought into that range: 0 stays "no limit", anything that is no
+// speed (negative, not a number) becomes it, and a value outside the range its nearest
+// end, logged once here.
+double clampSpeedLimit(double megabytesPerSecond);
+
 // "launcher_settings.json" in the application directory.
 std::string settingsFile();
 

@@ -174,7 +174,7 @@ public:
         setWindowTitle("Settings");
         auto* speed = new QDoubleSpinBox(this);
         speed->setObjectName("speedLimit");
-        speed->setRange(0, 1000);
+        speed->setRange(0, maxSpeedLimitMBps);
         speed->setDecimals(1);
         speed->setSingleStep(0.5);
         speed->setSuffix(" MB/s");
