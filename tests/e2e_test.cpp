@@ -3,6 +3,7 @@
 // game running it stages the files and installs them once the game has closed.
 
 #include "core/digest.h"
+#include "download_support.h"
 #include "launcher_process.h"
 #include "platform/platform.h"
 #include "stand_in_game.h"
@@ -11,9 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -246,4 +251,120 @@ TEST(EndToEnd, TheNextStartFetchesOnlyTheRestOfAKilledDownload) {
               std::string::npos);
     EXPECT_TRUE(game.read("Data/patch-B.MPQ") == big);
     EXPECT_FALSE(game.exists("crash.log"));
+}
+
+// A logout or a system shutdown sends SIGTERM in the middle of a download: the launcher
+// asks nothing, keeps the bytes it has, saves the version record and ends within a
+// second.
+TEST(EndToEnd, SigtermDuringADownloadClosesWithoutAskingAndKeepsEverything) {
+    server().clear();
+    TempAppDir game;
+    const std::string big = testsupport::randomBytes(8 << 20, 23);
+    const size_t part = big.size() / 4;
+    nlohmann::json reg = {
+        {"patches",
+         {{"a.mpq", {{"version", 2}}}, {"patch-B.MPQ", {{"version", 1}, {"sha256", brantock::sha256Hex(big)}}}}}};
+    server().file("/patch_register.json", reg.dump());
+    server().file("/MPQ/a.mpq", "small archive");
+    server().route("/MPQ/patch-B.MPQ", [&](const testsupport::Request&, testsupport::Connection& c) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                           "\r\nETag: " + testsupport::etagOf(big) + "\r\nConnection: close\r\n\r\n";
+        if (c.send(head) && c.send(std::string_view(big).substr(0, part)))
+            c.hold();
+    });
+    auto keptBytes = [&] {
+        size_t kept = 0;
+        for (const auto& name : testsupport::partialFiles(game.path()))
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".part")
+                kept = fs::file_size(game.join("temp_patches/.partial/" + name));
+        return kept;
+    };
+    Launcher launcher(game);
+    ASSERT_TRUE(waitFor([&] { return game.exists("Data/a.mpq") && keptBytes() == part; }, 60))
+        << game.read("debug.log");
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(launcher.stop(3s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+    std::string log = game.read("debug.log");
+    EXPECT_NE(log.find("INFO - Asked by the system to close; closing without asking"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO - Download cancelled: patch-B.MPQ"), std::string::npos) << log;
+    EXPECT_EQ(log.find("within a second"), std::string::npos) << "nothing was cut short: " << log;
+    EXPECT_EQ(keptBytes(), part) << "the bytes stay for the next start";
+    EXPECT_EQ(recordedVersions(game), (std::map<std::string, std::string>{{"a.mpq", "2"}}));
+    EXPECT_FALSE(game.exists("crash.log"));
+}
+
+// Files staged while the game ran wait for it to close; when the launcher next starts
+// with the patch server out of reach, they were verified when they came and install as
+// the versions they were downloaded for. Nothing is deleted and no record is lost.
+TEST(EndToEnd, StagedFilesInstallWhenTheServerCannotBeReached) {
+    server().clear();
+    TempAppDir game;
+    std::string mpq = testsupport::randomBytes(1 << 20, 31), wow = "#!/bin/sh\nexit 0\n";
+    auto serve = [&](int mpqVersion, int wowVersion) {
+        server().clear();
+        server().file("/MPQ/patch-A.MPQ", mpq);
+        server().file("/EXE/Wow.exe", wow);
+        server().file("/patch_register.json", nlohmann::json{{"patches",
+                                                              {{"patch-A.MPQ", {{"version", mpqVersion}}},
+                                                               {"Wow.exe", {{"version", wowVersion}}}}}}
+                                                  .dump());
+    };
+    serve(27, 4);
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return recordedVersions(game) ==
+                       std::map<std::string, std::string>{{"patch-A.MPQ", "27"}, {"Wow.exe", "4"}};
+            },
+            60))
+            << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+
+    mpq = testsupport::randomBytes(1 << 20, 32);
+    wow = "#!/bin/sh\n# build 5\nexit 0\n";
+    serve(28, 5);
+    auto running = std::make_unique<testsupport::StandInGame>();
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(
+            waitFor([&] { return game.exists("temp_patches/patch-A.MPQ") && game.exists("temp_patches/Wow.exe"); }, 60))
+            << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    running.reset(); // the game closes while no launcher runs
+
+    // The server is gone: nothing listens where the launcher looks for it.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    std::string serverURL = std::getenv("BRANTOCK_BASE_URL");
+    ::setenv("BRANTOCK_BASE_URL", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").c_str(), 1);
+    size_t logBefore = game.read("debug.log").size();
+    {
+        Launcher launcher(game);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return recordedVersions(game) ==
+                       std::map<std::string, std::string>{{"patch-A.MPQ", "28"}, {"Wow.exe", "5"}};
+            },
+            30))
+            << game.read("debug.log").substr(logBefore);
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    ::setenv("BRANTOCK_BASE_URL", serverURL.c_str(), 1);
+    EXPECT_TRUE(game.read("Data/patch-A.MPQ") == mpq);
+    EXPECT_EQ(game.read("Wow.exe"), wow);
+    EXPECT_FALSE(game.exists("temp_patches/patch-A.MPQ"));
+    EXPECT_FALSE(game.exists("temp_patches/Wow.exe"));
+    EXPECT_EQ(game.read("debug.log").find("FAILED", logBefore), std::string::npos)
+        << game.read("debug.log").substr(logBefore);
 }

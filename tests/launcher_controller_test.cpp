@@ -358,6 +358,33 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
     EXPECT_EQ(engine->versions().version("c.mpq"), "1");
 }
 
+// After its download a staged file is not installed yet: its row shows the step from
+// the installed version until the installation pass; an installed one shows the new.
+TEST_F(Controller, ARowShowsTheInstalledVersionUntilItsStagedFileIsInstalled) {
+    struct Case {
+        PatchState end;
+        const char* versionText;
+    } cases[] = {{PatchState::Pending, "v3 -> v4"}, {PatchState::Updated, "v4"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(stateWord(c.end));
+        registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 4}})"));
+        app.write("Data/a.mpq", "version three");
+        start();
+        ASSERT_TRUE(engine->fetchRegister());
+        engine->versions().setVersion("a.mpq", "3");
+        ui->rebuildList();
+        ASSERT_EQ(ui->rows()->size(), 1);
+        EXPECT_EQ(ui->rows()->row(0)->versionText, "v3 -> v4");
+        ui->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
+        ui->receiveForTesting(DownloadResult{"a.mpq", true, "Downloaded a.mpq", c.end});
+        EXPECT_EQ(ui->rows()->row(0)->state, c.end);
+        EXPECT_EQ(ui->rows()->row(0)->versionText, c.versionText);
+        ui.reset();
+        engine.reset();
+        http::resetAbortForTesting(); // the shutdown ended every transfer
+    }
+}
+
 TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     server().route("/MPQ/a.mpq", testsupport::withStatus(404, "<html>gone</html>"));
@@ -378,6 +405,43 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     EXPECT_EQ(rec.get(rec.description), "No description available.");
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }));
     EXPECT_EQ(app.read("Data/a.mpq"), "fixed");
+}
+
+// Three failures stop the automatic attempts only for the content they happened with:
+// a register that fixes the entry brings the file back at the register watch's tick.
+TEST_F(Controller, AChangedRegisterEntryForgetsItsFailures) {
+    struct Case {
+        const char* what;
+        int version;
+    } cases[] = {{"a new version", 2}, {"the same version with another checksum", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        fs::remove_all(app.join("Data"));
+        auto publish = [&](int version, const std::string& wanted) {
+            registerJson({{"a.mpq", {{"version", version}, {"sha256", sha256Hex(wanted)}}}});
+        };
+        publish(1, "the good bytes");
+        server().file("/MPQ/a.mpq", "other bytes");
+        Timing t = manual();
+        t.autoDownloadDelay = 20ms;
+        start(t);
+        ASSERT_TRUE(engine->fetchRegister());
+        ui->start();
+        ui->rebuildList();
+        ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !ui->downloadRunning(); }));
+        EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
+
+        server().file("/MPQ/a.mpq", "fixed bytes");
+        publish(c.version, "fixed bytes");
+        ui->checkRegister();
+        ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; })) << c.what;
+        EXPECT_EQ(app.read("Data/a.mpq"), "fixed bytes");
+        EXPECT_EQ(failuresOf("a.mpq"), 0);
+        ui.reset();
+        engine.reset();
+        http::resetAbortForTesting(); // the shutdown ended every transfer
+    }
 }
 
 TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
@@ -429,6 +493,34 @@ TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
     for (const auto& s : rec.statuses)
         EXPECT_EQ(s.find("Installed"), std::string::npos) << s;
     EXPECT_EQ(rec.connection, "Online");
+}
+
+// A staged copy that fails validation is deleted, but the older file it was meant to
+// replace is still installed: its record stays, on either installation pass.
+TEST_F(Controller, AFailedStagedCopyKeepsTheRecordOfTheInstalledFile) {
+    struct Pass {
+        const char* name;
+        void (LauncherController::*run)();
+    } passes[] = {{"at start", &LauncherController::installPendingAtStart},
+                  {"after the game closed", &LauncherController::checkGameClosed}};
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        server().clear();
+        registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}})"));
+        server().file("/MPQ/a.mpq", "the full file");
+        app.write("Data/a.mpq", "version two");
+        app.write("temp_patches/a.mpq", "half");
+        start();
+        ASSERT_TRUE(engine->fetchRegister());
+        engine->versions().setVersion("a.mpq", "2");
+        (ui.get()->*pass.run)();
+        EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
+        EXPECT_EQ(app.read("Data/a.mpq"), "version two");
+        EXPECT_EQ(engine->versions().version("a.mpq"), "2");
+        ui.reset();
+        engine.reset();
+        http::resetAbortForTesting(); // the shutdown ended every transfer
+    }
 }
 
 TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
@@ -885,9 +977,10 @@ TEST_F(Controller, VerifyFindsAFlippedByteAndAMissingFileAndQueuesExactlyThose) 
     LogCapture log;
     ui->verifyGameFiles();
     EXPECT_EQ(rec.get(rec.progressButton), "Cancel");
-    ASSERT_TRUE(waitFor([&] { return !ui->verifying(); }));
-    // Read from the log: the queued downloads may already have run (and failed, as the
-    // server has no files) by the time the queue could be looked at.
+    // The flag falls before the report is logged and the repairs are queued: wait for
+    // what is asserted. Read from the log: the queued downloads may already have run
+    // (and failed, as the server has no files) by the time the queue could be looked at.
+    ASSERT_TRUE(waitFor([&] { return !ui->verifying() && log.count("Queued: ") >= 2; }));
     std::vector<std::string> queued;
     for (const auto& line : log.lines())
         if (size_t at = line.find("Queued: "); at != std::string::npos)

@@ -1,8 +1,24 @@
 #include "controller/download_queue.h"
 
+#include "core/patch_register.h"
+#include "core/text.h"
+
 #include <algorithm>
 
 namespace brantock {
+
+std::string entryContent(const PatchRegister& document, const std::string& name) {
+    auto it = document.patches.find(name);
+    if (it == document.patches.end())
+        return "";
+    const PatchEntry& e = it->second;
+    std::string content = strf("v%lld %.6f %s %s", static_cast<long long>(e.version), e.sizeMB,
+                               toLower(e.checksum).c_str(), toLower(e.sha256).c_str());
+    for (const auto& m : e.files)
+        content +=
+            strf("|%s %.6f %s %s", m.name.c_str(), m.sizeMB, toLower(m.checksum).c_str(), toLower(m.sha256).c_str());
+    return content;
+}
 
 bool DownloadQueue::contains(std::string_view name) const {
     return name == runningName || isQueued(name);
@@ -33,13 +49,17 @@ std::optional<std::string> DownloadQueue::startNext(std::chrono::steady_clock::t
 }
 
 void DownloadQueue::finish(const std::string& name, bool success) {
-    if (success)
+    if (success) {
         failureCounts.erase(name);
-    else
+        failedContent.erase(name);
+    } else {
         ++failureCounts[name];
+        failedContent[name] = runningName == name ? startedContent : std::string();
+    }
     isRunning = false;
     runningName.clear();
     startedVersion.clear();
+    startedContent.clear();
 }
 
 void DownloadQueue::requeueAtFront(const std::string& name) {
@@ -47,6 +67,7 @@ void DownloadQueue::requeueAtFront(const std::string& name) {
         isRunning = false;
         runningName.clear();
         startedVersion.clear();
+        startedContent.clear();
     }
     if (queuedNames.insert(name).second)
         names.push_front(name);
@@ -60,6 +81,22 @@ int64_t DownloadQueue::failures(std::string_view name) const {
 void DownloadQueue::forgiveFailures(std::string_view name) {
     if (auto it = failureCounts.find(name); it != failureCounts.end())
         failureCounts.erase(it);
+    if (auto it = failedContent.find(name); it != failedContent.end())
+        failedContent.erase(it);
+}
+
+bool DownloadQueue::forgiveChangedContent(const std::function<std::string(const std::string&)>& contentNow) {
+    bool any = false;
+    for (auto it = failedContent.begin(); it != failedContent.end();) {
+        if (!it->second.empty() && contentNow(it->first) != it->second) {
+            failureCounts.erase(it->first);
+            it = failedContent.erase(it);
+            any = true;
+        } else {
+            ++it;
+        }
+    }
+    return any;
 }
 
 void DownloadQueue::markRunningForTesting(const std::string& name, std::chrono::steady_clock::time_point at) {

@@ -22,6 +22,12 @@
 
 namespace brantock {
 
+struct PatchRegister;
+
+// What identifies the content the register gives for `name` (an entry or a bundle):
+// its version, size and checksums, and those of its members. Empty for no entry.
+std::string entryContent(const PatchRegister& document, const std::string& name);
+
 // The queue's bookkeeping. It has no lock of its own: the controller holds its state
 // lock around every call.
 class DownloadQueue {
@@ -34,8 +40,12 @@ public:
     // Takes the head of the queue and marks it running with a fresh cancel signal;
     // nullopt while a download runs or when nothing waits.
     std::optional<std::string> startNext(std::chrono::steady_clock::time_point now);
-    // The register version the running download was started for.
-    void setStartedFor(std::string version) { startedVersion = std::move(version); }
+    // The register version the running download was started for, and what identifies
+    // the content the register gave for it then (see entryContent).
+    void setStartedFor(std::string version, std::string content = "") {
+        startedVersion = std::move(version);
+        startedContent = std::move(content);
+    }
     const std::string& startedFor() const { return startedVersion; }
     // The running download ended: it is no longer running, and its failures are
     // counted (a success forgets them).
@@ -55,6 +65,10 @@ public:
     const std::map<std::string, int64_t, std::less<>>& allFailures() const { return failureCounts; }
     // A player's request restores the automatic attempts.
     void forgiveFailures(std::string_view name);
+    // Failures count against the content they happened with: a file whose register
+    // content changed since (a fixed version, other checksums) gets its automatic
+    // attempts back. `contentNow` answers the current content of a name. Whether any was.
+    bool forgiveChangedContent(const std::function<std::string(const std::string&)>& contentNow);
 
     const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel; }
 
@@ -66,9 +80,11 @@ private:
     std::unordered_set<std::string> queuedNames; // the same names, for a look-up that does not grow with them
     std::string runningName;
     std::string startedVersion;
+    std::string startedContent;
     bool isRunning = false;
     std::chrono::steady_clock::time_point started{};
     std::map<std::string, int64_t, std::less<>> failureCounts;
+    std::map<std::string, std::string, std::less<>> failedContent; // of the last failure; empty: unknown
     std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 

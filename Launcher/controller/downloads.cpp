@@ -139,7 +139,7 @@ void LauncherController::processQueue() {
     {
         std::lock_guard lock(mu);
         if (queue.current() == filename) {
-            queue.setStartedFor(version);
+            queue.setStartedFor(version, entryContent(*document, filename));
             overall.start(filename, bytes, bundle);
         }
     }
@@ -294,10 +294,14 @@ void LauncherController::handleResult(const DownloadResult& result) {
         // A finished download changes its own row: a success put one file in place, a
         // failure left the earlier copy as it was. Nothing else on disk changed, so a
         // register of any size costs nothing per file here.
+        // A staged file is not installed yet: its row keeps showing the installed
+        // version's step to the new one until the installation pass records it.
+        std::string installedVersion =
+            state == PatchState::Pending ? engine.versions().version(result.filename) : std::string();
         rowStore->updateRow(result.filename, [&](PatchRow& row) {
             row.state = state;
             if (result.success && recorded)
-                row.versionText = versionText(*recorded, *recorded);
+                row.versionText = versionText(state == PatchState::Pending ? installedVersion : *recorded, *recorded);
         });
         view.refreshList();
         updateLaunchButton();
@@ -327,12 +331,12 @@ void LauncherController::saveVersionsSoon(bool queueIdle) {
     {
         std::lock_guard lock(mu);
         auto now = std::chrono::steady_clock::now();
-        if (!queueIdle && now - lastVersionSave < timing.versionSaveInterval) {
+        if (!queueIdle && lastVersionSave && now - *lastVersionSave < timing.versionSaveInterval) {
             if (versionSaveScheduled)
                 return;
             versionSaveScheduled = true;
             wait = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
-                                                              lastVersionSave + timing.versionSaveInterval - now));
+                                                              *lastVersionSave + timing.versionSaveInterval - now));
         } else {
             lastVersionSave = now;
         }

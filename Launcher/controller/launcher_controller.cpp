@@ -48,6 +48,9 @@ void LauncherController::start() {
 }
 
 void LauncherController::shutdown() {
+    // A second caller (the window closing while a signal closes the launcher) waits
+    // until the first is done: nothing may be torn down under running work.
+    std::lock_guard shutdownLock(shutdownMu);
     if (shuttingDown.exchange(true))
         return;
     // Whatever a task is doing (parsing a huge register, listing a huge folder), the
@@ -58,7 +61,7 @@ void LauncherController::shutdown() {
     auto finished = std::make_shared<bool>(false);
     std::thread([watchdog, finished] {
         std::unique_lock lock(watchdog->first);
-        if (!watchdog->second.wait_for(lock, std::chrono::milliseconds(900), [&] { return *finished; })) {
+        if (!watchdog->second.wait_for(lock, std::chrono::milliseconds(750), [&] { return *finished; })) {
             logWarning("Background work did not stop within a second; ending the launcher");
             platform::exitNow(0);
         }
@@ -73,6 +76,9 @@ void LauncherController::shutdown() {
         nextJob.reset();
     }
     jobReady.notify_all();
+    // Saved before the wait for the tasks as well: should one of them outlast the
+    // second, what was recorded until now is on disk all the same.
+    engine.versions().save();
     tasks.stop();
     // What the last downloads recorded is written before the process ends.
     engine.versions().save();
@@ -118,6 +124,9 @@ void LauncherController::rebuildList() {
         if (queue.running())
             queueView.running = queue.current();
         queueView.waiting.assign(queue.waiting().begin(), queue.waiting().end());
+        // A file that failed for content the register has since changed (a fixed
+        // version, other checksums) is fetched again by itself.
+        queue.forgiveChangedContent([&](const std::string& name) { return entryContent(*document, name); });
         queueView.failures = queue.allFailures();
     }
     BuiltRows built = buildRows({*document, allFiles, facts.files, facts.staged, queueView});

@@ -63,8 +63,10 @@ public:
     // Starts the download listener, the server refresh, the start-up install, the
     // game watch and the register watch.
     void start();
-    // Stops timers, monitors and the running download and joins them. Called once
-    // the window has closed; later calls do nothing.
+    // Stops timers, monitors and the running download (its bytes kept) and joins them,
+    // and saves the version record. Called once the window has closed, or from any
+    // thread when the system asks the launcher to close; later calls wait for the
+    // first to end and do nothing.
     void shutdown();
 
     // The rows the patch list shows.
@@ -183,7 +185,8 @@ private:
     std::vector<std::string> autoFetch; // the newest files to fetch, queued after the delay
     size_t autoNext = 0;                // how far autoFetch has been queued
     bool autoScheduled = false;
-    std::chrono::steady_clock::time_point lastVersionSave{};
+    // None yet: the first result is written at once, however long ago the clock began.
+    std::optional<std::chrono::steady_clock::time_point> lastVersionSave;
     bool versionSaveScheduled = false;
     std::map<std::string, std::string> lastKnownPatch; // the register the list was last built from
     bool haveBaseline = false;
@@ -207,6 +210,7 @@ private:
     std::once_flag selfUpdateOnce;
     std::atomic<bool> refreshedOnce{false};
     std::atomic<bool> shuttingDown{false};
+    std::mutex shutdownMu; // held for the whole of shutdown()
 };
 
 } // namespace brantock

@@ -71,9 +71,9 @@ void LauncherController::installPendingAtStart() {
     if (!pending.empty() && !isWowRunning()) {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
         view.setStatus("Installing pending patches...");
+        // A copy that failed validation was deleted; the file it was meant to replace is
+        // still installed, so its record stays.
         InstallResult result = installPending();
-        for (const auto& name : result.validationFailed)
-            engine.versions().clearVersion(name);
         if (result.installedCount > 0) {
             recordInstalledVersions(engine, pending, result.failedPatches, result.origins);
             std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
@@ -110,8 +110,6 @@ void LauncherController::checkGameClosed() {
     logInfo(strf("WoW closed - installing %zu pending patches...", pending.size()));
     view.setStatus("Installing pending patches...");
     InstallResult result = installPending();
-    for (const auto& name : result.validationFailed)
-        engine.versions().clearVersion(name);
     if (result.installedCount > 0 || !result.validationFailed.empty()) {
         recordInstalledVersions(engine, pending, result.failedPatches, result.origins);
         std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
@@ -138,11 +136,15 @@ void LauncherController::checkRegister() {
     if (!refreshedOnce)
         refreshServerStatus();
     std::map<std::string, std::string> current = engine.patchRegister().allFiles();
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
     std::vector<std::string> newPatches;
     std::vector<PatchChange> updatedPatches;
-    bool running;
+    bool running, forgiven;
     {
         std::lock_guard lock(mu);
+        // A file given up after its failures comes back when the register changed what
+        // it asks for, even without a new version number.
+        forgiven = queue.forgiveChangedContent([&](const std::string& name) { return entryContent(*document, name); });
         // Measured against the register the list was built from; before any list, the
         // first tick only takes its baseline.
         for (const auto& [filename, version] : current) {
@@ -157,14 +159,13 @@ void LauncherController::checkRegister() {
         lastKnownPatch = current;
         haveBaseline = true;
         running = queue.running();
-        if (running && (!newPatches.empty() || !updatedPatches.empty()))
+        if (running && (forgiven || !newPatches.empty() || !updatedPatches.empty()))
             registerChangedWhileBusy = true;
     }
-    if (!newPatches.empty() || !updatedPatches.empty()) {
+    if (!newPatches.empty() || !updatedPatches.empty())
         notifyPatchChanges(newPatches, updatedPatches);
-        if (!running)
-            rebuildList();
-    }
+    if ((forgiven || !newPatches.empty() || !updatedPatches.empty()) && !running)
+        rebuildList();
 }
 
 void LauncherController::notifyPatchChanges(const std::vector<std::string>& newPatches,

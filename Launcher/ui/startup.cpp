@@ -19,6 +19,8 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #ifndef _WIN32
@@ -32,15 +34,27 @@ namespace brantock {
 
 namespace {
 
+// What a signal to close runs before the event loop ends: set while the window's
+// controller lives, and cleared (waiting for a call under way) before it goes.
+std::mutex closeNowMu;
+std::function<void()> closeNow;
+
+void setCloseNow(std::function<void()> fn) {
+    std::lock_guard lock(closeNowMu);
+    closeNow = std::move(fn);
+}
+
 #ifndef _WIN32
 int quitPipe[2] = {-1, -1};
 
-// A terminal's Ctrl+C or a service manager's stop closes the window the normal way,
-// so the background work is stopped and joined like on any other close. Whatever the
-// launcher is busy with, it ends within a second: a watcher that does not depend on
-// the GUI thread ends the process when the normal way takes too long. The pipe is
-// close-on-exec, so the game and a restarted launcher never inherit it, and its write
-// end is non-blocking, so the handler never waits.
+// SIGTERM (a logout, a system shutdown, a service manager's stop) and a terminal's
+// Ctrl+C close the launcher without asking: nobody is there to answer, and the system
+// ends the process soon anyway. `closeNow` stops the background work on the watcher's
+// own thread (the running download ends with its bytes kept, the version record is
+// saved), so the GUI thread being busy cannot delay it; then the event loop ends.
+// Whatever happens, the process ends within a second. The pipe is close-on-exec, so
+// the game and a restarted launcher never inherit it, and its write end is
+// non-blocking, so the handler never waits.
 void quitOnSignals(QApplication& app) {
     if (::pipe2(quitPipe, O_CLOEXEC) != 0)
         return;
@@ -49,9 +63,16 @@ void quitOnSignals(QApplication& app) {
         char c;
         while (::read(quitPipe[0], &c, 1) < 0 && errno == EINTR) {
         }
+        auto asked = std::chrono::steady_clock::now();
+        logInfo("Asked by the system to close; closing without asking");
+        {
+            std::lock_guard lock(closeNowMu);
+            if (closeNow)
+                closeNow();
+        }
         QMetaObject::invokeMethod(
-            &app, [] { QApplication::quit(); }, Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(750));
+            &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        std::this_thread::sleep_until(asked + std::chrono::milliseconds(850));
         logWarning("The launcher did not close within a second of being asked to; ending it");
         platform::exitNow(0);
     }).detach();
@@ -97,6 +118,7 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
     quitOnSignals(app);
     std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>();
     std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
+    setCloseNow([controller = main->controller.get()] { controller->shutdown(); });
     QPixmap icon;
     icon.loadFromData(resourceIconPng().bytes, "PNG");
     main->window->setWindowIcon(QIcon(icon));
@@ -105,6 +127,7 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
         beforeShow(*main);
     main->window->show();
     app.exec();
+    setCloseNow(nullptr);
     // Background work stops and is joined before the engine it uses goes away.
     main.reset();
 }
