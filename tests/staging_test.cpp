@@ -341,6 +341,29 @@ TEST_F(Staged, ACopyStagedForAnOlderVersionIsDiscarded) {
     EXPECT_FALSE(stagedOrigin("b.mpq")); // forgotten with its copy
 }
 
+// Without a register (the server cannot be reached), a copy this launcher staged was
+// verified when it came: it installs as the version it was downloaded for, without
+// asking the server for its size. A copy of unknown origin keeps the size check.
+TEST_F(Staged, WithoutARegisterAStagedCopyInstallsAsTheVersionItWasDownloadedFor) {
+    ASSERT_FALSE(pr->fetched());
+    app.write("Data/a.mpq", "old");
+    app.write("temp_patches/a.mpq", "new a");
+    app.write("temp_patches/b.mpq", "new b");
+    rememberStagedOrigin("a.mpq", {"a.mpq", "7"});
+    server().route("/MPQ/b.mpq", noAnswer);
+    InstallResult r = installPendingPatches(*pr);
+    EXPECT_EQ(r.installedCount, 2);
+    EXPECT_TRUE(r.failedPatches.empty());
+    EXPECT_EQ(r.origins, (std::map<std::string, StagedOrigin>{{"a.mpq", {"a.mpq", "7"}}}));
+    EXPECT_EQ(app.read("Data/a.mpq"), "new a");
+    EXPECT_EQ(app.read("Data/b.mpq"), "new b");
+    EXPECT_EQ(heads("/MPQ/a.mpq"), 0);
+    EXPECT_EQ(heads("/MPQ/b.mpq"), 1);
+    EXPECT_TRUE(log.hasLine(
+        "INFO", "Pending patch validation: no register to compare with; installing a.mpq as downloaded for a.mpq v7"));
+    EXPECT_TRUE(log.hasLine("WARNING", "Could not get server file size for b.mpq - skipping validation"));
+}
+
 // A staged "Extensions" folder that is a link leading out is never walked.
 TEST_F(Staged, AStagedExtensionsLinkIsNotFollowed) {
     TempAppDir outside(TempAppDir::Role::Elsewhere);

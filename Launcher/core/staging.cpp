@@ -81,18 +81,10 @@ std::set<std::string> namesInTransfer(const PatchRegisterClient& pr, const std::
 
 // Whether a staged copy may still be installed: made for the register's version of
 // its entry, or of no known origin (staged by an older launcher; its size decides).
-// Without a register there is nothing newer to compare with: the copy passed every
-// check when it was downloaded, so it installs as the version it was downloaded for
-// rather than being thrown away while the server is down.
 bool originStillCurrent(const PatchRegisterClient& pr, const std::string& name,
                         const std::optional<StagedOrigin>& origin) {
     if (!origin)
         return true;
-    if (!pr.fetched()) {
-        logInfo(strf("Pending patch validation: no register to compare with; installing %s as downloaded for %s v%s",
-                     name.c_str(), origin->entry.c_str(), origin->version.c_str()));
-        return true;
-    }
     std::optional<std::string> now = pr.versionOf(origin->entry);
     if (now && *now == origin->version)
         return true;
@@ -259,7 +251,16 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::fu
             makeDirs(parentPath(target));
 
         std::optional<StagedOrigin> origin = stagedOrigin(listed);
-        if (!originStillCurrent(pr, name, origin) || !validatePendingPatchFile(pr, name, *staged)) {
+        // Without a register there is nothing newer to compare with, and asking an
+        // unreachable server for sizes could take long: a copy this launcher staged
+        // passed every check when it was downloaded, so it installs as the version it
+        // was downloaded for rather than being thrown away while the server is down.
+        bool verifiedOnArrival = origin && !pr.fetched();
+        if (verifiedOnArrival)
+            logInfo(
+                strf("Pending patch validation: no register to compare with; installing %s as downloaded for %s v%s", n,
+                     origin->entry.c_str(), origin->version.c_str()));
+        else if (!originStillCurrent(pr, name, origin) || !validatePendingPatchFile(pr, name, *staged)) {
             logError(strf("Pending patch validation failed: %s - removing", n));
             result.failedPatches.push_back(name);
             result.validationFailed.push_back(name);
