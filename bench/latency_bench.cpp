@@ -1,0 +1,79 @@
+// Many small files over a line with a round trip: nginx on 127.0.0.1 behind a proxy
+// that delays every byte (latency_proxy.h), the real launcher in an empty game folder
+// from its start until every entry is recorded, against curl through the same proxy in
+// the same run: one request after another over one connection (`curl -K`), and 16
+// transfers at once (`curl --parallel --parallel-max 16`). Then one large file at the
+// first round trip, against curl. Prints the launcher's peak memory too.
+//
+// usage: latency_bench [folder] [--files N] [--big MiB] [rtt-ms...]   (default 1000 files, 1024 MiB, 20 100)
+
+#include "core/text.h"
+#include "latency_proxy.h"
+#include "many_files.h"
+#include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace bench;
+using brantock::strf;
+
+int main(int argc, char** argv) {
+    fs::path folder = defaultFolder();
+    int files = 1000;
+    long bigMiB = 1024;
+    std::vector<int> rtts;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--files" && i + 1 < argc)
+            files = std::atoi(argv[++i]);
+        else if (a == "--big" && i + 1 < argc)
+            bigMiB = std::atol(argv[++i]);
+        else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0])))
+            rtts.push_back(std::atoi(a.c_str()));
+        else
+            folder = a;
+    }
+    if (rtts.empty())
+        rtts = {20, 100};
+
+    fs::path work = makeWorkDir(folder, "brantock-latency-bench");
+    fs::path www = work / "www";
+    makeManyFilesServer(www, files, 0);
+    Nginx nginx(www, work / "nginx-small");
+    for (int rtt : rtts) {
+        LatencyProxy proxy(portOf(nginx.baseURL()), std::chrono::milliseconds(rtt / 2));
+        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), size_t(files));
+        removeWorkDir(work / "game");
+        double oneByOne = runCurlOnAll(www, work / "curl", proxy.baseURL());
+        double parallel = runCurlOnAll(www, work / "curl", proxy.baseURL(), 16);
+        double ratio = ours.total / parallel;
+        std::printf("%d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded (%.1f ms per file while "
+                    "downloading), peak %ld MiB; curl -K %.2f s; curl --parallel-max 16 %.2f s; launcher/parallel "
+                    "%.2f\n",
+                    files, rtt, ours.total, ours.perFile * 1e3, ours.peakMiB, oneByOne, parallel, ratio);
+        tableRow(strf("%d x 8 KiB at %d ms round trip", files, rtt), strf("%.2f s", ours.total),
+                 strf("curl --parallel %.2f s (curl -K %.2f s)", parallel, oneByOne),
+                 strf("%.2fx curl --parallel time (<= 1.5)", ratio), verdict(ratio <= 1.5));
+    }
+
+    if (bigMiB > 0) {
+        int rtt = rtts.front();
+        fs::path bigWww = work / "www-big";
+        makeManyFilesServer(bigWww, 0, bigMiB);
+        Nginx big(bigWww, work / "nginx-big");
+        LatencyProxy proxy(portOf(big.baseURL()), std::chrono::milliseconds(rtt / 2));
+        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), 1);
+        removeWorkDir(work / "game");
+        double curl = runCurlOnAll(bigWww, work / "curl", proxy.baseURL());
+        double downloading = ours.perFile;
+        double ratio = downloading / curl;
+        std::printf("%ld MiB at %d ms round trip: launcher %.2f s from first request to record (%.2f s from start), "
+                    "peak %ld MiB; curl %.2f s; ratio %.2f\n",
+                    bigMiB, rtt, downloading, ours.total, ours.peakMiB, curl, ratio);
+        tableRow(strf("%ld MiB at %d ms round trip", bigMiB, rtt), strf("%.2f s", downloading),
+                 strf("curl %.2f s", curl), strf("%.2fx curl time (<= 1.1)", ratio), verdict(ratio <= 1.1));
+    }
+    removeWorkDir(work);
+    return 0;
+}
