@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     Nginx nginx(www, work / "nginx-small");
     for (int rtt : rtts) {
         LatencyProxy proxy(portOf(nginx.baseURL()), std::chrono::milliseconds(rtt / 2));
-        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), size_t(files));
+        // One request after another costs a round trip each.
+        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), size_t(files),
+                                                    std::chrono::seconds(files * rtt * 2 / 1000));
         removeWorkDir(work / "game");
         double oneByOne = runCurlOnAll(www, work / "curl", proxy.baseURL());
         double parallel = runCurlOnAll(www, work / "curl", proxy.baseURL(), 16);

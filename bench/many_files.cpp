@@ -61,14 +61,14 @@ void makeManyFilesServer(const fs::path& www, int count, long bigMiB) {
 }
 
 LauncherRun runLauncherUntilRecorded(const std::string& exe, const fs::path& game, const std::string& baseURL,
-                                     size_t entries) {
+                                     size_t entries, std::chrono::seconds extra) {
     Clock::time_point start;
     pid_t launcher = 0;
     pid_t started = startLauncher(exe, game, baseURL, launcher, &start);
     fs::path record = game / "Data" / "client_versions.json";
     fs::path log = game / "debug.log";
     Clock::time_point firstRequest{};
-    auto until = start + std::chrono::seconds(60 + long(entries) / 20);
+    auto until = start + std::chrono::seconds(60 + long(entries) / 20) + extra;
     long peak = 0;
     for (;;) {
         peak = std::max(peak, peakKiB(launcher));

@@ -23,9 +23,10 @@ struct LauncherRun {
 };
 
 // The launcher `exe` in `game` against `baseURL` until `entries` entries are recorded,
-// then asked to close with SIGTERM; dies when it does not get there in time.
+// then asked to close with SIGTERM; dies when it does not get there within `extra` plus
+// a minute and a second per 20 entries.
 LauncherRun runLauncherUntilRecorded(const std::string& exe, const fs::path& game, const std::string& baseURL,
-                                     size_t entries);
+                                     size_t entries, std::chrono::seconds extra = std::chrono::seconds(0));
 
 // curl fetching every file of `www`'s "MPQ" folder through `baseURL` into `out`; with
 // `parallel` above 1, that many transfers at once (`--parallel --parallel-max`), else
