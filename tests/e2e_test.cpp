@@ -12,13 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -338,16 +335,8 @@ TEST(EndToEnd, StagedFilesInstallWhenTheServerCannotBeReached) {
     running.reset(); // the game closes while no launcher runs
 
     // The server is gone: nothing listens where the launcher looks for it.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
     std::string serverURL = std::getenv("BRANTOCK_BASE_URL");
-    ::setenv("BRANTOCK_BASE_URL", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").c_str(), 1);
+    ::setenv("BRANTOCK_BASE_URL", testsupport::unreachableURL().c_str(), 1);
     size_t logBefore = game.read("debug.log").size();
     {
         Launcher launcher(game);

@@ -198,6 +198,16 @@ protected:
         auto it = states.find(name);
         return it == states.end() ? "" : std::string(stateWord(it->second));
     }
+    // Starts the controller's background work with automatic downloads 20 ms after a
+    // rebuild, and builds the list once.
+    void startAndQueueMissing() {
+        Timing t = manual();
+        t.autoDownloadDelay = 20ms;
+        start(t);
+        ASSERT_TRUE(engine->fetchRegister());
+        ui->start();
+        ui->rebuildList();
+    }
     int64_t failuresOf(const std::string& name) {
         auto failures = ui->snapshotForTesting().failures;
         auto it = failures.find(name);
@@ -388,12 +398,7 @@ TEST_F(Controller, ARowShowsTheInstalledVersionUntilItsStagedFileIsInstalled) {
 TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     server().route("/MPQ/a.mpq", testsupport::withStatus(404, "<html>gone</html>"));
-    Timing t = manual();
-    t.autoDownloadDelay = 20ms;
-    start(t);
-    ASSERT_TRUE(engine->fetchRegister());
-    ui->start();
-    ui->rebuildList();
+    startAndQueueMissing();
     ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !ui->downloadRunning(); }));
     std::this_thread::sleep_for(300ms); // room for a fourth attempt that must not come
     EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
@@ -423,12 +428,7 @@ TEST_F(Controller, AChangedRegisterEntryForgetsItsFailures) {
         };
         publish(1, "the good bytes");
         server().file("/MPQ/a.mpq", "other bytes");
-        Timing t = manual();
-        t.autoDownloadDelay = 20ms;
-        start(t);
-        ASSERT_TRUE(engine->fetchRegister());
-        ui->start();
-        ui->rebuildList();
+        startAndQueueMissing();
         ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !ui->downloadRunning(); }));
         EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
 

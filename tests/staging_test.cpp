@@ -9,12 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,15 +158,7 @@ TEST_F(Staged, ServerFileSize) {
     // The status is not looked at: a 404 page declares its own length.
     EXPECT_GT(getServerFileSize(server().url() + "MPQ/missing.mpq"), 0);
 
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s); // nothing listens there now
-    EXPECT_EQ(getServerFileSize("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/MPQ/x.mpq"), -1);
+    EXPECT_EQ(getServerFileSize(unreachableURL() + "MPQ/x.mpq"), -1);
 }
 
 TEST_F(Staged, AFailedMoveStaysPendingAndKeepsTheOldFile) {

@@ -56,6 +56,9 @@ private:
 
 std::string randomBytes(size_t size, unsigned seed = 1);
 
+// "http://127.0.0.1:<port>/" for a port nothing listens on: a server that cannot be reached.
+std::string unreachableURL();
+
 // Polls `condition` for up to `seconds`; true as soon as it holds.
 bool waitFor(const std::function<bool()>& condition, double seconds = 10);
 std::string md5Hex(std::string_view data);
