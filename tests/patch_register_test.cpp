@@ -351,6 +351,7 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
                             {"crash.log", {{"version", 1}}},
                             {"Data/client_versions.json", {{"version", 1}}},
                             {"logs/launcher_update_attempt", {{"version", 1}}},
+                            {"Data/accepted_register.prev.json", {{"version", 1}}},
                             {"Bundle", {{"version", 1}, {"files", {{{"name", "debug.log"}}}}}},
                             {"fine.mpq", {{"version", 1}}}}}};
     serve(doc.dump());
@@ -368,8 +369,13 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
     std::string upper = exe;
     for (char& ch : upper)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::vector<std::string> aliases = {
-        upper, exe + ".OLD", "DEBUG.LOG", "Crash.Log", "data/CLIENT_VERSIONS.JSON", "LOGS\\Launcher_Update_Attempt"};
+    const std::vector<std::string> aliases = {upper,
+                                              exe + ".OLD",
+                                              "DEBUG.LOG",
+                                              "Crash.Log",
+                                              "data/CLIENT_VERSIONS.JSON",
+                                              "LOGS\\Launcher_Update_Attempt",
+                                              "DATA/Accepted_Register.Prev.Json"};
     doc = {{"patches", {{"fine.mpq", {{"version", 1}}}}}};
     for (const auto& name : aliases)
         doc["patches"][name] = {{"version", 1}};

@@ -127,8 +127,10 @@ LauncherOwnFiles::LauncherOwnFiles() {
          {joinPath(app, "debug.log"), joinPath(app, "crash.log"), joinPath(app, "Data", "client_versions.json"),
           joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt"),
           joinPath(app, "Data", "accepted_register.json"), joinPath(app, "Data", "accepted_register.json.tmp"),
-          joinPath(app, "launcher_settings.json"), joinPath(app, "launcher_settings.json.tmp"),
-          joinPath(app, "Data", "installed_sha256.json"), joinPath(app, "Data", "installed_sha256.json.tmp")})
+          joinPath(app, "Data", "accepted_register.prev.json"),
+          joinPath(app, "Data", "accepted_register.prev.json.tmp"), joinPath(app, "launcher_settings.json"),
+          joinPath(app, "launcher_settings.json.tmp"), joinPath(app, "Data", "installed_sha256.json"),
+          joinPath(app, "Data", "installed_sha256.json.tmp")})
         files.insert(windowsMeaning(file));
     if (auto exe = platform::executablePath()) {
         std::error_code ec;

@@ -269,6 +269,7 @@ struct PatchRegisterClient::Trust {
     std::vector<PublicKey> keys;
     std::string keyError; // why a configured key could not be read
     bool uncheckedLogged = false;
+    std::string damageLogged; // the record's damage as last logged: said once, not with every register
 };
 
 PatchRegisterClient::PatchRegisterClient() : trust(std::make_unique<Trust>()) {
@@ -434,17 +435,19 @@ PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& 
     }
     if (checked) {
         std::lock_guard lock(trust->mu);
-        std::string recordError;
-        auto accepted = loadAcceptedRegister(&recordError);
-        if (!recordError.empty())
-            logWarning("Cannot read the accepted register's record: " + recordError);
+        AcceptedRecord record = readAcceptedRecord();
+        if (!record.damage.empty() && record.damage != trust->damageLogged)
+            logWarning("Cannot read the accepted register's record: " + record.damage);
+        trust->damageLogged = record.damage;
+        const auto& accepted = record.newest;
         std::string problem =
             freshnessProblem(parsed.document->serial, parsed.document->expires, digest, accepted, std::time(nullptr));
         if (!problem.empty()) {
             logError("Patch register refused: " + problem);
             return FetchEnd::Refused;
         }
-        if (!accepted || accepted->serial != parsed.document->serial || accepted->sha256 != digest) {
+        if (!record.bothCurrent || accepted->serial != parsed.document->serial || accepted->sha256 != digest) {
+            std::string recordError;
             if (!saveAcceptedRegister({parsed.document->serial, digest}, &recordError))
                 logWarning("Cannot record the accepted register: " + recordError);
         }
