@@ -79,6 +79,37 @@ struct PatchRegister {
     // "mirrors": further base URLs serving the same folders, tried in order when the
     // base URL fails; each ends in "/". Entries that are no safe http(s) URL are left out.
     std::vector<std::string> mirrors;
+
+    // A file named inside an entry: a bundle member or a delta.
+    struct Place {
+        const std::string* key; // the entry's
+        const PatchEntry* entry;
+        const KzrFile* member; // nullptr for a delta
+        const DeltaRef* delta; // nullptr for a member
+    };
+    // Every bundle member and delta named `name`, in key order and, within an entry,
+    // members before deltas as listed. Needs indexNames() after the last change of
+    // `patches`; without it, finds nothing.
+    std::vector<Place> placesOf(std::string_view name) const;
+    // Builds the look-up of placesOf: once per document, so that asking for a member
+    // costs a look-up, not a walk over every entry. PatchRegisterClient::install calls it.
+    void indexNames();
+
+private:
+    // Positions in `patches`, valid while the map is not changed. A copied or moved
+    // document starts without one (placesOf then walks the entries).
+    struct NameIndex {
+        NameIndex() = default;
+        NameIndex(const NameIndex&) {}
+        NameIndex& operator=(const NameIndex&) {
+            places.clear();
+            of = nullptr;
+            return *this;
+        }
+        std::map<std::string, std::vector<Place>, std::less<>> places;
+        const std::map<std::string, PatchEntry>* of = nullptr; // the map it points into
+    };
+    NameIndex index;
 };
 
 // Why `url` cannot serve as a mirror (not http or https, credentials, a host that is no
