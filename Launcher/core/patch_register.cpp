@@ -485,6 +485,24 @@ std::string PatchRegisterClient::trustProblem(const std::string& registerURL, co
 }
 
 bool PatchRegisterClient::fetch() {
+    std::unique_lock lock(flightMu);
+    if (inFlight) {
+        const uint64_t running = flights;
+        flightDone.wait(lock, [&] { return flights != running; });
+        return lastFlightOk;
+    }
+    inFlight = true;
+    lock.unlock();
+    const bool ok = fetchAll();
+    lock.lock();
+    inFlight = false;
+    lastFlightOk = ok;
+    ++flights;
+    flightDone.notify_all();
+    return ok;
+}
+
+bool PatchRegisterClient::fetchAll() {
     std::vector<std::string> places{patchRegisterURL()};
     for (const std::string& mirror : document()->mirrors)
         places.push_back(mirror + "patch_register.json");

@@ -2,6 +2,7 @@
 
 // The patch register: its document, how it is read, and the client that fetches it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -144,6 +145,7 @@ public:
     // Fetches and parses the register; on failure the previous document stays. With
     // trusted keys the register must be signed by one of them, must not go back
     // behind the newest register this folder accepted and must not have expired.
+    // A call while another fetch runs waits for that one and answers with its result.
     bool fetch();
 
     // The operator's public keys in minisign's text; none: signatures are not checked.
@@ -187,7 +189,16 @@ private:
     // Logs the warnings of a document once, not again for every fetch of the same one.
     void logWarnings(const std::string& digest, const std::vector<std::string>& warnings);
 
+    bool fetchAll();
+
     std::unique_ptr<Trust> trust;
+    // One fetch at a time: the start-up's refresh and pending install both ask, and a
+    // large register read twice at once costs twice the memory and time.
+    std::mutex flightMu;
+    std::condition_variable flightDone;
+    bool inFlight = false;
+    uint64_t flights = 0; // fetches completed
+    bool lastFlightOk = false;
     mutable std::mutex mu;
     std::shared_ptr<const PatchRegister> doc = std::make_shared<const PatchRegister>();
     bool fetchedFlag = false;
