@@ -139,9 +139,15 @@ LauncherOwnFiles::LauncherOwnFiles() {
         for (const char* suffix : {"", ".new", ".old"})
             files.insert(windowsMeaning(self + suffix));
     }
+    for (const std::string& file : files)
+        lastParts.insert(file.substr(file.find_last_of('/') + 1));
 }
 
 bool LauncherOwnFiles::covers(std::string_view name) const {
+    // A path's meaning ends in the meaning of its last part; placing the name costs far
+    // more, and a large register asks for every entry.
+    if (!lastParts.count(windowsMeaning(name.substr(name.find_last_of("/\\") + 1))))
+        return false;
     // Every place the file could be written: where it is installed, and by its name
     // alone in the game folder (where a bundle member or a staged copy goes).
     if (auto installed = installedPath(name); installed && files.count(windowsMeaning(*installed)))
