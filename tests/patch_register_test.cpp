@@ -162,6 +162,128 @@ TEST(RegisterParse, NamesOfOneFileOnWindowsKeepTheFirst) {
     EXPECT_EQ(parsed.unsafeWarnings, warnings);
 }
 
+// The register is read entry by entry as the parser meets them, never as one tree; it
+// must answer as reading the whole tree did: which part's error is reported, which of
+// two keys of any letter case counts, and a later entry of the same key replacing one.
+TEST(RegisterParse, ReadingEntryByEntryAnswersAsTheWholeDocument) {
+    const std::string deltaSha(64, 'a');
+    const std::string noOwnFile = "the entry has no file of its own with a SHA-256 to check the result against";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string error; // empty: readable
+        std::map<std::string, int64_t> versions;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"the first bad entry in key order, not in the document's",
+         R"({"patches":{"b.mpq":{"version":"x"},"a.mpq":{"size_mb":"y"}}})",
+         "cannot read string as number in patches.a.mpq.size_mb",
+         {},
+         {}},
+        {"an earlier part of the document before any entry",
+         R"({"patches":{"b.mpq":{"version":"x"}},"format_version":3})",
+         "cannot read number out of range as text in register.format_version",
+         {},
+         {}},
+        {"a syntax error after a bad entry",
+         R"({"patches":{"b.mpq":{"version":"x"}},"x":[1,2,}})",
+         "[json.exception.parse_error.101] parse error at line 1, column 47: syntax error while parsing value - "
+         "unexpected '}'; expected '[', '{', or a literal",
+         {},
+         {}},
+        {"a later entry of the same key replaces a bad one",
+         R"({"patches":{"a.mpq":{"version":"x"},"a.mpq":{"version":2}}})",
+         "",
+         {{"a.mpq", 2}},
+         {}},
+        {"and a bad one replaces a good one",
+         R"({"patches":{"a.mpq":{"version":2},"a.mpq":{"version":"x"}}})",
+         "cannot read string as integer in patches.a.mpq.version",
+         {},
+         {}},
+        {"of two keys of the same letters the greater counts",
+         R"({"patches":{"b.mpq":{"version":3}},"Patches":{"a.mpq":{"version":2}}})",
+         "",
+         {{"b.mpq", 3}},
+         {}},
+        {"a null that comes last removes the entries",
+         R"({"patches":{"b.mpq":{"version":3}},"PATCHES":null,"patches":null})",
+         "",
+         {},
+         {}},
+        {"a list that comes last is no object",
+         R"({"patches":{"b.mpq":{"version":3}},"patches":[1,2]})",
+         "cannot read array as object in patches",
+         {},
+         {}},
+        {"an object that comes last counts",
+         R"({"patches":[1,2],"patches":{"b.mpq":{"version":3}}})",
+         "",
+         {{"b.mpq", 3}},
+         {}},
+        {"a field's letter case as well",
+         R"({"patches":{"b.mpq":{"version":"q","Version":3}}})",
+         "cannot read string as integer in patches.b.mpq.version",
+         {},
+         {}},
+        {"delta warnings in key order, before the mirrors'",
+         R"({"mirrors":["ftp://b"],"patches":{"z.mpq":{"deltas":[]},"a.mpq":{"deltas":"no"}}})",
+         "",
+         {{"a.mpq", 0}, {"z.mpq", 0}},
+         {"Ignoring the deltas of a.mpq: not a list", "Ignoring the deltas of z.mpq: " + noOwnFile,
+          "Ignoring mirror ftp://b: only http and https URLs can be mirrors"}},
+        {"an unreadable document has no warnings of the entries read before",
+         R"({"patches":{"a.mpq":{"deltas":"no"},"b.mpq":{"name":5}}})",
+         "cannot read number out of range as text in patches.b.mpq.name",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto parsed = parseRegister(c.body);
+        EXPECT_EQ(parsed.error, c.error);
+        EXPECT_EQ(parsed.document.has_value(), c.error.empty());
+        EXPECT_EQ(parsed.unsafeWarnings, c.warnings);
+        if (!parsed.document)
+            continue;
+        std::map<std::string, int64_t> versions;
+        for (const auto& [key, entry] : parsed.document->patches)
+            versions[key] = entry.version;
+        EXPECT_EQ(versions, c.versions);
+    }
+}
+
+// Members and deltas are found through an index built once per document, not by a walk
+// over every entry for every file; a copy without the index walks and finds the same.
+TEST(RegisterParse, PlacesOfAMemberOrDeltaInKeyOrder) {
+    const std::string sha(64, 'c'), other(64, 'd');
+    nlohmann::json doc = {
+        {"patches",
+         {{"B", {{"version", 2}, {"files", {{{"name", "Kazrune.dll"}, {"checksum", "BB"}}, {{"name", "y.lua"}}}}}},
+          {"A", {{"version", 1}, {"files", {{{"name", "Kazrune.dll"}, {"checksum", "AA"}}}}}},
+          {"C", {{"version", 3}, {"files", {{{"name", "Kazrune.dll"}, {"checksum", "CC"}, {"sha256", sha}}}}}},
+          {"d.mpq",
+           {{"version", 4},
+            {"sha256", other},
+            {"size_mb", 1},
+            {"deltas", {{{"from_sha256", sha}, {"file", "Kazrune.dll"}, {"size", 5}, {"sha256", other}}}}}}}}};
+    auto parsed = parseRegister(doc.dump());
+    ASSERT_TRUE(parsed.document) << parsed.error;
+    PatchRegisterClient pr;
+    pr.install(*parsed.document);
+    const PatchRegister unindexed = *pr.document();
+    for (const PatchRegister* reg : {pr.document().get(), &unindexed}) {
+        std::vector<std::string> found;
+        for (const auto& place : reg->placesOf("Kazrune.dll"))
+            found.push_back(*place.key + (place.member ? " member " + place.member->checksum : " delta"));
+        EXPECT_EQ(found, (std::vector<std::string>{"A member AA", "B member BB", "C member CC", "d.mpq delta"}));
+        EXPECT_TRUE(reg->placesOf("nothing.dll").empty());
+    }
+    EXPECT_EQ(pr.memberChecksum("Kazrune.dll"), "aa") << "the first member in key order";
+    EXPECT_EQ(pr.expectedSha256("Kazrune.dll"), sha) << "the first member that gives one";
+    EXPECT_EQ(pr.expectedSha256("y.lua"), "");
+}
+
 TEST(RegisterParse, HexVersion) {
     struct Case {
         const char* in;
@@ -351,6 +473,7 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
                             {"crash.log", {{"version", 1}}},
                             {"Data/client_versions.json", {{"version", 1}}},
                             {"logs/launcher_update_attempt", {{"version", 1}}},
+                            {"Data/accepted_register.prev.json", {{"version", 1}}},
                             {"Bundle", {{"version", 1}, {"files", {{{"name", "debug.log"}}}}}},
                             {"fine.mpq", {{"version", 1}}}}}};
     serve(doc.dump());
@@ -368,8 +491,13 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
     std::string upper = exe;
     for (char& ch : upper)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::vector<std::string> aliases = {
-        upper, exe + ".OLD", "DEBUG.LOG", "Crash.Log", "data/CLIENT_VERSIONS.JSON", "LOGS\\Launcher_Update_Attempt"};
+    const std::vector<std::string> aliases = {upper,
+                                              exe + ".OLD",
+                                              "DEBUG.LOG",
+                                              "Crash.Log",
+                                              "data/CLIENT_VERSIONS.JSON",
+                                              "LOGS\\Launcher_Update_Attempt",
+                                              "DATA/Accepted_Register.Prev.Json"};
     doc = {{"patches", {{"fine.mpq", {{"version", 1}}}}}};
     for (const auto& name : aliases)
         doc["patches"][name] = {{"version", 1}};

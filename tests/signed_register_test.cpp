@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace brantock;
@@ -195,6 +197,105 @@ TEST_F(SignedRegister, EveryRefusalKeepsThePreviousRegisterAndNamesItsReason) {
     auto latest = loadAcceptedRegister();
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->serial, 11);
+}
+
+// The record kept in two files: whatever damage a local user does to one of them, an
+// older signed register stays refused while the other can be read, the damaged file is
+// never opened or followed, and the next accepted register puts real files back.
+TEST_F(SignedRegister, ADamagedRecordFileNeverLetsAnOlderRegisterIn) {
+    namespace fs = std::filesystem;
+    enum class Form { Junk, Empty, WrongTypes, HugeSerial, Fifo, Folder, LinkToNewer };
+    enum Which { Record = 1, Copy = 2, Both = 3 };
+    const std::string recordName = "Data/accepted_register.json", copyName = "Data/accepted_register.prev.json";
+    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    // A link's target claims serial 99: followed, it would refuse every register below.
+    outside.write("newer.json", "{\"register_serial\": 99, \"sha256\": \"00\"}\n");
+    auto damage = [&](const std::string& name, Form form) {
+        const fs::path place = app.join(name);
+        fs::remove_all(place);
+        switch (form) {
+        case Form::Junk:
+            app.write(name, "\x01not json at all");
+            break;
+        case Form::Empty:
+            app.write(name, "");
+            break;
+        case Form::WrongTypes:
+            app.write(name, "{\"register_serial\": \"5\", \"sha256\": 5}");
+            break;
+        case Form::HugeSerial:
+            app.write(name, "{\"register_serial\": 18446744073709551615, \"sha256\": \"00\"}");
+            break;
+        case Form::Fifo:
+            ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0);
+            break;
+        case Form::Folder:
+            fs::create_directories(place / "inner");
+            break;
+        case Form::LinkToNewer:
+            fs::create_symlink(outside.join("newer.json"), place);
+            break;
+        }
+    };
+    struct Case {
+        const char* what;
+        Form form;
+        Which which;
+    } cases[] = {
+        {"junk in the record", Form::Junk, Record},
+        {"an empty record", Form::Empty, Record},
+        {"other JSON types in the record", Form::WrongTypes, Record},
+        {"a serial beyond 64 bits in the record", Form::HugeSerial, Record},
+        {"a FIFO for the record", Form::Fifo, Record},
+        {"a folder for the record", Form::Folder, Record},
+        {"a link to a newer record for the record", Form::LinkToNewer, Record},
+        {"junk in the copy", Form::Junk, Copy},
+        {"a FIFO for the copy", Form::Fifo, Copy},
+        {"a link for the copy", Form::LinkToNewer, Copy},
+        {"junk in both", Form::Junk, Both},
+        {"a FIFO and a folder", Form::Fifo, Both},
+        {"links for both", Form::LinkToNewer, Both},
+    };
+    auto holdsSerial = [&](const std::string& name, int64_t serial) {
+        const auto type = fs::symlink_status(app.join(name)).type();
+        if (type != fs::file_type::regular)
+            return false;
+        auto doc = nlohmann::json::parse(app.read(name), nullptr, false);
+        return doc.is_object() && doc.value("register_serial", int64_t(-1)) == serial;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app.join(recordName));
+        fs::remove_all(app.join(copyName));
+        serveSigned(registerText(5));
+        ASSERT_TRUE(client()->fetch());
+        ASSERT_TRUE(holdsSerial(recordName, 5) && holdsSerial(copyName, 5)) << "both files hold what was accepted";
+        if (c.which & Record)
+            damage(recordName, c.form);
+        if (c.which & Copy)
+            damage(copyName, c.form);
+
+        auto restarted = client();
+        serveSigned(registerText(4));
+        LogCapture log;
+        if (c.which != Both) {
+            EXPECT_FALSE(restarted->fetch()) << "the readable file still holds serial 5";
+            EXPECT_TRUE(log.has("Patch register refused: rollback: register_serial 4 is below 5"));
+        } else {
+            // Nothing left to compare with: the folder counts as fresh, and says why.
+            EXPECT_TRUE(restarted->fetch());
+            EXPECT_EQ(restarted->document()->serial, 4);
+        }
+        EXPECT_EQ(log.count("Cannot read the accepted register's record: "), 1);
+        const int64_t next = c.which == Both ? 4 : 6;
+        if (c.which != Both) {
+            serveSigned(registerText(6));
+            EXPECT_TRUE(restarted->fetch());
+        }
+        EXPECT_TRUE(holdsSerial(recordName, next) && holdsSerial(copyName, next)) << "real files again";
+        EXPECT_EQ(outside.read("newer.json"), "{\"register_serial\": 99, \"sha256\": \"00\"}\n")
+            << "nothing is written through a link";
+    }
 }
 
 TEST_F(SignedRegister, ARegisterInUseIsRefusedOnceItExpires) {

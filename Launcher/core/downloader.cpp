@@ -120,17 +120,16 @@ std::string contentIdentity(const PatchRegisterClient& pr, const std::string& na
         return strf("entry v%lld size %.6f sha256 %s md5 %s", static_cast<long long>(e.version), e.sizeMB,
                     toLower(e.sha256).c_str(), toLower(e.checksum).c_str());
     }
-    for (const auto& [key, entry] : doc->patches) {
-        for (const auto& member : entry.files)
-            if (member.name == name)
-                return strf("member of %s v%lld size %.6f sha256 %s md5 %s", key.c_str(),
-                            static_cast<long long>(entry.version), member.sizeMB, toLower(member.sha256).c_str(),
-                            toLower(member.checksum).c_str());
-        for (const auto& delta : entry.deltas)
-            if (delta.file == name)
-                return strf("delta of %s v%lld from %s size %lld sha256 %s", key.c_str(),
-                            static_cast<long long>(entry.version), delta.fromSha256.c_str(),
-                            static_cast<long long>(delta.size), delta.sha256.c_str());
+    for (const auto& place : doc->placesOf(name)) {
+        const std::string& key = *place.key;
+        const PatchEntry& entry = *place.entry;
+        if (const KzrFile* member = place.member)
+            return strf("member of %s v%lld size %.6f sha256 %s md5 %s", key.c_str(),
+                        static_cast<long long>(entry.version), member->sizeMB, toLower(member->sha256).c_str(),
+                        toLower(member->checksum).c_str());
+        const DeltaRef& delta = *place.delta;
+        return strf("delta of %s v%lld from %s size %lld sha256 %s", key.c_str(), static_cast<long long>(entry.version),
+                    delta.fromSha256.c_str(), static_cast<long long>(delta.size), delta.sha256.c_str());
     }
     return "";
 }
@@ -142,10 +141,9 @@ int64_t registerSize(const PatchRegisterClient& pr, const std::string& name) {
     if (auto it = doc->patches.find(name); it != doc->patches.end() && it->second.files.empty())
         mb = it->second.sizeMB;
     else
-        for (const auto& [key, entry] : doc->patches)
-            for (const auto& member : entry.files)
-                if (member.name == name)
-                    mb = member.sizeMB;
+        for (const auto& place : doc->placesOf(name))
+            if (place.member)
+                mb = place.member->sizeMB;
     return mb > 0 ? static_cast<int64_t>(mb * 1048576.0 + 0.5) : -1;
 }
 

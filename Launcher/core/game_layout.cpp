@@ -127,7 +127,8 @@ LauncherOwnFiles::LauncherOwnFiles() {
          {joinPath(app, "debug.log"), joinPath(app, "crash.log"), joinPath(app, "Data", "client_versions.json"),
           joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt"),
           joinPath(app, "logs", "launcher.lock"), joinPath(app, "Data", "accepted_register.json"),
-          joinPath(app, "Data", "accepted_register.json.tmp"), joinPath(app, "launcher_settings.json"),
+          joinPath(app, "Data", "accepted_register.json.tmp"), joinPath(app, "Data", "accepted_register.prev.json"),
+          joinPath(app, "Data", "accepted_register.prev.json.tmp"), joinPath(app, "launcher_settings.json"),
           joinPath(app, "launcher_settings.json.tmp"), joinPath(app, "Data", "installed_sha256.json"),
           joinPath(app, "Data", "installed_sha256.json.tmp")})
         files.insert(windowsMeaning(file));
@@ -138,9 +139,15 @@ LauncherOwnFiles::LauncherOwnFiles() {
         for (const char* suffix : {"", ".new", ".old"})
             files.insert(windowsMeaning(self + suffix));
     }
+    for (const std::string& file : files)
+        lastParts.insert(file.substr(file.find_last_of('/') + 1));
 }
 
 bool LauncherOwnFiles::covers(std::string_view name) const {
+    // A path's meaning ends in the meaning of its last part; placing the name costs far
+    // more, and a large register asks for every entry.
+    if (!lastParts.count(windowsMeaning(name.substr(name.find_last_of("/\\") + 1))))
+        return false;
     // Every place the file could be written: where it is installed, and by its name
     // alone in the game folder (where a bundle member or a staged copy goes).
     if (auto installed = installedPath(name); installed && files.count(windowsMeaning(*installed)))

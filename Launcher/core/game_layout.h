@@ -83,7 +83,8 @@ public:
     bool covers(std::string_view name) const;
 
 private:
-    std::set<std::string> files; // Windows meanings of the full paths
+    std::set<std::string> files;     // Windows meanings of the full paths
+    std::set<std::string> lastParts; // and of their last parts: most names are ruled out by these alone
 };
 
 // Source-client mode: the server distributes "WowClient64.exe". Set by every

@@ -23,6 +23,11 @@ std::string typeName(const json& v) {
 } // namespace
 
 json parseDocument(std::string_view text, int maxDepth) {
+    checkNesting(text, maxDepth);
+    return json::parse(text.begin(), text.end());
+}
+
+void checkNesting(std::string_view text, int maxDepth) {
     // The parser itself copes with deep nesting, but the tree it builds is freed
     // recursively; refuse pathological documents before they are built.
     int depth = 0;
@@ -46,7 +51,6 @@ json parseDocument(std::string_view text, int maxDepth) {
             --depth;
         }
     }
-    return json::parse(text.begin(), text.end());
 }
 
 const json* member(const json& object, std::string_view key) {

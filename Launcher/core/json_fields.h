@@ -25,6 +25,8 @@ struct TypeError : std::runtime_error {
 // Parses a document, refusing nesting deeper than `maxDepth` before the parser
 // sees it. Throws TypeError or nlohmann's parse_error.
 json parseDocument(std::string_view text, int maxDepth = 64);
+// The same refusal alone, for a reader that parses with events of its own.
+void checkNesting(std::string_view text, int maxDepth = 64);
 
 // The member named `key` (any letter case; the last one wins), or nullptr when it is
 // missing or null.

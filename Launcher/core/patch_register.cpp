@@ -155,6 +155,153 @@ void dropWindowsAliases(std::map<std::string, PatchEntry>& patches, std::vector<
     }
 }
 
+// The entries of one "patches" object, each read as soon as the parser has completed
+// it. What reading an entry found wrong waits here: the document's earlier parts, a
+// later syntax error or a later entry of the same key decide whether it is reported.
+struct PatchesRead {
+    std::map<std::string, PatchEntry> entries;
+    std::map<std::string, std::string> errors;                     // by key; the first key's is reported
+    std::map<std::string, std::vector<std::string>> deltaWarnings; // by key, logged in key order
+};
+
+// Parser events into the document nlohmann's own parser would build, except that the
+// members of every root-level "patches" object become PatchEntry records one by one:
+// the tree of a whole large register never exists, only that of one entry at a time.
+// The rest of the document (metadata, launcher, mirrors) is built as a tree, as before,
+// with an empty object standing for each "patches" object.
+class RegisterReader {
+public:
+    json root;
+    std::map<std::string, PatchesRead> patchesByKey; // by the exact root-level key
+
+    bool null() { return value(json(nullptr)); }
+    bool boolean(bool v) { return value(json(v)); }
+    bool number_integer(json::number_integer_t v) { return value(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
+    bool string(json::string_t& v) { return value(json(std::move(v))); }
+    bool binary(json::binary_t& v) { return value(json(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        if (state == State::Document && patchesNext) {
+            patchesNext = false;
+            main.put(json::object());
+            patches = &(patchesByKey[patchesKey] = PatchesRead{});
+            state = State::Patches;
+            return true;
+        }
+        patchesNext = false;
+        if (state == State::Patches)
+            beginEntry();
+        builder().open(json::object());
+        return true;
+    }
+    bool start_array(std::size_t) {
+        patchesNext = false;
+        if (state == State::Patches)
+            beginEntry();
+        builder().open(json::array());
+        return true;
+    }
+    bool key(json::string_t& k) {
+        if (state == State::Patches) {
+            entryKey = std::move(k);
+            return true;
+        }
+        if (state == State::Document && main.stack.size() == 1 && equalsNoCase(k, "patches")) {
+            patchesNext = true;
+            patchesKey = k;
+        }
+        builder().element = &(*builder().stack.back())[std::move(k)];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& ex) { throw ex; }
+
+private:
+    // nlohmann's own way of building a tree from events.
+    struct Builder {
+        json* target;
+        std::vector<json*> stack;
+        json* element = nullptr;
+        json* put(json&& v) {
+            if (stack.empty()) {
+                *target = std::move(v);
+                return target;
+            }
+            if (stack.back()->is_array()) {
+                stack.back()->push_back(std::move(v));
+                return &stack.back()->back();
+            }
+            *element = std::move(v);
+            return element;
+        }
+        void open(json&& v) { stack.push_back(put(std::move(v))); }
+    };
+    enum class State { Document, Patches, Entry };
+
+    Builder& builder() { return state == State::Entry ? entry : main; }
+
+    bool value(json&& v) {
+        patchesNext = false;
+        if (state == State::Patches) {
+            entryDoc = std::move(v);
+            finishEntry();
+            return true;
+        }
+        builder().put(std::move(v));
+        return true;
+    }
+    void beginEntry() {
+        state = State::Entry;
+        entry.stack.clear();
+    }
+    bool close() {
+        if (state == State::Patches) {
+            state = State::Document;
+            patches = nullptr;
+            return true;
+        }
+        builder().stack.pop_back();
+        if (state == State::Entry && entry.stack.empty()) {
+            finishEntry();
+            state = State::Patches;
+        }
+        return true;
+    }
+    void finishEntry() {
+        json doc = std::move(entryDoc);
+        entryDoc = json();
+        patches->errors.erase(entryKey);
+        patches->deltaWarnings.erase(entryKey);
+        if (doc.is_null()) {
+            patches->entries[entryKey] = PatchEntry{};
+            return;
+        }
+        try {
+            PatchEntry e = readEntry(doc, "patches." + entryKey);
+            std::vector<std::string> warnings;
+            readDeltas(doc, entryKey, e, warnings);
+            patches->entries[entryKey] = std::move(e);
+            if (!warnings.empty())
+                patches->deltaWarnings[entryKey] = std::move(warnings);
+        } catch (const std::exception& ex) {
+            patches->entries.erase(entryKey);
+            patches->errors[entryKey] = ex.what();
+        }
+    }
+
+    State state = State::Document;
+    Builder main{&root, {}};
+    json entryDoc;
+    Builder entry{&entryDoc, {}};
+    bool patchesNext = false; // the next value is that of a root-level "patches" key
+    std::string patchesKey, entryKey;
+    PatchesRead* patches = nullptr;
+};
+
 } // namespace
 
 std::optional<LauncherAsset> LauncherRelease::asset() const {
@@ -168,7 +315,10 @@ std::optional<LauncherAsset> LauncherRelease::asset() const {
 ParsedRegister parseRegister(std::string_view body, const std::function<bool(std::string_view name)>& isProtected) {
     ParsedRegister out;
     try {
-        json root = jf::parseDocument(body);
+        jf::checkNesting(body);
+        RegisterReader reader;
+        json::sax_parse(body.begin(), body.end(), &reader);
+        const json& root = reader.root;
         jf::requireObject(root, "register");
         PatchRegister reg;
         jf::read(root, "format_version", reg.formatVersion, "register");
@@ -184,14 +334,17 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
         }
         if (const json* patches = jf::member(root, "patches")) {
             jf::requireObject(*patches, "patches");
-            for (auto it = patches->begin(); it != patches->end(); ++it) {
-                if (it.value().is_null()) {
-                    reg.patches[it.key()] = PatchEntry{};
-                    continue;
-                }
-                PatchEntry& entry = reg.patches[it.key()] = readEntry(it.value(), "patches." + it.key());
-                readDeltas(it.value(), it.key(), entry, out.unsafeWarnings);
-            }
+            std::string patchesKey; // which spelling of "patches" counts
+            for (auto it = root.begin(); it != root.end(); ++it)
+                if (&it.value() == patches)
+                    patchesKey = it.key();
+            PatchesRead& read = reader.patchesByKey.at(patchesKey);
+            if (!read.errors.empty())
+                throw jf::TypeError(read.errors.begin()->second);
+            for (auto& [key, warnings] : read.deltaWarnings)
+                for (auto& warning : warnings)
+                    out.unsafeWarnings.push_back(std::move(warning));
+            reg.patches = std::move(read.entries);
         }
         if (const json* launcher = jf::member(root, "launcher")) {
             jf::requireObject(*launcher, "launcher");
@@ -269,6 +422,7 @@ struct PatchRegisterClient::Trust {
     std::vector<PublicKey> keys;
     std::string keyError; // why a configured key could not be read
     bool uncheckedLogged = false;
+    std::string damageLogged; // the record's damage as last logged: said once, not with every register
 };
 
 PatchRegisterClient::PatchRegisterClient() : trust(std::make_unique<Trust>()) {
@@ -331,6 +485,24 @@ std::string PatchRegisterClient::trustProblem(const std::string& registerURL, co
 }
 
 bool PatchRegisterClient::fetch() {
+    std::unique_lock lock(flightMu);
+    if (inFlight) {
+        const uint64_t running = flights;
+        flightDone.wait(lock, [&] { return flights != running; });
+        return lastFlightOk;
+    }
+    inFlight = true;
+    lock.unlock();
+    const bool ok = fetchAll();
+    lock.lock();
+    inFlight = false;
+    lastFlightOk = ok;
+    ++flights;
+    flightDone.notify_all();
+    return ok;
+}
+
+bool PatchRegisterClient::fetchAll() {
     std::vector<std::string> places{patchRegisterURL()};
     for (const std::string& mirror : document()->mirrors)
         places.push_back(mirror + "patch_register.json");
@@ -434,17 +606,19 @@ PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& 
     }
     if (checked) {
         std::lock_guard lock(trust->mu);
-        std::string recordError;
-        auto accepted = loadAcceptedRegister(&recordError);
-        if (!recordError.empty())
-            logWarning("Cannot read the accepted register's record: " + recordError);
+        AcceptedRecord record = readAcceptedRecord();
+        if (!record.damage.empty() && record.damage != trust->damageLogged)
+            logWarning("Cannot read the accepted register's record: " + record.damage);
+        trust->damageLogged = record.damage;
+        const auto& accepted = record.newest;
         std::string problem =
             freshnessProblem(parsed.document->serial, parsed.document->expires, digest, accepted, std::time(nullptr));
         if (!problem.empty()) {
             logError("Patch register refused: " + problem);
             return FetchEnd::Refused;
         }
-        if (!accepted || accepted->serial != parsed.document->serial || accepted->sha256 != digest) {
+        if (!record.bothCurrent || accepted->serial != parsed.document->serial || accepted->sha256 != digest) {
+            std::string recordError;
             if (!saveAcceptedRegister({parsed.document->serial, digest}, &recordError))
                 logWarning("Cannot record the accepted register: " + recordError);
         }
@@ -535,9 +709,43 @@ void PatchRegisterClient::logWarnings(const std::string& digest, const std::vect
         logWarning(strf("... and %zu more register entries ignored", warnings.size() - maxWarnings));
 }
 
+namespace {
+
+template <class Visit> void forEachPlace(const std::map<std::string, PatchEntry>& patches, Visit&& visit) {
+    for (const auto& [key, entry] : patches) {
+        for (const auto& member : entry.files)
+            visit(member.name, PatchRegister::Place{&key, &entry, &member, nullptr});
+        for (const auto& delta : entry.deltas)
+            visit(delta.file, PatchRegister::Place{&key, &entry, nullptr, &delta});
+    }
+}
+
+} // namespace
+
+void PatchRegister::indexNames() {
+    index.places.clear();
+    forEachPlace(patches, [this](const std::string& name, const Place& place) { index.places[name].push_back(place); });
+    index.of = &patches;
+}
+
+std::vector<PatchRegister::Place> PatchRegister::placesOf(std::string_view name) const {
+    if (index.of == &patches) {
+        auto it = index.places.find(name);
+        return it == index.places.end() ? std::vector<Place>{} : it->second;
+    }
+    std::vector<Place> found;
+    forEachPlace(patches, [&](const std::string& named, const Place& place) {
+        if (named == name)
+            found.push_back(place);
+    });
+    return found;
+}
+
 void PatchRegisterClient::install(PatchRegister document) {
     bool source = document.patches.count("WowClient64") > 0;
-    auto next = std::make_shared<const PatchRegister>(std::move(document));
+    auto indexed = std::make_shared<PatchRegister>(std::move(document));
+    indexed->indexNames();
+    std::shared_ptr<const PatchRegister> next = std::move(indexed);
     std::lock_guard lock(mu);
     doc = std::move(next);
     fetchedFlag = true;
@@ -638,10 +846,9 @@ std::string PatchRegisterClient::expectedSha256(std::string_view name) const {
     auto reg = document();
     if (auto it = reg->patches.find(std::string(name)); it != reg->patches.end() && !it->second.sha256.empty())
         return it->second.sha256;
-    for (const auto& [key, entry] : reg->patches)
-        for (const auto& member : entry.files)
-            if (member.name == name && !member.sha256.empty())
-                return member.sha256;
+    for (const auto& place : reg->placesOf(name))
+        if (place.member && !place.member->sha256.empty())
+            return place.member->sha256;
     return "";
 }
 
@@ -649,10 +856,9 @@ std::string PatchRegisterClient::memberChecksum(std::string_view name) const {
     if (!isAppBinary(name))
         return "";
     auto reg = document();
-    for (const auto& [key, entry] : reg->patches)
-        for (const auto& member : entry.files)
-            if (member.name == name)
-                return toLower(member.checksum);
+    for (const auto& place : reg->placesOf(name))
+        if (place.member)
+            return toLower(place.member->checksum);
     return "";
 }
 

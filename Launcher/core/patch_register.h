@@ -2,6 +2,7 @@
 
 // The patch register: its document, how it is read, and the client that fetches it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +80,37 @@ struct PatchRegister {
     // "mirrors": further base URLs serving the same folders, tried in order when the
     // base URL fails; each ends in "/". Entries that are no safe http(s) URL are left out.
     std::vector<std::string> mirrors;
+
+    // A file named inside an entry: a bundle member or a delta.
+    struct Place {
+        const std::string* key; // the entry's
+        const PatchEntry* entry;
+        const KzrFile* member; // nullptr for a delta
+        const DeltaRef* delta; // nullptr for a member
+    };
+    // Every bundle member and delta named `name`, in key order and, within an entry,
+    // members before deltas as listed. Needs indexNames() after the last change of
+    // `patches`; without it, finds nothing.
+    std::vector<Place> placesOf(std::string_view name) const;
+    // Builds the look-up of placesOf: once per document, so that asking for a member
+    // costs a look-up, not a walk over every entry. PatchRegisterClient::install calls it.
+    void indexNames();
+
+private:
+    // Positions in `patches`, valid while the map is not changed. A copied or moved
+    // document starts without one (placesOf then walks the entries).
+    struct NameIndex {
+        NameIndex() = default;
+        NameIndex(const NameIndex&) {}
+        NameIndex& operator=(const NameIndex&) {
+            places.clear();
+            of = nullptr;
+            return *this;
+        }
+        std::map<std::string, std::vector<Place>, std::less<>> places;
+        const std::map<std::string, PatchEntry>* of = nullptr; // the map it points into
+    };
+    NameIndex index;
 };
 
 // Why `url` cannot serve as a mirror (not http or https, credentials, a host that is no
@@ -113,6 +145,7 @@ public:
     // Fetches and parses the register; on failure the previous document stays. With
     // trusted keys the register must be signed by one of them, must not go back
     // behind the newest register this folder accepted and must not have expired.
+    // A call while another fetch runs waits for that one and answers with its result.
     bool fetch();
 
     // The operator's public keys in minisign's text; none: signatures are not checked.
@@ -156,7 +189,16 @@ private:
     // Logs the warnings of a document once, not again for every fetch of the same one.
     void logWarnings(const std::string& digest, const std::vector<std::string>& warnings);
 
+    bool fetchAll();
+
     std::unique_ptr<Trust> trust;
+    // One fetch at a time: the start-up's refresh and pending install both ask, and a
+    // large register read twice at once costs twice the memory and time.
+    std::mutex flightMu;
+    std::condition_variable flightDone;
+    bool inFlight = false;
+    uint64_t flights = 0; // fetches completed
+    bool lastFlightOk = false;
     mutable std::mutex mu;
     std::shared_ptr<const PatchRegister> doc = std::make_shared<const PatchRegister>();
     bool fetchedFlag = false;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <filesystem>
+#include <limits>
 
 namespace brantock {
 
@@ -33,32 +35,94 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// One file of the record: absent, read, or damaged (and why).
+struct RecordFile {
+    bool present = false;
+    std::optional<AcceptedRegister> record;
+    std::string damage;
+};
+
+RecordFile readRecordFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    RecordFile out;
+    std::error_code ec;
+    const auto type = fs::symlink_status(platform::toPath(path), ec).type();
+    if (type == fs::file_type::not_found)
+        return out;
+    out.present = true;
+    // Only a real file is opened: a FIFO would block the reader, and a link could make
+    // the record any file at all.
+    if (ec || type != fs::file_type::regular) {
+        out.damage = path + ": not a regular file";
+        return out;
+    }
+    std::string readError;
+    auto text = platform::readWholeFile(path, maxRecordBytes, &readError);
+    if (!text) {
+        out.damage = path + ": " + readError;
+        return out;
+    }
+    auto root = nlohmann::json::parse(*text, nullptr, false);
+    const auto serial = root.is_object() ? root.find("register_serial") : root.end();
+    const auto digest = root.is_object() ? root.find("sha256") : root.end();
+    if (serial == root.end() || digest == root.end() || !serial->is_number_integer() || !digest->is_string() ||
+        (serial->is_number_unsigned() && serial->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+        out.damage = path + ": not a record of an accepted register";
+        return out;
+    }
+    out.record = AcceptedRegister{serial->get<int64_t>(), digest->get<std::string>()};
+    return out;
+}
+
+// Puts a real file with `text` at `path`, whatever stands there now.
+bool replaceRecordFile(const std::string& path, const std::string& text, std::string* error) {
+    namespace fs = std::filesystem;
+    // A rename replaces a link or a FIFO itself, but not a folder; the temporary file is
+    // opened without following a link, so nothing may stand in its place either.
+    for (const std::string& p : {path, path + ".tmp"}) {
+        std::error_code ec;
+        const fs::path place = platform::toPath(p);
+        const auto type = fs::symlink_status(place, ec).type();
+        if (type == fs::file_type::directory || (p != path && type != fs::file_type::not_found))
+            fs::remove_all(place, ec);
+    }
+    return platform::writeFileAtomically(path, text, 0644, error);
+}
+
 } // namespace
 
 std::string acceptedRegisterFile() {
     return joinPath(getAppDirectory(), "Data", "accepted_register.json");
 }
 
+std::string acceptedRegisterCopyFile() {
+    return joinPath(getAppDirectory(), "Data", "accepted_register.prev.json");
+}
+
+AcceptedRecord readAcceptedRecord() {
+    AcceptedRecord out;
+    const RecordFile files[] = {readRecordFile(acceptedRegisterFile()), readRecordFile(acceptedRegisterCopyFile())};
+    for (const RecordFile& f : files) {
+        if (!f.damage.empty() && out.damage.empty())
+            out.damage = f.damage;
+        else if (!f.damage.empty())
+            out.damage += "; " + f.damage;
+        // The highest serial counts: a damaged or older file never lowers the bar.
+        if (f.record && (!out.newest || f.record->serial > out.newest->serial))
+            out.newest = f.record;
+    }
+    auto holdsNewest = [&out](const RecordFile& f) {
+        return f.record && f.record->serial == out.newest->serial && f.record->sha256 == out.newest->sha256;
+    };
+    out.bothCurrent = out.newest && holdsNewest(files[0]) && holdsNewest(files[1]);
+    return out;
+}
+
 std::optional<AcceptedRegister> loadAcceptedRegister(std::string* error) {
-    const std::string path = acceptedRegisterFile();
-    if (!fileExists(path))
-        return std::nullopt;
-    std::string readError;
-    auto text = platform::readWholeFile(path, maxRecordBytes, &readError);
-    if (!text) {
-        if (error)
-            *error = path + ": " + readError;
-        return std::nullopt;
-    }
-    auto root = nlohmann::json::parse(*text, nullptr, false);
-    const auto serial = root.is_object() ? root.find("register_serial") : root.end();
-    const auto digest = root.is_object() ? root.find("sha256") : root.end();
-    if (serial == root.end() || digest == root.end() || !serial->is_number_integer() || !digest->is_string()) {
-        if (error)
-            *error = path + ": not a record of an accepted register";
-        return std::nullopt;
-    }
-    return AcceptedRegister{serial->get<int64_t>(), digest->get<std::string>()};
+    AcceptedRecord record = readAcceptedRecord();
+    if (error)
+        *error = record.damage;
+    return record.newest;
 }
 
 bool saveAcceptedRegister(const AcceptedRegister& accepted, std::string* error) {
@@ -74,7 +138,10 @@ bool saveAcceptedRegister(const AcceptedRegister& accepted, std::string* error) 
         return false;
     }
     nlohmann::json root = {{"register_serial", accepted.serial}, {"sha256", accepted.sha256}};
-    return platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, error);
+    const std::string text = root.dump(2) + "\n";
+    // One after the other: a crash between them leaves one file with the new serial,
+    // which counts as the highest.
+    return replaceRecordFile(path, text, error) && replaceRecordFile(acceptedRegisterCopyFile(), text, error);
 }
 
 std::optional<std::time_t> parseUtcTime(std::string_view t) {

@@ -19,11 +19,27 @@ struct AcceptedRegister {
 
 // "Data/accepted_register.json" in the application directory.
 std::string acceptedRegisterFile();
+// "Data/accepted_register.prev.json": a second copy of the record, written with it, so
+// that one damaged file does not forget what this folder accepted.
+std::string acceptedRegisterCopyFile();
 
-// The record; nullopt when there is none yet. An unreadable record is reported in
-// `error` and also answers nullopt.
+// What the two files of the record hold.
+struct AcceptedRecord {
+    // The highest serial among the readable files; nullopt when none is readable.
+    std::optional<AcceptedRegister> newest;
+    // Both files are real files that hold `newest`: nothing to write again.
+    bool bothCurrent = false;
+    // Why a file that is there could not be read (junk, another type, a link, a
+    // folder, a FIFO); empty when none is damaged. Such a file is never opened.
+    std::string damage;
+};
+AcceptedRecord readAcceptedRecord();
+
+// The record; nullopt when there is none yet or none of its files can be read, which
+// is then reported in `error`.
 std::optional<AcceptedRegister> loadAcceptedRegister(std::string* error = nullptr);
-// Replaces the record in one step; false (and why in `error`) when it could not.
+// Replaces both files of the record, each in one step, whatever stood in their place
+// (a link is replaced, never followed); false (and why in `error`) when it could not.
 bool saveAcceptedRegister(const AcceptedRegister& accepted, std::string* error = nullptr);
 
 // "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970 (UTC); nullopt for any other text or
