@@ -165,17 +165,25 @@ TEST_F(Deltas, EveryFailureFallsBackToTheWholeFileOnce) {
     const std::string otherSize = deltaTo(v1 + "tail", "size.zst");
     std::string damaged = goodDelta;
     damaged[damaged.size() / 2] ^= 0x55;
+    auto otherBytesOfTheSameSize = [](std::string s) {
+        s.back() ^= 0x55;
+        return s;
+    };
 
     struct Case {
         const char* what;
         std::string served;          // at the delta's place; empty: not there (404)
         bool listedWithServedSha256; // the register lists the served bytes' SHA-256
         std::string installed;       // the file in Data/ before the update
-        const char* logged;
+        std::string logged;
     } cases[] = {
         {"a missing delta", "", false, v1, "the delta failed: Download failed: HTTP 404"},
-        {"a delta that is not the listed one", goodDelta + "x", false, v1,
+        {"a delta that is not the listed one", otherBytesOfTheSameSize(goodDelta), false, v1,
          "the delta failed: Checksum mismatch for DELTA/"},
+        {"a delta longer than listed", goodDelta + "x", false, v1,
+         "the delta failed: Size mismatch for DELTA/patch-A.MPQ/" + sha256Hex(v1) + ".zst: the server declares " +
+             std::to_string(goodDelta.size() + 1) + " bytes where the register allows " +
+             std::to_string(goodDelta.size()) + " to " + std::to_string(goodDelta.size())},
         {"no zstd frame", std::string(300, 'z'), true, v1, "the delta cannot be applied: it is no zstd frame"},
         {"a frame cut short", goodDelta.substr(0, goodDelta.size() / 2), true, v1,
          "the delta cannot be applied: it ends before its frame does"},
@@ -209,6 +217,48 @@ TEST_F(Deltas, EveryFailureFallsBackToTheWholeFileOnce) {
         EXPECT_EQ(log.count("Downloading all of patch-A.MPQ: "), 1);
         EXPECT_TRUE(log.has(std::string("Downloading all of patch-A.MPQ: ") + c.logged)) << log.lines().back();
         EXPECT_EQ(requestsFor("/MPQ/patch-A.MPQ"), 1);
+        EXPECT_TRUE(partials().empty());
+    }
+}
+
+TEST_F(Deltas, AnEntryWithAnMd5AsWellUsesItsDeltaAndChecksBoth) {
+    PublishedServer srv;
+    srv.publish(v1);
+    srv.publish(v2);
+    struct Case {
+        const char* what;
+        std::string md5;
+        bool viaDelta;
+        std::string logged; // empty: nothing falls back
+    } cases[] = {
+        {"the MD5 of the new version", md5Hex(v2), true, ""},
+        {"another MD5", md5Hex("other"), false,
+         "Downloading all of patch-A.MPQ: the file the delta made has the MD5 " + md5Hex(v2) + ", not the register's " +
+             md5Hex("other")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app.join("temp_patches"));
+        app.write("Data/patch-A.MPQ", v1);
+        fs::remove(app.join("Data/installed_sha256.json"));
+        srv.serve();
+        nlohmann::json doc = srv.document();
+        doc["patches"]["patch-A.MPQ"]["checksum"] = c.md5;
+        LogCapture log;
+        auto pr = registerWith(doc.dump());
+        DownloadRun run("patch-A.MPQ", *pr);
+        if (c.viaDelta) {
+            ASSERT_TRUE(run.result().success) << run.result().message;
+            EXPECT_EQ(run.result().message, "Downloaded patch-A.MPQ (delta)");
+            EXPECT_TRUE(app.read("Data/patch-A.MPQ") == v2);
+            EXPECT_EQ(requestsFor("/MPQ/patch-A.MPQ"), 0);
+        } else {
+            // Neither the delta's result nor the whole file has the listed MD5.
+            EXPECT_EQ(run.result().message, "Checksum validation failed");
+            EXPECT_TRUE(log.has(c.logged)) << c.logged;
+            EXPECT_TRUE(app.read("Data/patch-A.MPQ") == v1);
+            EXPECT_EQ(requestsFor("/MPQ/patch-A.MPQ"), 1);
+        }
         EXPECT_TRUE(partials().empty());
     }
 }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -708,5 +709,37 @@ TEST_F(Downloads, Sha256IsCheckedOnTheBytesAsTheyStream) {
             EXPECT_EQ(app.read("Kazrune.dll"), "earlier dll");
         }
         expectNoPartials();
+    }
+}
+
+// The register's size_mb gives a range: half a unit of its last decimal place either
+// side, at least 0.005 MB, rounded outwards to whole bytes.
+TEST(AllowedSize, FollowsTheRoundingOfTheNumber) {
+    struct Case {
+        double sizeMB;
+        bool bounded;
+        int64_t min, max;
+    } cases[] = {
+        {1.5, true, 1520435, 1625293},                  // 1.45 to 1.55 MB
+        {3, true, 2621440, 3670016},                    // 2.5 to 3.5 MB
+        {1000000 / 1048576.0, true, 994757, 1005243},   // an exact value: 0.005 MB either side
+        {1.0, true, 524288, 1572864},                   // "1": a whole MB is the last place
+        {0.95, true, 990904, 1001391},                  // two decimals: 0.945 to 0.955 MB
+        {0.001, true, 0, 6292},                         // never below nothing
+        {2.5e-7, true, 0, 5244},                        // the shortest form has an exponent
+        {1e20, true, int64_t(9.0e18), int64_t(9.0e18)}, // beyond what a length can be: the largest
+        {0, false, 0, 0},
+        {-1, false, 0, 0},
+        {std::numeric_limits<double>::quiet_NaN(), false, 0, 0},
+        {std::numeric_limits<double>::infinity(), false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sizeMB);
+        auto got = allowedSize(c.sizeMB);
+        ASSERT_EQ(got.has_value(), c.bounded);
+        if (got) {
+            EXPECT_EQ(got->min, c.min);
+            EXPECT_EQ(got->max, c.max);
+        }
     }
 }

@@ -44,17 +44,19 @@ struct PatchSet {
         server().file("/KZR/Kazrune.dll", dll);
         server().file("/KZR/KazruneHost.exe", host);
         server().file("/KZR/Extensions/kzr-ui/ui.lua", lua);
-        nlohmann::json reg = {{"format_version", "2.0"},
-                              {"server_metadata", {{"build_number", 12}}},
-                              {"patches",
-                               {{"patch-A.MPQ", {{"name", "Core data"}, {"version", mpqVersion}, {"size_mb", 3}}},
-                                {"Wow.exe", {{"name", "Game client"}, {"version", 2}}},
-                                {"Kazrune",
-                                 {{"version", bundleVersion},
-                                  {"files",
-                                   {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
-                                    {{"name", "KazruneHost.exe"}, {"checksum", md5Hex(host)}}}}}},
-                                {"Extensions/kzr-ui/ui.lua", {{"version", 1}}}}}};
+        nlohmann::json reg = {
+            {"format_version", "2.0"},
+            {"server_metadata", {{"build_number", 12}}},
+            {"patches",
+             {{"patch-A.MPQ",
+               {{"name", "Core data"}, {"version", mpqVersion}, {"size_mb", double(mpq.size()) / 1048576}}},
+              {"Wow.exe", {{"name", "Game client"}, {"version", 2}}},
+              {"Kazrune",
+               {{"version", bundleVersion},
+                {"files",
+                 {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
+                  {{"name", "KazruneHost.exe"}, {"checksum", md5Hex(host)}}}}}},
+              {"Extensions/kzr-ui/ui.lua", {{"version", 1}}}}}};
         server().file("/patch_register.json", reg.dump());
     }
 };

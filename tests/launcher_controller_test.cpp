@@ -308,6 +308,32 @@ TEST_F(Controller, ProgressTexts) {
                   "Downloading big.mpq: 100.0/200.0 MB (50%) \u2014 " + speed + " MB/s \u2014 ETA: " + c.eta);
     }
 
+    // After a resume the speed and the time left are of this request's bytes, from when
+    // it began; the counts stay those of the whole file.
+    struct Resumed {
+        int64_t from, downloaded, total;
+        double seconds; // since the request began
+        double speed, eta;
+    } resumed[] = {{15 * MiB, 17 * MiB, 38 * MiB, 1.0, 2.0, 10.5}, {4 * MiB, 5 * MiB, 20 * MiB, 2.0, 0.5, 30.0}};
+    for (const auto& c : resumed) {
+        ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now());
+        DownloadProgress p{"big.mpq", c.downloaded, c.total};
+        p.attemptFrom = c.from;
+        p.attemptStarted =
+            std::chrono::steady_clock::now() -
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.seconds));
+        ui->receiveForTesting(p);
+        std::string status = rec.lastStatus();
+        std::string counts = strf("Downloading big.mpq: %.1f/%.1f MB (%d%%) \u2014 ", double(c.downloaded) / MiB,
+                                  double(c.total) / MiB, int(100 * c.downloaded / c.total));
+        ASSERT_EQ(status.rfind(counts, 0), 0u) << status;
+        // Time only passes: the speed can only be lower and the time left longer than these.
+        double speed = std::stod(status.substr(counts.size()));
+        EXPECT_LE(speed, c.speed) << status;
+        std::string eta = status.substr(status.rfind("ETA: ") + 5);
+        EXPECT_GE(std::stod(eta), eta.back() == 'm' ? c.eta / 60 - 0.05 : c.eta - 0.5) << status;
+    }
+
     // Progress that arrives after its result changes nothing.
     ui->receiveForTesting(DownloadResult{"big.mpq", false, "Cancelled", PatchState::Missing});
     double bar = rec.progress;

@@ -82,15 +82,16 @@ std::string upper(std::string s) {
 }
 
 // A register that announces `version`; the Windows build is never served, so a
-// launcher that picked it would fail to download.
-void serveRegister(const std::string& version, const std::string& checksum) {
+// launcher that picked it would fail to download. The default size allows up to 5348
+// bytes, room for every small build here.
+void serveRegister(const std::string& version, const std::string& checksum, double sizeMB = 0.0001) {
     nlohmann::json doc = {
         {"format_version", "1.0"},
         {"patches", nlohmann::json::object()},
         {"launcher",
          {{"version", version},
           {"windows", {{"file", "BrantockLauncher-3.3.0.exe"}, {"checksum", "00000000000000000000000000000000"}}},
-          {"linux", {{"file", buildFile}, {"checksum", checksum}, {"size_mb", 0.1}}}}}};
+          {"linux", {{"file", buildFile}, {"checksum", checksum}, {"size_mb", sizeMB}}}}}};
     server().file("/patch_register.json", doc.dump());
 }
 
@@ -286,7 +287,7 @@ TEST(SelfUpdate, InstallsTheVerifiedBuildAndRestartsIt) {
 // its start removes the ".old" file, and the marker keeps it from updating again.
 TEST(SelfUpdate, RestartedBuildCleansUpAndTheMarkerStopsALoop) {
     HostFolder host;
-    serveRegister("3.3.0", md5Hex(hostBytes()));
+    serveRegister("3.3.0", md5Hex(hostBytes()), double(hostBytes().size()) / 1048576);
     server().file(buildRoute, hostBytes());
 
     EXPECT_EQ(host.run({"--flag", "a b"}), 0);
@@ -339,6 +340,11 @@ TEST(SelfUpdate, FailuresLeaveTheRunningBuildInPlace) {
          [](HostFolder&) { return "download: HTTP 404 Not Found"; }},
         {"body cut short", testsupport::shortBody(recordingBuild.substr(0, 20), int64_t(recordingBuild.size())), sum,
          [](HostFolder&) { return "download: "; }, true},
+        // The register's size bounds the build whatever the server announces or sends.
+        {"a length above the register's size", testsupport::fileHandler(std::string(100000, 'b')), sum,
+         [](HostFolder&) { return "size: the server declares 100000 bytes where the register allows 0 to 5348"; }},
+        {"a body past the register's size", testsupport::withoutLength(std::string(100000, 'b')), sum,
+         [](HostFolder&) { return "size: the server sent more than the 5348 bytes the register allows"; }},
         {"checksum mismatch", nullptr, otherSum,
          [&](HostFolder&) { return "checksum: got " + sum + ", register says " + otherSum; }},
         {"empty register checksum", nullptr, "",
@@ -433,7 +439,7 @@ TEST(SelfUpdate, ASignedRegistersBuildMustMatchItsSha256) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HostFolder host;
-        nlohmann::json build = {{"file", buildFile}, {"checksum", md5Hex(recordingBuild)}, {"size_mb", 0.1}};
+        nlohmann::json build = {{"file", buildFile}, {"checksum", md5Hex(recordingBuild)}, {"size_mb", 0.0001}};
         if (!c.sha256.empty())
             build["sha256"] = c.sha256;
         const std::string doc = nlohmann::json{{"patches", nlohmann::json::object()},

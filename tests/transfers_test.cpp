@@ -11,8 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace brantock;
@@ -69,6 +73,28 @@ Handler endsEarly(std::string body, int64_t n, Ending ending) {
         if (ending == Ending::Reset)
             c.reset();
         else if (ending == Ending::Stall)
+            c.hold();
+    };
+}
+
+// A chunked body that goes on until the client leaves (or `limit` bytes, so that a
+// launcher that does not stop still ends); `sent` counts the bytes that went out.
+Handler endlessChunked(std::shared_ptr<std::atomic<int64_t>> sent, int64_t limit) {
+    return [=](const Request&, Connection& c) {
+        if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
+            return;
+        const std::string piece(65536, 'e');
+        const std::string chunk = "10000\r\n" + piece + "\r\n";
+        while (*sent < limit && c.send(chunk))
+            *sent += int64_t(piece.size());
+        c.send("0\r\n\r\n");
+    };
+}
+
+// Headers that announce `length` bytes, then silence until the client leaves.
+Handler announces(int64_t length) {
+    return [=](const Request&, Connection& c) {
+        if (c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n"))
             c.hold();
     };
 }
@@ -214,7 +240,7 @@ TEST_F(Transfers, RetriesAndWhatIsNotRetried) {
         {"resets every time", reset, body, 4, "Download failed: ", {}},
         {"404", withStatus(404, "no"), body, 1, "Download failed: HTTP 404 Not Found", {}},
         {"403", withStatus(403, "no"), body, 1, "Download failed: HTTP 403 Forbidden", {}},
-        {"a checksum mismatch", fileHandler(body), "other bytes", 1, "Checksum validation failed", {}},
+        {"a checksum mismatch", fileHandler(body), randomBytes(body.size(), 60), 1, "Checksum validation failed", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,6 +409,239 @@ TEST_F(Transfers, KeptBytesOfChangedVanishedOrOldEntriesAreDeletedAtStart) {
         discardStalePartials(*next);
         EXPECT_EQ(partials().size(), c.kept ? 3u : 1u);
         EXPECT_TRUE(app.exists("temp_patches/.partial/notes.txt"));
+    }
+}
+
+// Sources that send what the register does not allow: each is stopped or refused, never
+// retried, its bytes never kept, and the next source gets its turn.
+TEST_F(Transfers, HostileSourcesAreStoppedAndTheNextSourceIsTried) {
+    const int64_t MiB = 1 << 20;
+    // Not a round number of MB: the register's exact value allows 5243 bytes either side.
+    const std::string body = randomBytes(1000000, 11), other = randomBytes(1000000, 12);
+    const std::string small = randomBytes(500000, 13), shorter = small.substr(0, 300000);
+    const std::string text = randomBytes(40000, 14), tool = randomBytes(60000, 15);
+    auto sent = std::make_shared<std::atomic<int64_t>>(0);
+    const double exactMB = 1000000 / 1048576.0, smallMB = 500000 / 1048576.0;
+    auto archive = [&](const std::string& bytes, double mb, bool sha256) {
+        nlohmann::json e = {{"version", 1}, {"size_mb", mb}, {"checksum", md5Hex(bytes)}};
+        if (sha256)
+            e["sha256"] = sha256Hex(bytes);
+        return e;
+    };
+    auto bundle = [&](const std::string& member, const std::string& bytes) {
+        return nlohmann::json{
+            {"version", 1},
+            {"files",
+             {{{"name", member}, {"checksum", md5Hex(bytes)}, {"size_mb", double(bytes.size()) / 1048576.0}}}}};
+    };
+    struct Case {
+        const char* what;
+        std::string name, entryName, serverPath, installed; // installed: where the right bytes land
+        nlohmann::json entry;
+        Handler base, firstMirror, secondMirror; // a mirror without a handler is not listed
+        std::string right;                       // the bytes the register describes
+        std::string message;                     // empty: success
+        std::string logged;                      // part of a line that must be logged
+        int baseRequests, firstRequests, secondRequests;
+    } cases[] = {
+        {"an endless chunked body, then a mirror", "patch-A.MPQ", "patch-A.MPQ", "/MPQ/patch-A.MPQ", "Data/patch-A.MPQ",
+         archive(body, exactMB, true), endlessChunked(sent, 64 * MiB), fileHandler(body), nullptr, body, "",
+         "Size mismatch for patch-A.MPQ: the server sent more than the 1005243 bytes the register allows", 1, 1, 0},
+        {"an endless chunked body", "patch-A.MPQ", "patch-A.MPQ", "/MPQ/patch-A.MPQ", "Data/patch-A.MPQ",
+         archive(body, exactMB, false), endlessChunked(sent, 64 * MiB), nullptr, nullptr, body,
+         "Size validation failed",
+         "Size mismatch for patch-A.MPQ: the server sent more than the 1005243 bytes the register allows", 1, 0, 0},
+        {"a declared length of 3 GiB", "patch-A.MPQ", "patch-A.MPQ", "/MPQ/patch-A.MPQ", "Data/patch-A.MPQ",
+         archive(body, exactMB, true), announces(3 * 1024 * MiB), nullptr, nullptr, body, "Size validation failed",
+         "Size mismatch for patch-A.MPQ: the server declares 3221225472 bytes where the register allows 994757 to "
+         "1005243",
+         1, 0, 0},
+        {"an archive shorter than its size_mb", "short.mpq", "short.mpq", "/MPQ/short.mpq", "Data/short.mpq",
+         archive(small, smallMB, false), fileHandler(shorter), nullptr, nullptr, small, "Size validation failed",
+         "Size mismatch for short.mpq: the server declares 300000 bytes where the register allows 494757 to 505243", 1,
+         0, 0},
+        {"the same without a declared length", "short.mpq", "short.mpq", "/MPQ/short.mpq", "Data/short.mpq",
+         archive(small, smallMB, false), withoutLength(shorter), nullptr, nullptr, small, "Size validation failed",
+         "Size mismatch for short.mpq: got 300000 bytes where the register allows 494757 to 505243", 1, 0, 0},
+        {"other bytes for an archive with only an MD5", "plain.mpq", "plain.mpq", "/MPQ/plain.mpq", "Data/plain.mpq",
+         archive(body, exactMB, false), fileHandler(other), nullptr, nullptr, body, "Checksum validation failed",
+         "Checksum mismatch for plain.mpq: expected " + md5Hex(body) + ", got " + md5Hex(other), 1, 0, 0},
+        {"other bytes for notes.txt", "notes.txt", "notes.txt", "/MPQ/notes.txt", "notes.txt",
+         nlohmann::json{{"version", 1}, {"checksum", md5Hex(text)}}, fileHandler(randomBytes(40000, 16)), nullptr,
+         nullptr, text, "Checksum validation failed", "Checksum mismatch for notes.txt: expected " + md5Hex(text), 1, 0,
+         0},
+        {"other bytes for a bundle's archive", "member.mpq", "Pack", "/MPQ/member.mpq", "Data/member.mpq",
+         bundle("member.mpq", small), fileHandler(randomBytes(500000, 17)), nullptr, nullptr, small,
+         "member.mpq: Checksum validation failed", "Checksum mismatch for member.mpq: expected " + md5Hex(small), 1, 0,
+         0},
+        {"other bytes for a bundle's Tool.exe", "Tool.exe", "Tools", "/EXE/Tool.exe", "Tool.exe",
+         bundle("Tool.exe", tool), fileHandler(randomBytes(60000, 18)), nullptr, nullptr, tool,
+         "Tool.exe: Checksum validation failed", "Checksum mismatch for Tool.exe: expected " + md5Hex(tool), 1, 0, 0},
+        {"a mirror with other bytes before one with the right ones", "patch-A.MPQ", "patch-A.MPQ", "/MPQ/patch-A.MPQ",
+         "Data/patch-A.MPQ", archive(body, exactMB, true), withStatus(404, "no"), fileHandler(other), fileHandler(body),
+         body, "", "Fetching patch-A.MPQ from mirror 127.0.0.1 after: Checksum validation failed", 1, 1, 1},
+        {"a redirect to ftp", "patch-A.MPQ", "patch-A.MPQ", "/MPQ/patch-A.MPQ", "Data/patch-A.MPQ",
+         archive(body, exactMB, true), redirectTo("ftp://127.0.0.1/patch-A.MPQ"), nullptr, nullptr, body,
+         "Download failed: ", "Download failed for patch-A.MPQ: Unsupported protocol", 1, 0, 0},
+        {"a redirect to file, then a mirror", "patch-A.MPQ", "patch-A.MPQ", "/MPQ/patch-A.MPQ", "Data/patch-A.MPQ",
+         archive(body, exactMB, true), redirectTo("file:///etc/hostname"), fileHandler(body), nullptr, body, "",
+         "Fetching patch-A.MPQ from mirror 127.0.0.1 after: Download failed: Unsupported protocol", 1, 1, 0},
+        {"a redirect to dict", "patch-A.MPQ", "patch-A.MPQ", "/MPQ/patch-A.MPQ", "Data/patch-A.MPQ",
+         archive(body, exactMB, true), redirectTo("dict://127.0.0.1/d:x"), nullptr, nullptr, body,
+         "Download failed: ", "Download failed for patch-A.MPQ: Unsupported protocol", 1, 0, 0},
+    };
+    setDownloadIdleLimitForTesting(2);
+    TestServer first, second;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        first.clear();
+        second.clear();
+        fs::remove_all(app.join("Data"));
+        fs::remove_all(app.join("temp_patches"));
+        fs::remove(app.join(c.installed));
+        *sent = 0;
+        LogCapture caught;
+        nlohmann::json doc;
+        doc["patches"][c.entryName] = c.entry;
+        doc["mirrors"] = nlohmann::json::array();
+        if (c.firstMirror)
+            doc["mirrors"].push_back(first.url());
+        if (c.secondMirror)
+            doc["mirrors"].push_back(second.url());
+        auto pr = registerWith(doc.dump());
+        server().route(c.serverPath, c.base);
+        if (c.firstMirror)
+            first.route(c.serverPath, c.firstMirror);
+        if (c.secondMirror)
+            second.route(c.serverPath, c.secondMirror);
+        DownloadRun run(c.entryName, *pr);
+        const DownloadResult& r = run.result();
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.success) << r.message;
+            EXPECT_EQ(app.read(c.installed), c.right);
+        } else {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
+            EXPECT_FALSE(app.exists(c.installed)) << "refused bytes were installed";
+        }
+        EXPECT_TRUE(caught.has(c.logged)) << c.logged;
+        EXPECT_EQ(caught.count("Retrying"), 0) << "the same source would answer the same";
+        EXPECT_EQ(server().hits(c.serverPath), c.baseRequests);
+        EXPECT_EQ(first.hits(c.serverPath), c.firstRequests);
+        EXPECT_EQ(second.hits(c.serverPath), c.secondRequests);
+        // Nothing past the register's bound was ever written.
+        int64_t most = 0;
+        for (const auto& p : run.progress())
+            most = std::max(most, p.downloaded);
+        if (auto bound = allowedSize(c.entry.value("size_mb", 0.0))) {
+            EXPECT_LE(most, bound->max);
+        }
+        if (*sent > 0)
+            std::cout << c.what << ": largest partial " << most << " bytes, the server got out " << int64_t(*sent)
+                      << " bytes\n";
+        EXPECT_TRUE(partials().empty());
+    }
+}
+
+// Kept bytes changed on disk between runs are hashed with the rest, so the file the
+// resume makes is refused, and the source is asked once more for all of it.
+TEST_F(Transfers, TamperedKeptBytesAreFetchedAgain) {
+    const std::string body = randomBytes(300000, 19);
+    nlohmann::json doc;
+    doc["patches"]["patch-A.MPQ"] = {{"version", 1}, {"checksum", md5Hex(body)}};
+    server().route("/MPQ/patch-A.MPQ", endsEarly(body, cut, Ending::Stall));
+    {
+        auto pr = registerWith(doc.dump());
+        DownloadRun run("patch-A.MPQ", *pr);
+        ASSERT_TRUE(waitFor([&] { return !run.progress().empty() && run.progress().back().downloaded == cut; }));
+        run.cancel();
+        EXPECT_EQ(run.result().message, "Cancelled");
+    }
+    std::string data;
+    for (const auto& name : partials())
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".part")
+            data = app.join("temp_patches/.partial/" + name);
+    ASSERT_FALSE(data.empty());
+    {
+        std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(5000);
+        f.put(static_cast<char>(body[5000] ^ 0x5a));
+    }
+    server().route("/MPQ/patch-A.MPQ", fileHandler(body));
+    auto pr = registerWith(doc.dump());
+    LogCapture caught;
+    DownloadRun run("patch-A.MPQ", *pr);
+    ASSERT_TRUE(run.result().success) << run.result().message;
+    EXPECT_EQ(app.read("Data/patch-A.MPQ"), body);
+    EXPECT_TRUE(caught.has("Checksum mismatch for patch-A.MPQ: expected " + md5Hex(body)));
+    EXPECT_TRUE(caught.has("Starting patch-A.MPQ over: the resumed file does not match the register"));
+    auto requests = requestsFor("/MPQ/patch-A.MPQ");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("range"), "bytes=100000-");
+    EXPECT_FALSE(requests[2].hasHeader("range"));
+    EXPECT_TRUE(partials().empty());
+}
+
+// Something other than a file under a partial's name (a folder, a link, a FIFO) is
+// cleared at start and when the transfer takes its place, a link without what it leads to.
+TEST_F(Transfers, WhatIsNoFileUnderAPartialsNameIsCleared) {
+    const std::string body = randomBytes(300000, 20);
+    enum class Thing { Folder, Link, Fifo };
+    enum class When { AtStart, WhenFetched };
+    struct Case {
+        const char* what;
+        const char* suffix; // after the 32 hexadecimal digits
+        Thing thing;
+        When when;
+    } cases[] = {
+        {"a folder at the bytes, at start", ".part", Thing::Folder, When::AtStart},
+        {"a folder at the bytes, when fetched", ".part", Thing::Folder, When::WhenFetched},
+        {"a link at the side file's temporary name, at start", ".part.meta.tmp", Thing::Link, When::AtStart},
+        {"a link at the side file's temporary name, when fetched", ".part.meta.tmp", Thing::Link, When::WhenFetched},
+        {"a FIFO at the side file, at start", ".part.meta", Thing::Fifo, When::AtStart},
+    };
+    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        fs::remove_all(app.join("temp_patches"));
+        fs::remove_all(app.join("Data"));
+        outside.write("target", "not ours");
+        server().route("/MPQ/patch-A.MPQ", endsEarly(body, cut, Ending::Stall));
+        auto pr = archiveRegister(body);
+        {
+            DownloadRun run("patch-A.MPQ", *pr);
+            ASSERT_TRUE(waitFor([&] { return !run.progress().empty() && run.progress().back().downloaded == cut; }));
+            run.cancel();
+            run.result();
+        }
+        ASSERT_EQ(partials().size(), 2u);
+        const std::string hash = partials().front().substr(0, 32);
+        const std::string dir = app.join("temp_patches/.partial/");
+        fs::remove(dir + hash + ".part");
+        fs::remove(dir + hash + ".part.meta");
+        const std::string at = dir + hash + c.suffix;
+        if (c.thing == Thing::Folder) {
+            fs::create_directories(at + "/inner");
+            app.write("temp_patches/.partial/" + hash + c.suffix + "/inner/file", "x");
+        } else if (c.thing == Thing::Link) {
+            fs::create_symlink(outside.join("target"), at);
+        } else {
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        }
+        if (c.when == When::AtStart) {
+            discardStalePartials(*pr);
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(at, ec)));
+        } else {
+            server().route("/MPQ/patch-A.MPQ", fileHandler(body));
+            DownloadRun run("patch-A.MPQ", *pr);
+            ASSERT_TRUE(run.result().success) << run.result().message;
+            EXPECT_EQ(app.read("Data/patch-A.MPQ"), body);
+            EXPECT_TRUE(partials().empty());
+        }
+        EXPECT_EQ(outside.read("target"), "not ours");
     }
 }
 

@@ -187,7 +187,9 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
         // A late message of a finished download must not overwrite its result.
         if (!queue.running() || prog.filename != queue.current())
             return;
-        started = queue.startedAt();
+        // The speed is of this request's bytes: those kept from before it came at another time.
+        started =
+            prog.attemptStarted != std::chrono::steady_clock::time_point{} ? prog.attemptStarted : queue.startedAt();
         lastProgress = prog;
         overall.progress(prog.downloaded, prog.total);
         overallLine = overall.text();
@@ -206,7 +208,7 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
     double totalMB = double(prog.total) / 1048576;
     int pct = static_cast<int>(frac * 100);
     if (elapsed > 0) {
-        double speed = dlMB / elapsed;
+        double speed = double(prog.downloaded - prog.attemptFrom) / 1048576 / elapsed;
         double remaining = speed > 0 ? (totalMB - dlMB) / speed : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
         view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s", shown.c_str(), dlMB,

@@ -52,7 +52,7 @@ std::optional<uint64_t> deltaContentSize(const std::string& deltaPath, std::stri
 }
 
 DeltaApplication applyDelta(const std::string& referencePath, const std::string& deltaPath, const std::string& outPath,
-                            uint64_t expectedSize, const std::function<bool()>& cancelled) {
+                            uint64_t expectedSize, const std::function<bool()>& cancelled, bool md5) {
     DeltaApplication result;
     std::string& error = result.error;
     auto fail = [&](const std::string& why) {
@@ -101,7 +101,7 @@ DeltaApplication applyDelta(const std::string& referencePath, const std::string&
     if (ZSTD_isError(rc))
         return fail(std::string("the decoder cannot be set up: ") + ZSTD_getErrorName(rc));
 
-    StreamHasher hasher(false, true, static_cast<int64_t>(expectedSize));
+    StreamHasher hasher(md5, true, static_cast<int64_t>(expectedSize));
     ZSTD_outBuffer output{out->writableData(), static_cast<size_t>(expectedSize), 0};
     std::vector<char> chunk(inputChunk);
     size_t remaining = 1; // what the decoder still wants; 0 once the frame is complete
@@ -144,7 +144,9 @@ DeltaApplication applyDelta(const std::string& referencePath, const std::string&
     if (!out->flush(&error) || !outFile->sync(&error) || !outFile->close(&error))
         return result;
     result.size = output.pos;
-    result.sha256 = hasher.finish().sha256;
+    StreamHasher::Digests digests = hasher.finish();
+    result.sha256 = std::move(digests.sha256);
+    result.md5 = std::move(digests.md5);
     return result;
 }
 

@@ -20,6 +20,7 @@ struct DeltaApplication {
     bool cancelled = false;
     uint64_t size = 0;  // bytes made
     std::string sha256; // of the bytes made
+    std::string md5;    // of the bytes made, when asked for
 };
 
 // Makes `outPath` (created or truncated, never through a link) from the file at
@@ -28,7 +29,8 @@ struct DeltaApplication {
 // room is reserved before the first byte, and is on the disk when this returns. A delta
 // that would make anything but `expectedSize` bytes fails before anything is written.
 // Memory stays small whatever the sizes: pages behind the work are handed back.
+// `md5`: the MD5 of the bytes made is taken in the same pass.
 DeltaApplication applyDelta(const std::string& referencePath, const std::string& deltaPath, const std::string& outPath,
-                            uint64_t expectedSize, const std::function<bool()>& cancelled);
+                            uint64_t expectedSize, const std::function<bool()>& cancelled, bool md5 = false);
 
 } // namespace brantock

@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -104,6 +106,16 @@ bool isRegularFile(const fs::path& p) {
     return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
+// Something other than a file where the partial folder expects one (a folder, a link,
+// a FIFO) would fail every attempt: it goes, a link without what it leads to.
+void clearNonRegular(const fs::path& p) {
+    std::error_code ec;
+    fs::file_type type = fs::symlink_status(p, ec).type();
+    if (ec || type == fs::file_type::regular || type == fs::file_type::not_found || type == fs::file_type::none)
+        return;
+    fs::remove_all(p, ec);
+}
+
 bool olderThanMaxAge(const fs::path& p) {
     std::error_code ec;
     auto modified = fs::last_write_time(p, ec);
@@ -132,6 +144,24 @@ std::string contentIdentity(const PatchRegisterClient& pr, const std::string& na
                     delta.fromSha256.c_str(), static_cast<long long>(delta.size), delta.sha256.c_str());
     }
     return "";
+}
+
+// What the register says of the file `name`: its entry's, else the first bundle member's
+// of that name. Digests in lower case.
+struct ListedFile {
+    double sizeMB = 0;
+    std::string md5, sha256;
+};
+
+ListedFile listedFile(const PatchRegisterClient& pr, const std::string& name) {
+    auto doc = pr.document();
+    if (auto it = doc->patches.find(name); it != doc->patches.end() && it->second.files.empty())
+        return ListedFile{it->second.sizeMB, toLower(it->second.checksum), toLower(it->second.sha256)};
+    for (const auto& [key, entry] : doc->patches)
+        for (const auto& member : entry.files)
+            if (member.name == name)
+                return ListedFile{member.sizeMB, toLower(member.checksum), toLower(member.sha256)};
+    return {};
 }
 
 // The size the register announces for `name` in bytes; -1 when it gives none.
@@ -216,6 +246,8 @@ struct Partial {
         }
         partialsInUse.insert(path);
         held = true;
+        for (const std::string& own : {path, metaPath, metaPath + ".tmp"})
+            clearNonRegular(platform::toPath(own));
         auto saved = readMeta(metaPath);
         if (saved && saved->name == name && saved->identity == identity && !saved->validator.empty() &&
             isRegularFile(platform::toPath(path)) && !olderThanMaxAge(platform::toPath(path)))
@@ -344,6 +376,8 @@ struct Attempt {
     std::string reason;      // why, for the retry's log line
     std::string logLine;     // logged (as an error) only when no retry or mirror follows
     std::string message;     // the result's text then
+    bool badBytes = false;   // the source sent what the register does not allow; logged at once
+    bool resumed = false;    // the bytes build on kept ones
     int64_t total = -1;
     std::unique_ptr<StreamHasher> hasher;
 };
@@ -352,19 +386,33 @@ struct Expectation {
     std::string name, displayName, localPath;
     std::string md5, sha256;
     std::vector<std::string> spacePlaces;
-    bool delta = false; // the bytes are a delta, not the file
+    bool delta = false;             // the bytes are a delta, not the file
+    std::optional<ByteRange> bound; // the lengths the register allows; none when it gives no size
 };
+
+// The log line when `length` bytes are outside what the register allows for `want`.
+std::string outsideBound(const Expectation& want, const char* what, int64_t length) {
+    if (!want.bound || (length >= want.bound->min && length <= want.bound->max))
+        return "";
+    return strf("Size mismatch for %s: %s %lld bytes where the register allows %lld to %lld", want.name.c_str(), what,
+                static_cast<long long>(length), static_cast<long long>(want.bound->min),
+                static_cast<long long>(want.bound->max));
+}
 
 Attempt transferOnce(const std::string& url, const Expectation& want, Partial& part, ProgressQueue& progressCh,
                      const CancelSignal& cancelCh) {
     const char* name = want.name.c_str();
     Attempt a;
     int64_t kept = part.kept();
-    if (kept == 0 && !part.meta.validator.empty())
+    // More kept bytes than the file may have can only be wrong.
+    if ((kept == 0 && !part.meta.validator.empty()) || (want.bound && kept > want.bound->max)) {
         part.removeBoth();
+        kept = 0;
+    }
+    const auto started = std::chrono::steady_clock::now();
     int64_t received = 0;
     Pacer pacer;
-    std::string openError, writeError, badInput, noSpace;
+    std::string openError, writeError, badInput, noSpace, sizeRefused;
     http::Options options;
     options.idleSeconds = idleLimitSeconds.load();
     options.bufferSize = chunkSize;
@@ -396,6 +444,8 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
                     return false;
                 }
                 a.total = range->complete;
+                if (sizeRefused = outsideBound(want, "the server declares", a.total); !sizeRefused.empty())
+                    return false;
                 if (noSpace = spaceProblem(want.name, want.spacePlaces, a.total - kept); !noSpace.empty())
                     return false;
                 if (!part.append(&openError))
@@ -421,6 +471,7 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
                 }
                 logInfo(strf("Resuming %s at byte %lld of %lld", name, static_cast<long long>(kept),
                              static_cast<long long>(a.total)));
+                a.resumed = true;
                 return true;
             }
             if (response.status != 200)
@@ -429,12 +480,22 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
                 logInfo(strf("Starting %s over: the server sent the whole file", name));
             kept = 0;
             a.total = response.contentLength;
+            if (a.total >= 0)
+                if (sizeRefused = outsideBound(want, "the server declares", a.total); !sizeRefused.empty())
+                    return false;
             if (noSpace = spaceProblem(want.name, want.spacePlaces, a.total); !noSpace.empty())
                 return false;
             makeHasher(a.total);
             return part.begin(validatorOf(response), &openError);
         },
         [&](const char* data, size_t n) {
+            // Stopped before the bytes past the bound are written: a body that never ends
+            // fills no disk.
+            if (want.bound && kept + received + static_cast<int64_t>(n) > want.bound->max) {
+                sizeRefused = strf("Size mismatch for %s: the server sent more than the %lld bytes the register allows",
+                                   name, static_cast<long long>(want.bound->max));
+                return false;
+            }
             if (a.total >= 0 && kept + received + static_cast<int64_t>(n) > a.total) {
                 badInput =
                     strf("the server sent more than the %lld bytes it announced", static_cast<long long>(a.total));
@@ -445,7 +506,7 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
             // Hashed in the same pass that writes it: the file is never read again.
             a.hasher->feed(data, n);
             received += static_cast<int64_t>(n);
-            progressCh.send(DownloadProgress{want.displayName, kept + received, a.total, want.delta});
+            progressCh.send(DownloadProgress{want.displayName, kept + received, a.total, want.delta, kept, started});
             pacer.received(n, options.cancelled);
             return true;
         });
@@ -468,9 +529,14 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
         a.end = Attempt::End::Cancelled;
         return a;
     }
-    if (!result.responded)
-        return retry(result.error, strf("Download failed for %s: %s", name, result.error.c_str()),
-                     "Download failed: " + result.error, true);
+    if (!result.responded) {
+        std::string logLine = strf("Download failed for %s: %s", name, result.error.c_str());
+        if (result.protocolRefused) {
+            a.nextSource = true;
+            return fatal(logLine, "Download failed: " + result.error);
+        }
+        return retry(result.error, logLine, "Download failed: " + result.error, true);
+    }
     long status = result.response.status;
     if (status == 416 && kept > 0) {
         logInfo(
@@ -491,6 +557,13 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
         a.nextSource = status == 404;
         return fatal(logLine, "Download failed: " + text);
     }
+    if (!sizeRefused.empty()) {
+        // The same server would send the same: no retry here, but a mirror may do better.
+        part.removeBoth();
+        a.badBytes = true;
+        a.nextSource = true;
+        return fatal(sizeRefused, "Size validation failed");
+    }
     if (!noSpace.empty())
         return fatal(noSpace, noSpace);
     if (!badInput.empty()) {
@@ -502,7 +575,7 @@ Attempt transferOnce(const std::string& url, const Expectation& want, Partial& p
     }
     if (!openError.empty()) {
         part.removeBoth();
-        return fatal(strf("Failed to create file %s: %s", want.localPath.c_str(), openError.c_str()),
+        return fatal(strf("Failed to create file %s: %s", part.path.c_str(), openError.c_str()),
                      "File creation failed: " + openError);
     }
     if (writeError.empty() && result.error.empty())
@@ -532,11 +605,46 @@ std::vector<std::string> sourcesOf(const std::string& url, const PatchRegisterCl
     return sources;
 }
 
+struct BadBytes {
+    bool sizeMismatch = false;
+    std::string logLine, message;
+};
+
+// The fetched bytes against the size their server announced, the sizes the register
+// allows and every digest it gives.
+std::optional<BadBytes> checkFetched(const Expectation& want, Partial& part, Attempt& a) {
+    const char* name = want.name.c_str();
+    std::error_code ec;
+    auto size = fs::file_size(platform::toPath(part.path), ec);
+    int64_t onDisk = ec ? 0 : static_cast<int64_t>(size);
+    if (a.total >= 0 && (ec || onDisk != a.total))
+        return BadBytes{true,
+                        strf("Size mismatch for %s: expected %lld, got %lld", name, static_cast<long long>(a.total),
+                             static_cast<long long>(onDisk)),
+                        "Size validation failed"};
+    if (std::string outside = outsideBound(want, "got", onDisk); !outside.empty())
+        return BadBytes{true, outside, "Size validation failed"};
+    StreamHasher::Digests digests = a.hasher ? a.hasher->finish() : StreamHasher::Digests{};
+    if (verifyHook && !want.delta)
+        verifyHook(part.path);
+    auto mismatch = [&](const std::string& expected, const std::string& got) {
+        return BadBytes{false,
+                        strf("Checksum mismatch for %s: expected %s, got %s", name, expected.c_str(), got.c_str()),
+                        "Checksum validation failed"};
+    };
+    if (!want.md5.empty() && digests.md5 != want.md5)
+        return mismatch(want.md5, digests.md5);
+    if (!want.sha256.empty() && digests.sha256 != want.sha256)
+        return mismatch(want.sha256, digests.sha256);
+    return std::nullopt;
+}
+
 // How fetching one file from the base URL and its mirrors ended.
 struct Fetched {
-    std::optional<Attempt> done; // the bytes are all in the partial
+    std::optional<Attempt> done; // the bytes are all in the partial and verified
     bool cancelled = false;
-    std::string logLine, message; // of the failure otherwise; logged by the caller
+    std::string logLine, message; // of the failure otherwise; logLine is empty when logged already
+    std::string badLine;          // the line logged when the last source's bytes were refused
 };
 
 Fetched fetchFromSources(const std::string& url, const Expectation& want, Partial& part, const PatchRegisterClient& pr,
@@ -545,12 +653,35 @@ Fetched fetchFromSources(const std::string& url, const Expectation& want, Partia
     Fetched out;
     std::vector<std::string> sources = sourcesOf(url, pr);
     for (size_t source = 0; source < sources.size(); ++source) {
-        bool restarted = false;
+        bool restarted = false, refetched = false;
         for (int attempt = 1;;) {
             Attempt a = transferOnce(sources[source], want, part, progressCh, cancelCh);
             if (a.end == Attempt::End::Complete) {
-                out.done = std::move(a);
-                return out;
+                auto bad = checkFetched(want, part, a);
+                if (!bad) {
+                    out.done = std::move(a);
+                    return out;
+                }
+                // Bytes the register does not allow are never kept, and never block a
+                // source that has the right ones.
+                part.removeBoth();
+                if (bad->sizeMismatch)
+                    logError(bad->logLine);
+                else
+                    logWarning(bad->logLine);
+                a.end = Attempt::End::Fatal;
+                a.badBytes = true;
+                a.nextSource = true;
+                a.logLine = bad->logLine;
+                a.message = bad->message;
+                // The kept bytes may be what was wrong: the source gets one fresh start.
+                if (a.resumed && !refetched) {
+                    refetched = true;
+                    logInfo(strf("Starting %s over: the resumed file does not match the register", name));
+                    continue;
+                }
+            } else if (a.badBytes) {
+                logError(a.logLine);
             }
             if (a.end == Attempt::End::Cancelled) {
                 out.cancelled = true;
@@ -576,45 +707,15 @@ Fetched fetchFromSources(const std::string& url, const Expectation& want, Partia
                                 a.message.c_str()));
                 break;
             }
-            out.logLine = std::move(a.logLine);
+            if (a.badBytes)
+                out.badLine = std::move(a.logLine);
+            else
+                out.logLine = std::move(a.logLine);
             out.message = std::move(a.message);
             return out;
         }
     }
     return out;
-}
-
-struct BadBytes {
-    bool sizeMismatch = false;
-    std::string logLine, message;
-};
-
-// The fetched bytes against the size their server announced and the digests expected.
-std::optional<BadBytes> checkFetched(const Expectation& want, Partial& part, Attempt& a) {
-    const char* name = want.name.c_str();
-    if (a.total >= 0) {
-        std::error_code ec;
-        auto size = fs::file_size(platform::toPath(part.path), ec);
-        int64_t onDisk = ec ? 0 : static_cast<int64_t>(size);
-        if (ec || onDisk != a.total)
-            return BadBytes{true,
-                            strf("Size mismatch for %s: expected %lld, got %lld", name, static_cast<long long>(a.total),
-                                 static_cast<long long>(onDisk)),
-                            "Size validation failed"};
-    }
-    StreamHasher::Digests digests = a.hasher ? a.hasher->finish() : StreamHasher::Digests{};
-    if (verifyHook && !want.delta)
-        verifyHook(part.path);
-    auto mismatch = [&](const std::string& expected, const std::string& got) {
-        return BadBytes{false,
-                        strf("Checksum mismatch for %s: expected %s, got %s", name, expected.c_str(), got.c_str()),
-                        "Checksum validation failed"};
-    };
-    if (!want.md5.empty() && digests.md5 != want.md5)
-        return mismatch(want.md5, digests.md5);
-    if (!want.sha256.empty() && digests.sha256 != want.sha256)
-        return mismatch(want.sha256, digests.sha256);
-    return std::nullopt;
 }
 
 // Puts a verified file in its place (or the staging folder) and remembers its SHA-256.
@@ -640,9 +741,6 @@ DownloadResult place(const std::string& filename, Partial& part, const std::stri
     return DownloadResult{filename, true, doneText, state};
 }
 
-// A delta's result may differ from the size the register rounds to two decimals of a MB.
-constexpr int64_t sizeTolerance = 5243;
-
 // Fetches and applies a delta from the installed version of `want.name` when the
 // register offers one. nullopt when the whole file is to be fetched instead: no delta
 // applies (said in one log line when one was offered), or the delta failed on the way.
@@ -651,7 +749,7 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
     const std::string& filename = full.name;
     const char* name = filename.c_str();
     auto entry = pr.patchInfo(filename);
-    if (!entry || entry->deltas.empty() || full.sha256.empty() || !full.md5.empty())
+    if (!entry || entry->deltas.empty() || full.sha256.empty())
         return std::nullopt;
     auto installed = installedPath(filename);
     if (!installed || !fileExists(*installed))
@@ -668,12 +766,13 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
     if (delta == entry->deltas.end())
         return fallBack("no delta starts from the installed version");
     int64_t fullBytes = registerSize(pr, filename);
-    if (fullBytes < 0)
+    if (fullBytes < 0 || !full.bound)
         return fallBack("the register gives no size to check the delta's result against");
     if (!spaceProblem(filename, {partialDir()}, delta->size + fullBytes).empty())
         return fallBack("not enough disk space for the delta and the file it makes");
 
-    Expectation want{delta->file, full.displayName, full.localPath, "", delta->sha256, {partialDir()}, true};
+    Expectation want{delta->file,   full.displayName, full.localPath, "",
+                     delta->sha256, {partialDir()},   true,           ByteRange{delta->size, delta->size}};
     Partial part;
     std::string error;
     if (!part.acquire(delta->file, contentIdentity(pr, delta->file), &error))
@@ -691,18 +790,14 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
         return cancelled();
     if (!fetched.done) {
         part.keep();
-        return fallBack("the delta failed: " + fetched.message);
-    }
-    if (auto bad = checkFetched(want, part, *fetched.done)) {
-        part.discard();
-        return fallBack("the delta failed: " + bad->logLine);
+        return fallBack("the delta failed: " + (fetched.badLine.empty() ? fetched.message : fetched.badLine));
     }
     auto makes = deltaContentSize(part.path, &error);
     if (!makes) {
         part.discard();
         return fallBack("the delta cannot be applied: " + error);
     }
-    if (std::llabs(static_cast<long long>(*makes) - fullBytes) > sizeTolerance) {
+    if (static_cast<int64_t>(*makes) < full.bound->min || static_cast<int64_t>(*makes) > full.bound->max) {
         part.discard();
         return fallBack(strf("the delta makes %llu bytes where the register announces %lld",
                              static_cast<unsigned long long>(*makes), static_cast<long long>(fullBytes)));
@@ -713,8 +808,9 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
         part.discard();
         return fallBack(error);
     }
-    DeltaApplication applied =
-        applyDelta(*installed, part.path, result.path, *makes, [&] { return cancelCh.cancelled() || http::aborted(); });
+    DeltaApplication applied = applyDelta(
+        *installed, part.path, result.path, *makes, [&] { return cancelCh.cancelled() || http::aborted(); },
+        !full.md5.empty());
     if (applied.cancelled) {
         result.discard();
         return cancelled();
@@ -729,12 +825,46 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
         return fallBack(strf("the file the delta made has the SHA-256 %s, not the register's %s",
                              applied.sha256.c_str(), full.sha256.c_str()));
     }
+    if (!full.md5.empty() && applied.md5 != full.md5) {
+        result.discard();
+        return fallBack(strf("the file the delta made has the MD5 %s, not the register's %s", applied.md5.c_str(),
+                             full.md5.c_str()));
+    }
     logInfo(strf("Applied the delta of %s: %lld bytes fetched for %llu", name, static_cast<long long>(delta->size),
                  static_cast<unsigned long long>(applied.size)));
     return place(filename, result, full.localPath, full.sha256, "Downloaded " + filename + " (delta)");
 }
 
 } // namespace
+
+std::optional<ByteRange> allowedSize(double sizeMB) {
+    if (!std::isfinite(sizeMB) || sizeMB <= 0)
+        return std::nullopt;
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, sizeMB);
+    if (ec != std::errc())
+        return std::nullopt;
+    std::string_view shown(text, static_cast<size_t>(end - text));
+    // The place of the last digit shown: decimals after the point, less the exponent.
+    int exponent = 0;
+    if (size_t e = shown.find('e'); e != std::string_view::npos) {
+        std::string_view power = shown.substr(e + 1);
+        if (!power.empty() && power.front() == '+')
+            power.remove_prefix(1);
+        std::from_chars(power.data(), power.data() + power.size(), exponent);
+        shown = shown.substr(0, e);
+    }
+    size_t dot = shown.find('.');
+    int decimals = (dot == std::string_view::npos ? 0 : static_cast<int>(shown.size() - dot - 1)) - exponent;
+    double slack = std::max(0.5 * std::pow(10.0, -decimals), 0.005);
+    // Rounded outwards, so a length on the edge is never refused for the arithmetic.
+    double low = std::floor((sizeMB - slack) * 1048576.0), high = std::ceil((sizeMB + slack) * 1048576.0);
+    constexpr double largest = 9.0e18; // below INT64_MAX, so the conversion is defined
+    ByteRange r;
+    r.min = low <= 0 ? 0 : static_cast<int64_t>(std::min(low, largest));
+    r.max = static_cast<int64_t>(std::min(high, largest));
+    return r;
+}
 
 void setVerifyHookForTesting(std::function<void(const std::string& partialPath)> hook) {
     verifyHook = std::move(hook);
@@ -764,16 +894,18 @@ void discardStalePartials(const PatchRegisterClient& pr) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         fs::path p = it->path();
         std::string file = platform::fromPath(p.filename());
-        if (!isRegularFile(p))
-            continue;
         std::string full = platform::fromPath(p);
         PartialKind kind = partialKind(file);
+        bool ours = kind != PartialKind::None || isOldPartialName(file);
         std::string dataPath = kind == PartialKind::Data   ? full
                                : kind == PartialKind::Meta ? full.substr(0, full.size() - 5)
                                                            : full.substr(0, full.size() - 9);
-        if (partialsInUse.count(full) || partialsInUse.count(dataPath))
+        if (!ours || partialsInUse.count(full) || partialsInUse.count(dataPath))
             continue;
-        if (isOldPartialName(file) || kind == PartialKind::MetaTemp) {
+        // Anything but a file under a partial's name would fail every attempt at it.
+        if (!isRegularFile(p))
+            doomed.push_back(p);
+        else if (isOldPartialName(file) || kind == PartialKind::MetaTemp) {
             doomed.push_back(p);
         } else if (kind == PartialKind::Data || kind == PartialKind::Meta) {
             // The bytes and their side file go together.
@@ -786,7 +918,7 @@ void discardStalePartials(const PatchRegisterClient& pr) {
     }
     for (const fs::path& p : doomed) {
         std::error_code rm;
-        fs::remove(p, rm);
+        fs::remove_all(p, rm); // a link itself, never what it leads to
     }
 }
 
@@ -826,18 +958,20 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         return failure(filename, "File creation failed: " + error);
     }
 
-    // What the register expects of the bytes: MD5 for a bundle's application binaries,
-    // SHA-256 for any file that names one. A SHA-256 that is no SHA-256 cannot be checked,
-    // so the file cannot be accepted.
-    Expectation want{filename,
-                     displayName,
-                     localPath,
-                     pr.memberChecksum(filename),
-                     toLower(pr.expectedSha256(filename)),
-                     {parentPath(localPath), partialDir()}};
+    // Every digest the register gives is checked, and its size bounds the transfer. A
+    // digest that is none cannot be checked, so the file cannot be accepted.
+    ListedFile listed = listedFile(pr, filename);
+    Expectation want{filename,      displayName,
+                     localPath,     listed.md5,
+                     listed.sha256, {parentPath(localPath), partialDir()},
+                     false,         allowedSize(listed.sizeMB)};
     if (!want.sha256.empty() && !isSha256Text(want.sha256)) {
         logWarning(
             strf("Cannot verify %s: its SHA-256 \"%s\" is not 64 hexadecimal digits", name, want.sha256.c_str()));
+        return failure(filename, "Checksum validation failed");
+    }
+    if (!want.md5.empty() && !isHexText(want.md5, 32)) {
+        logWarning(strf("Cannot verify %s: its MD5 \"%s\" is not 32 hexadecimal digits", name, want.md5.c_str()));
         return failure(filename, "Checksum validation failed");
     }
     if (auto viaDelta = downloadDelta(want, pr, progressCh, cancelCh))
@@ -865,17 +999,10 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         return failure(filename, "Cancelled");
     }
     if (!fetched.done) {
-        logError(fetched.logLine);
+        if (!fetched.logLine.empty())
+            logError(fetched.logLine);
         part.keep();
         return failure(filename, fetched.message);
-    }
-    if (auto bad = checkFetched(want, part, *fetched.done)) {
-        part.discard();
-        if (bad->sizeMismatch)
-            logError(bad->logLine);
-        else
-            logWarning(bad->logLine);
-        return failure(filename, bad->message);
     }
     return place(filename, part, localPath, want.sha256, "Downloaded " + filename);
 }

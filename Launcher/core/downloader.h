@@ -6,6 +6,7 @@
 #include "core/channel.h"
 #include "core/patch_state.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ struct DownloadProgress {
     int64_t downloaded = 0;
     int64_t total = -1; // -1 when the response declares no length
     bool delta = false; // the counts are of a delta that makes the file
+    // Where the current request began, in bytes and time: the bytes kept from before
+    // count toward the file but not toward its speed. A default time: not told.
+    int64_t attemptFrom = 0;
+    std::chrono::steady_clock::time_point attemptStarted{};
 };
 
 // Exactly one per started download.
@@ -53,6 +58,14 @@ DownloadResult performDownload(const std::string& filename, const PatchRegisterC
 // fetched and applied; any failure of that falls back to the whole file.
 DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
                            ProgressQueue& progressCh, const CancelSignal& cancelCh);
+
+// The lengths in bytes a file may have whose register entry says `sizeMB`: half a unit
+// of the number's last decimal place either side (registers round as they like), at
+// least 0.005 MB. nullopt when the register gives no size (0, negative or not finite).
+struct ByteRange {
+    int64_t min = 0, max = 0;
+};
+std::optional<ByteRange> allowedSize(double sizeMB);
 
 // Tests only: `hook` sees the written file after the transfer and before it is verified.
 void setVerifyHookForTesting(std::function<void(const std::string& partialPath)> hook);

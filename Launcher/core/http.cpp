@@ -437,6 +437,7 @@ Result request(const std::string& url, const Options& options, const std::functi
         return t.result;
     }
     if (code != CURLE_OK) {
+        t.result.protocolRefused = code == CURLE_UNSUPPORTED_PROTOCOL;
         t.result.error = failureText(easy, code, errbuf, startedOnHttps);
         return t.result;
     }

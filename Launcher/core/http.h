@@ -43,6 +43,9 @@ struct Result {
     // Empty on a clean end of body. A refused certificate, a failed TLS handshake or a
     // refused redirect from https to http has a text of its own that names the host.
     std::string error;
+    // The URL or a redirect named a protocol other than http(s) (or https to http):
+    // asking the same source again gets the same refusal.
+    bool protocolRefused = false;
     bool ok() const { return responded && !stopped && !cancelled && error.empty(); }
 };
 

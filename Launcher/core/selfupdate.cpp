@@ -3,6 +3,7 @@
 #include "core/checksum.h"
 #include "core/config.h"
 #include "core/digest.h"
+#include "core/downloader.h"
 #include "core/http.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -183,7 +184,10 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
 
     // The body goes straight into the file; the file is made only for a 200 answer.
     std::optional<platform::File> out;
-    std::string createError, writeError;
+    std::string createError, writeError, sizeError;
+    // The build's size in the register bounds what is written, whatever the server says.
+    const std::optional<ByteRange> bound = allowedSize(asset->sizeMB);
+    int64_t written = 0;
     // Hashed as it is written: the file is never read back, so nothing can swap it
     // between the check and the start.
     StreamHasher hasher(true, !asset->sha256.empty(), static_cast<int64_t>(asset->sizeMB * 1024 * 1024));
@@ -194,12 +198,24 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
         [&](const http::Response& r) {
             if (r.status != 200)
                 return false;
+            if (bound && r.contentLength >= 0 && (r.contentLength < bound->min || r.contentLength > bound->max)) {
+                sizeError = strf("the server declares %lld bytes where the register allows %lld to %lld",
+                                 static_cast<long long>(r.contentLength), static_cast<long long>(bound->min),
+                                 static_cast<long long>(bound->max));
+                return false;
+            }
             out = platform::File::open(newPath, platform::File::Mode::ReadWriteTruncate, 0755, &createError);
             return out.has_value();
         },
         [&](const char* data, size_t size) {
+            if (bound && written + static_cast<int64_t>(size) > bound->max) {
+                sizeError = strf("the server sent more than the %lld bytes the register allows",
+                                 static_cast<long long>(bound->max));
+                return false;
+            }
             if (!out || !out->writeAll(data, size, &writeError))
                 return false;
+            written += static_cast<int64_t>(size);
             hasher.feed(data, size);
             return true;
         });
@@ -221,6 +237,10 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
         fail("download", "HTTP " + got.response.statusLine);
         return;
     }
+    if (!sizeError.empty()) {
+        fail("size", sizeError);
+        return;
+    }
     if (!createError.empty()) {
         fail("create " + newPath, createError);
         return;
@@ -231,6 +251,11 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     }
 
     // Nothing is renamed before the written file has proved to be the announced build.
+    if (bound && written < bound->min) {
+        fail("size", strf("got %lld bytes where the register allows %lld to %lld", static_cast<long long>(written),
+                          static_cast<long long>(bound->min), static_cast<long long>(bound->max)));
+        return;
+    }
     if (asset->checksum.empty() || !equalsNoCase(digests.md5, asset->checksum)) {
         fail("checksum", strf("got %s, register says %s", digests.md5.c_str(), asset->checksum.c_str()));
         return;
