@@ -106,16 +106,6 @@ bool isRegularFile(const fs::path& p) {
     return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-// Something other than a file where the partial folder expects one (a folder, a link,
-// a FIFO) would fail every attempt: it goes, a link without what it leads to.
-void clearNonRegular(const fs::path& p) {
-    std::error_code ec;
-    fs::file_type type = fs::symlink_status(p, ec).type();
-    if (ec || type == fs::file_type::regular || type == fs::file_type::not_found || type == fs::file_type::none)
-        return;
-    fs::remove_all(p, ec);
-}
-
 bool olderThanMaxAge(const fs::path& p) {
     std::error_code ec;
     auto modified = fs::last_write_time(p, ec);
@@ -246,8 +236,10 @@ struct Partial {
         }
         partialsInUse.insert(path);
         held = true;
+        // Something other than a file where the partial folder expects one (a folder, a
+        // link, a FIFO) would fail every attempt: it goes, a link without its target.
         for (const std::string& own : {path, metaPath, metaPath + ".tmp"})
-            clearNonRegular(platform::toPath(own));
+            clearOwnFilePlace(own);
         auto saved = readMeta(metaPath);
         if (saved && saved->name == name && saved->identity == identity && !saved->validator.empty() &&
             isRegularFile(platform::toPath(path)) && !olderThanMaxAge(platform::toPath(path)))

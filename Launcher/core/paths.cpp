@@ -130,6 +130,18 @@ bool makeOwnFolder(const std::string& path) {
     return makeDirs(path) && !fs::is_symlink(fs::symlink_status(p, ec));
 }
 
+bool clearOwnFilePlace(const std::string& path, std::string* error) {
+    std::error_code ec;
+    fs::path p = platform::toPath(path);
+    fs::file_type type = fs::symlink_status(p, ec).type();
+    if (ec || type == fs::file_type::regular || type == fs::file_type::not_found || type == fs::file_type::none)
+        return false;
+    fs::remove_all(p, ec);
+    if (ec && error)
+        *error = ec.message();
+    return !ec;
+}
+
 std::optional<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
                                           std::string* error, const std::string& base) {
     if (!staysInFolder(base.empty() ? getAppDirectory() : base, path)) {

@@ -76,6 +76,12 @@ bool staysInFolder(const std::string& base, const std::string& path);
 // real folder: a link in its place is removed, never followed, and a folder made.
 bool makeOwnFolder(const std::string& path);
 
+// Removes whatever stands at the name of one of the launcher's own files that is no
+// regular file (a folder with its contents, a FIFO, a link itself and never what it
+// leads to), as it would keep the launcher from using the name. Whether something
+// was removed; `error` says why not when removing failed.
+bool clearOwnFilePlace(const std::string& path, std::string* error = nullptr);
+
 // Opens one of the launcher's own files (the log, the update marker, the realm list)
 // for writing. A link in its place is removed first, so nothing is written through
 // it; refused when its folder leads out of `base` (the game folder when empty).

@@ -76,16 +76,10 @@ RecordFile readRecordFile(const std::string& path) {
 
 // Puts a real file with `text` at `path`, whatever stands there now.
 bool replaceRecordFile(const std::string& path, const std::string& text, std::string* error) {
-    namespace fs = std::filesystem;
-    // A rename replaces a link or a FIFO itself, but not a folder; the temporary file is
-    // opened without following a link, so nothing may stand in its place either.
-    for (const std::string& p : {path, path + ".tmp"}) {
-        std::error_code ec;
-        const fs::path place = platform::toPath(p);
-        const auto type = fs::symlink_status(place, ec).type();
-        if (type == fs::file_type::directory || (p != path && type != fs::file_type::not_found))
-            fs::remove_all(place, ec);
-    }
+    // Nothing but a file may stand at either name: a rename does not replace a folder,
+    // and the temporary file is opened without following a link.
+    for (const std::string& p : {path, path + ".tmp"})
+        clearOwnFilePlace(p);
     return platform::writeFileAtomically(path, text, 0644, error);
 }
 

@@ -3,10 +3,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 
-#include <filesystem>
 #include <thread>
-
-namespace fs = std::filesystem;
 
 namespace brantock {
 
@@ -14,21 +11,16 @@ namespace {
 
 // Anything in the lock's place that is no file (a link, a FIFO, a folder) would keep
 // the lock from being taken and so let a second launcher in. The name is the
-// launcher's own, in its own folder: whatever stands there goes, a link itself and
-// never what it leads to. Whether something was removed.
+// launcher's own, in its own folder: whatever stands there goes. Whether it went.
 bool clearLockPlace(const std::string& path) {
-    std::error_code ec;
-    fs::path p = platform::toPath(path);
-    fs::file_type type = fs::symlink_status(p, ec).type();
-    if (ec || type == fs::file_type::regular || type == fs::file_type::not_found)
-        return false;
-    fs::remove_all(p, ec);
-    if (ec) {
-        logWarning("Cannot remove " + path + ", which is no lock file: " + ec.message());
-        return false;
+    std::string error;
+    if (clearOwnFilePlace(path, &error)) {
+        logWarning("Removed " + path + ", which was no lock file");
+        return true;
     }
-    logWarning("Removed " + path + ", which was no lock file");
-    return true;
+    if (!error.empty())
+        logWarning("Cannot remove " + path + ", which is no lock file: " + error);
+    return false;
 }
 
 } // namespace
