@@ -9,9 +9,10 @@
 # launcher is built against is made of hard links to those folders, keyed by all of
 # them and this script's hash.
 #
-# usage: scripts/windows-deps.sh [library...]
+# usage: scripts/windows-deps.sh [--no-window] [library...]
 #   prints progress and each library's time on stderr; the prefix's path is the last
-#   line on stdout. Named libraries alone are built (and no prefix is made).
+#   line on stdout. Named libraries alone are built (and no prefix is made);
+#   --no-window leaves Qt out.
 # The cache folder is $BRANTOCK_WINDOWS_CACHE, else /var/cache/brantock-windows when run
 # as root, else ${XDG_CACHE_HOME:-~/.cache}/brantock-windows.
 set -euo pipefail
@@ -235,11 +236,14 @@ build_library() {
 }
 
 libs=()
+# Without the window only brantock-register.exe can be built; Qt is the long part.
+all=(zstd openssl curl qtbase)
 for a in "$@"; do
     case $a in
+    --no-window) all=(zstd openssl curl) ;;
     zstd | openssl | curl | qtbase) libs+=("$a") ;;
     *)
-        echo "usage: $0 [zstd|openssl|curl|qtbase...]" >&2
+        echo "usage: $0 [--no-window] [zstd|openssl|curl|qtbase...]" >&2
         exit 2
         ;;
     esac
@@ -258,12 +262,12 @@ if [ ${#libs[@]} -gt 0 ]; then
     exit 0
 fi
 
-for lib in zstd openssl curl qtbase; do
+for lib in "${all[@]}"; do
     build_library "$lib"
 done
 
 prefix_key=$( (
-    for lib in zstd openssl curl qtbase; do echo "${folder_of[$lib]}"; done
+    for lib in "${all[@]}"; do echo "${folder_of[$lib]}"; done
     dpkg-query -W -f='${Version}' nlohmann-json3-dev
     sha256sum "$0" | cut -c1-64
 ) | hash)
@@ -271,7 +275,7 @@ prefix=$cache/prefix-$prefix_key
 if [ ! -f "$prefix/.complete" ]; then
     rm -rf "$prefix"
     mkdir -p "$prefix"
-    for lib in zstd openssl curl qtbase; do
+    for lib in "${all[@]}"; do
         # Hard links: the prefix costs no space and is made in a moment.
         cp -al "${folder_of[$lib]}/." "$prefix/"
     done
