@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
     # build
     g++ cmake ninja-build pkg-config git
+    # dpkg-source, which unpacks the source packages scripts/windows-deps.sh builds
+    dpkg-dev
     # libraries
     qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
     zlib1g-dev libzstd-dev

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the launcher and runs every test: a normal
-# build, the Windows platform unit under Wine, the fuzz targets briefly, one build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and one with ThreadSanitizer for the
-# threaded parts.
+# build, the Windows platform unit and brantock-register.exe under Wine, the fuzz
+# targets briefly, one build with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# one with ThreadSanitizer for the threaded parts.
 # Any failure or sanitizer report fails.
 # usage: scripts/test.sh
 set -euo pipefail
@@ -46,6 +46,9 @@ runtests build
 
 echo "== Windows side of the core, cross-compiled and run under Wine"
 scripts/wine-check.sh build-wine
+
+echo "== brantock-register.exe, cross-built from Debian's sources, its tests under Wine"
+scripts/windows-check.sh --no-window build build-windows
 
 echo "== Fuzz targets, a few seconds each"
 scripts/fuzz.sh 5 build-fuzz

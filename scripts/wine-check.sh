@@ -24,27 +24,12 @@ cmake -S tests/windows -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/too
 cmake --build "$dir" -j 2
 echo "== cross-compiled after $(elapsed)"
 
-export WINEPREFIX=$dir/wineprefix WINEARCH=win64 WINEDEBUG=-all
-# No Mono or Gecko installer and no window: the check is a console program.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+eval "$(scripts/wine-prefix.sh "$dir/wineprefix")"
+# No window: the checks are console programs.
 unset DISPLAY WAYLAND_DISPLAY
 
 # Only this prefix's server and programs are ended, and only when something went wrong.
 trap 'rc=$?; [ $rc -eq 0 ] || wineserver -k 2>/dev/null || true; exit $rc' EXIT
-
-if [ ! -f "$WINEPREFIX/.brantock-ready" ]; then
-    rm -rf "$WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    if ! timeout 300 wineboot -i >"$dir/wineboot.log" 2>&1; then
-        cat "$dir/wineboot.log"
-        echo "== wineboot failed or timed out"
-        exit 1
-    fi
-    # The registry is written when the server ends; wait for it once.
-    timeout 60 wineserver -w
-    touch "$WINEPREFIX/.brantock-ready"
-    echo "== Wine prefix made after $(elapsed)"
-fi
 
 run() { # program: runs it under Wine with a time limit; fails the script when it fails
     local rc=0

@@ -303,6 +303,9 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
         fs::remove(srv.dir.join(bad));
     }
     EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out}), 0);
+    // A name outside Windows' ANSI code page, which only its wide command line holds.
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", srv.dir.join("out/régistre-Ω.json")}), 0);
+    EXPECT_TRUE(srv.dir.exists("out/régistre-Ω.json"));
     ParsedRegister parsed = parseRegister(srv.dir.read("out/patch_register.json"));
     ASSERT_TRUE(parsed.document) << parsed.error;
     EXPECT_EQ(parsed.document->patches.count("Kazrune"), 1u);

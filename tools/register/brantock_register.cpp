@@ -1,11 +1,13 @@
 // brantock-register: writes a patch server's "patch_register.json" from its folder.
 
+#include "platform/platform.h"
 #include "register_builder.h"
 
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace brantock::registerbuilder;
 
@@ -18,18 +20,28 @@ constexpr const char* usage =
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Windows hands argv over in the ANSI code page; a folder name outside it is intact
+    // only in the wide command line.
+    (void)argc;
+    (void)argv;
+    const std::vector<std::string> args = brantock::platform::commandLineArguments();
+#else
+    const std::vector<std::string> args(argv + 1, argv + argc);
+#endif
+    const size_t argCount = args.size();
     Options options;
     bool depthGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if ((arg == "--meta" || arg == "--out") && i + 1 < argc) {
-            (arg == "--meta" ? options.metaPath : options.outPath) = argv[++i];
-        } else if (arg == "--mirror" && i + 1 < argc) {
-            options.mirrors.emplace_back(argv[++i]);
-        } else if (arg == "--history" && i + 1 < argc) {
-            options.historyDir = argv[++i];
-        } else if (arg == "--delta-depth" && i + 1 < argc) {
-            std::string_view depth = argv[++i];
+    for (size_t i = 0; i < argCount; ++i) {
+        std::string_view arg = args[i];
+        if ((arg == "--meta" || arg == "--out") && i + 1 < argCount) {
+            (arg == "--meta" ? options.metaPath : options.outPath) = args[++i];
+        } else if (arg == "--mirror" && i + 1 < argCount) {
+            options.mirrors.emplace_back(args[++i]);
+        } else if (arg == "--history" && i + 1 < argCount) {
+            options.historyDir = args[++i];
+        } else if (arg == "--delta-depth" && i + 1 < argCount) {
+            std::string_view depth = args[++i];
             depthGiven = true;
             auto [end, ec] = std::from_chars(depth.data(), depth.data() + depth.size(), options.deltaDepth);
             if (ec != std::errc() || end != depth.data() + depth.size() || options.deltaDepth < 1 ||
@@ -38,8 +50,8 @@ int main(int argc, char** argv) {
                            stderr);
                 return 2;
             }
-        } else if (arg == "--expires-days" && i + 1 < argc) {
-            std::string_view days = argv[++i];
+        } else if (arg == "--expires-days" && i + 1 < argCount) {
+            std::string_view days = args[++i];
             auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), options.expiresDays);
             if (ec != std::errc() || end != days.data() + days.size() || options.expiresDays < 1 ||
                 options.expiresDays > 36500) {
