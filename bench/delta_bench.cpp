@@ -10,7 +10,7 @@
 // of the mapped installed file (the reference), which the system shares and can drop.
 // usage: delta_bench [size-in-MiB] [folder]
 
-#include "core/text.h"
+#include "core/support/text.h"
 #include "support.h"
 
 #include <nlohmann/json.hpp>

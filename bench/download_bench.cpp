@@ -9,13 +9,13 @@
 // milliseconds for it.
 // usage: download_bench [size-in-MiB] [folder] [rounds]
 
-#include "core/channel.h"
-#include "core/checksum.h"
-#include "core/downloader.h"
-#include "core/logger.h"
-#include "core/patch_register.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/support/channel.h"
+#include "core/files/checksum.h"
+#include "core/download/downloader.h"
+#include "core/support/logger.h"
+#include "core/register/patch_register.h"
+#include "core/support/paths.h"
+#include "core/support/text.h"
 #include "support.h"
 
 #include <array>

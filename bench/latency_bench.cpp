@@ -7,7 +7,7 @@
 //
 // usage: latency_bench [folder] [--files N] [--big MiB] [rtt-ms...]   (default 1000 files, 1024 MiB, 20 100)
 
-#include "core/text.h"
+#include "core/support/text.h"
 #include "latency_proxy.h"
 #include "many_files.h"
 #include "support.h"

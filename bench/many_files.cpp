@@ -1,6 +1,6 @@
 #include "many_files.h"
 
-#include "core/text.h"
+#include "core/support/text.h"
 
 #include <nlohmann/json.hpp>
 

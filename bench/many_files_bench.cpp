@@ -10,7 +10,7 @@
 // As root the launcher runs in a PID namespace of its own (see support.h).
 // usage: many_files_bench [folder] [--big MiB] [entries...]   (default 100 1000 10000, --big 1024)
 
-#include "core/text.h"
+#include "core/support/text.h"
 #include "many_files.h"
 #include "support.h"
 

@@ -3,8 +3,8 @@
 // hashing is measured in a child process so the harness does not count.
 // usage: md5_bench [size-in-MiB] [folder]
 
-#include "core/checksum.h"
-#include "core/text.h"
+#include "core/files/checksum.h"
+#include "core/support/text.h"
 #include "support.h"
 
 #include <cstdio>

@@ -11,11 +11,11 @@
 // usage: populate_bench [Google Benchmark flags] [--folder=DIR] [files...]
 
 #include "controller/launcher_controller.h"
-#include "core/launcher_engine.h"
-#include "core/patch_register.h"
-#include "core/paths.h"
-#include "core/text.h"
-#include "core/version_manager.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/register/patch_register.h"
+#include "core/support/paths.h"
+#include "core/support/text.h"
+#include "core/files/version_manager.h"
 #include "support.h"
 
 #include <benchmark/benchmark.h>

@@ -14,7 +14,7 @@
 // As root the launcher runs in a PID namespace of its own (see support.h).
 // usage: register_memory_bench [--full] [folder] [entries...]   (default 100000; --full adds 500000)
 
-#include "core/text.h"
+#include "core/support/text.h"
 #include "support.h"
 
 #include <nlohmann/json.hpp>

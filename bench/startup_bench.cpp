@@ -14,13 +14,13 @@
 // resident memory read after the same idle time.
 // usage: startup_bench [runs] [idle-seconds] [folder]
 
-#include "core/config.h"
-#include "core/crash_guard.h"
-#include "core/launcher_engine.h"
-#include "core/logger.h"
-#include "core/paths.h"
-#include "core/selfupdate.h"
-#include "core/text.h"
+#include "core/support/config.h"
+#include "core/support/crash_guard.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/support/logger.h"
+#include "core/support/paths.h"
+#include "core/launcher/selfupdate.h"
+#include "core/support/text.h"
 #include "support.h"
 #include "ui/resources.h"
 #include "ui/startup.h"

@@ -11,9 +11,9 @@
 // poll after the first fetch; the reference is the first fetch.
 // usage: transfer_bench [size-in-MiB] [folder] [polls]
 
-#include "core/digest.h"
-#include "core/patch_register.h"
-#include "core/text.h"
+#include "core/support/digest.h"
+#include "core/register/patch_register.h"
+#include "core/support/text.h"
 #include "support.h"
 
 #include <nlohmann/json.hpp>

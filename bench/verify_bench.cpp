@@ -4,11 +4,11 @@
 // in a child process, so the peak memory is the verification's own.
 // usage: verify_bench [total-MiB] [folder]
 
-#include "core/digest.h"
-#include "core/patch_register.h"
-#include "core/paths.h"
-#include "core/text.h"
-#include "core/verify.h"
+#include "core/support/digest.h"
+#include "core/register/patch_register.h"
+#include "core/support/paths.h"
+#include "core/support/text.h"
+#include "core/files/verify.h"
 #include "support.h"
 
 #include <nlohmann/json.hpp>

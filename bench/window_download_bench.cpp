@@ -11,7 +11,7 @@
 // anybody else on the machine cannot make it stage the file instead of installing it.
 // usage: window_download_bench [size-in-MiB] [folder] [rounds]
 
-#include "core/text.h"
+#include "core/support/text.h"
 #include "support.h"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // for any of them is not a 32-bit image.
 // Built by fuzz/CMakeLists.txt; scripts/fuzz.sh runs it on corpus/pe_fuzz/.
 
-#include "core/legacy_removal.h"
+#include "core/launcher/legacy_removal.h"
 #include "fuzz_support.h"
 
 #include <cstddef>

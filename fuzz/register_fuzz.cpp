@@ -4,10 +4,10 @@
 // warning, and the launcher's own files are never a register target.
 // Built by fuzz/CMakeLists.txt; scripts/fuzz.sh runs it on corpus/register_fuzz/.
 
-#include "core/game_layout.h"
-#include "core/json_fields.h"
-#include "core/patch_register.h"
-#include "core/paths.h"
+#include "core/game/game_layout.h"
+#include "core/support/json_fields.h"
+#include "core/register/patch_register.h"
+#include "core/support/paths.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 // letter case changes neither the verdict nor the name's Windows meaning.
 // Built by fuzz/CMakeLists.txt; scripts/fuzz.sh runs it on corpus/safe_name_fuzz/.
 
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/support/paths.h"
+#include "core/support/text.h"
 #include "fuzz_support.h"
 
 #include <cstddef>

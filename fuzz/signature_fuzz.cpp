@@ -3,7 +3,7 @@
 // that key's signature of the register (register.minisig) and the key (key.pub).
 // Built by fuzz/CMakeLists.txt; scripts/fuzz.sh runs it on corpus/signature_fuzz/.
 
-#include "core/signature.h"
+#include "core/register/signature.h"
 
 #include <cstddef>
 #include <cstdint>

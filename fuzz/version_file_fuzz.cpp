@@ -4,10 +4,10 @@
 // what the manager writes back reads again to the same versions.
 // Built by fuzz/CMakeLists.txt; scripts/fuzz.sh runs it on corpus/version_file_fuzz/.
 
-#include "core/json_fields.h"
-#include "core/logger.h"
-#include "core/paths.h"
-#include "core/version_manager.h"
+#include "core/support/json_fields.h"
+#include "core/support/logger.h"
+#include "core/support/paths.h"
+#include "core/files/version_manager.h"
 #include "fuzz_support.h"
 
 #include <cstddef>

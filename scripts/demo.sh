@@ -112,7 +112,7 @@ head -c $((1 << 20)) /dev/urandom >"$srv/KZR/KazruneHost.exe"
 printf '## Interface: 30300\n## Title: Kazrune UI\nkzr-ui.lua\n' >"$srv/KZR/Extensions/kzr-ui/kzr-ui.toc"
 printf -- '-- Kazrune UI\nprint("Kazrune UI loaded")\n' >"$srv/KZR/Extensions/kzr-ui/kzr-ui.lua"
 # The release the register announces is the one running, so the launcher keeps itself.
-version=$(sed -n 's/.*appVersion = "\(.*\)";/\1/p' Launcher/core/config.h)
+version=$(sed -n 's/.*appVersion = "\(.*\)";/\1/p' Launcher/core/support/config.h)
 cp "$bin/Launcher/app/brantock-launcher" "$srv/LAUNCHER/brantock-launcher"
 
 cat >"$work/meta.json" <<EOF

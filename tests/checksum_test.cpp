@@ -1,6 +1,6 @@
-#include "core/checksum.h"
-#include "core/digest.h"
-#include "core/patch_register.h"
+#include "core/files/checksum.h"
+#include "core/support/digest.h"
+#include "core/register/patch_register.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "core/config.h"
-#include "core/settings.h"
+#include "core/support/config.h"
+#include "core/support/settings.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // usage: crash_host <application directory> throw|return|segfault|abort-in-thread|overflow|
 //                   illegal-instruction|bus-error|divide-by-zero
 
-#include "core/crash_guard.h"
-#include "core/logger.h"
-#include "core/paths.h"
+#include "core/support/crash_guard.h"
+#include "core/support/logger.h"
+#include "core/support/paths.h"
 
 #include <cstdlib>
 #include <stdexcept>

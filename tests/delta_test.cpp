@@ -2,11 +2,11 @@
 // launcher applies them to the installed file, and every way a delta can fail ends in
 // the whole file, never in wrong bytes in the game folder.
 
-#include "core/delta.h"
-#include "core/digest.h"
-#include "core/downloader.h"
-#include "core/installed_files.h"
-#include "core/patch_register.h"
+#include "core/files/delta.h"
+#include "core/support/digest.h"
+#include "core/download/downloader.h"
+#include "core/files/installed_files.h"
+#include "core/register/patch_register.h"
 #include "delta_maker.h"
 #include "download_support.h"
 #include "register_builder.h"

@@ -2,7 +2,7 @@
 // test server: it patches everything, a second start downloads nothing, and with a
 // game running it stages the files and installs them once the game has closed.
 
-#include "core/digest.h"
+#include "core/support/digest.h"
 #include "download_support.h"
 #include "launcher_process.h"
 #include "platform/platform.h"

@@ -1,7 +1,7 @@
-#include "core/config.h"
-#include "core/game_layout.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/support/config.h"
+#include "core/game/game_layout.h"
+#include "core/support/paths.h"
+#include "core/support/text.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -151,9 +151,9 @@ TEST(GameLayout, InstalledAndStagingPaths) {
         ASSERT_TRUE(staged) << c.name;
         EXPECT_EQ(*staged, joinPath(app.join("temp_patches"), slashes(c.name))) << c.name;
     }
-    EXPECT_EQ(kzrFilePath("KazruneHost.exe"), app.join("Utils/KazruneHost.exe"));
-    EXPECT_EQ(kzrFilePath("patch-A.MPQ"), app.join("patch-A.MPQ")); // an application-folder name, whatever its kind
-    EXPECT_EQ(kzrFilePath("../evil.dll"), "");
+    EXPECT_EQ(appBinaryPath("KazruneHost.exe"), app.join("Utils/KazruneHost.exe"));
+    EXPECT_EQ(appBinaryPath("patch-A.MPQ"), app.join("patch-A.MPQ")); // an application-folder name, whatever its kind
+    EXPECT_EQ(appBinaryPath("../evil.dll"), "");
     EXPECT_TRUE(isStagedKind("a.MPQ"));
     EXPECT_TRUE(isStagedKind("tool.EXE"));
     EXPECT_TRUE(isStagedKind("Extensions/x.lua"));

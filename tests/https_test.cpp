@@ -1,7 +1,7 @@
 // HTTPS through the http unit, against nginx on 127.0.0.1 with certificates of a CA
 // that the test makes with the openssl program and trusts through the unit's test hook.
 
-#include "core/http.h"
+#include "core/net/http.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -4,14 +4,14 @@
 #include "controller/launcher_controller.h"
 #include "controller/reconciliation.h"
 #include "controller/row_store.h"
-#include "core/digest.h"
-#include "core/game_layout.h"
-#include "core/game_process.h"
-#include "core/http.h"
-#include "core/launcher_engine.h"
-#include "core/patch_register.h"
-#include "core/text.h"
-#include "core/version_manager.h"
+#include "core/support/digest.h"
+#include "core/game/game_layout.h"
+#include "core/game/game_process.h"
+#include "core/net/http.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/register/patch_register.h"
+#include "core/support/text.h"
+#include "core/files/version_manager.h"
 #include "minisign_tool.h"
 #include "stand_in_game.h"
 #include "test_env.h"
@@ -173,7 +173,7 @@ protected:
         exchangeSourceClientMode(false);
     }
     void TearDown() override {
-        ui.reset();
+        controller.reset();
         engine.reset();
         exchangeSourceClientMode(false);
     }
@@ -185,16 +185,16 @@ protected:
     }
     void start(Timing timing = manual()) {
         engine = std::make_unique<LauncherEngine>();
-        ui = std::make_unique<LauncherController>(*engine, rec.view(), timing);
+        controller = std::make_unique<LauncherController>(*engine, rec.view(), timing);
     }
     std::vector<PatchRow> rows() {
         std::vector<PatchRow> out;
-        for (int64_t i = 0; i < ui->rows()->size(); ++i)
-            out.push_back(*ui->rows()->row(i));
+        for (int64_t i = 0; i < controller->rows()->size(); ++i)
+            out.push_back(*controller->rows()->row(i));
         return out;
     }
     std::string stateOf(const std::string& name) {
-        auto states = ui->snapshotForTesting().states;
+        auto states = controller->snapshotForTesting().states;
         auto it = states.find(name);
         return it == states.end() ? "" : std::string(stateWord(it->second));
     }
@@ -205,11 +205,11 @@ protected:
         t.autoDownloadDelay = 20ms;
         start(t);
         ASSERT_TRUE(engine->fetchRegister());
-        ui->start();
-        ui->rebuildList();
+        controller->start();
+        controller->rebuildList();
     }
     int64_t failuresOf(const std::string& name) {
-        auto failures = ui->snapshotForTesting().failures;
+        auto failures = controller->snapshotForTesting().failures;
         auto it = failures.find(name);
         return it == failures.end() ? 0 : it->second;
     }
@@ -217,7 +217,7 @@ protected:
     TempAppDir app;
     Recorder rec;
     std::unique_ptr<LauncherEngine> engine;
-    std::unique_ptr<LauncherController> ui;
+    std::unique_ptr<LauncherController> controller;
 };
 
 } // namespace
@@ -236,7 +236,7 @@ TEST_F(Controller, RowsFollowTheRegisterInByteOrder) {
     engine->versions().setVersion("Y.MPQ", "10");
     engine->versions().setVersion("b.mpq", "11"); // recorded, but the file is gone
     ASSERT_TRUE(engine->fetchRegister());
-    ui->rebuildList();
+    controller->rebuildList();
 
     auto r = rows();
     ASSERT_EQ(r.size(), 4u);
@@ -269,7 +269,7 @@ TEST_F(Controller, AStaleBundleMemberSendsTheBundleBack) {
     ASSERT_TRUE(engine->fetchRegister());
     engine->versions().setVersion("Kazrune", "2");
     LogCapture log;
-    ui->rebuildList();
+    controller->rebuildList();
     EXPECT_TRUE(log.hasLine("WARNING", "Kazrune v2 recorded but [Kazrune.dll] is another build - downloading again"));
     EXPECT_EQ(engine->versions().version("Kazrune"), "");
     EXPECT_EQ(stateOf("Kazrune"), "missing");
@@ -278,19 +278,19 @@ TEST_F(Controller, AStaleBundleMemberSendsTheBundleBack) {
 
 TEST_F(Controller, ProgressTexts) {
     start();
-    ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now());
+    controller->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now());
     const int64_t MiB = 1 << 20;
 
-    ui->receiveForTesting(DownloadProgress{"big.mpq", 512 * 1024, -1});
+    controller->receiveForTesting(DownloadProgress{"big.mpq", 512 * 1024, -1});
     EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 512 KB");
     EXPECT_EQ(rec.progress, -1); // unknown size leaves the bar alone
 
-    ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now() + 1h); // no time has passed yet
-    ui->receiveForTesting(DownloadProgress{"big.mpq", 512 * 1024, 2 * MiB});
+    controller->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now() + 1h); // no time has passed yet
+    controller->receiveForTesting(DownloadProgress{"big.mpq", 512 * 1024, 2 * MiB});
     EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq: 0.5/2.0 MB (25%)");
     EXPECT_DOUBLE_EQ(rec.progress, 0.25);
     // A delta's bytes are said to be a delta's.
-    ui->receiveForTesting(DownloadProgress{"big.mpq", MiB, 2 * MiB, true});
+    controller->receiveForTesting(DownloadProgress{"big.mpq", MiB, 2 * MiB, true});
     EXPECT_EQ(rec.lastStatus(), "Downloading big.mpq (delta): 1.0/2.0 MB (50%)");
 
     // Half done: the remaining time equals the time taken so far.
@@ -299,10 +299,10 @@ TEST_F(Controller, ProgressTexts) {
         const char* eta;
     } cases[] = {{59.4, "59s"}, {59.6, "60s"}, {60.0, "1.0m"}, {150.0, "2.5m"}};
     for (const auto& c : cases) {
-        ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now() -
+        controller->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now() -
                                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                          std::chrono::duration<double>(c.elapsed)));
-        ui->receiveForTesting(DownloadProgress{"big.mpq", 100 * MiB, 200 * MiB});
+        controller->receiveForTesting(DownloadProgress{"big.mpq", 100 * MiB, 200 * MiB});
         std::string speed = strf("%.1f", 100 / c.elapsed);
         EXPECT_EQ(rec.lastStatus(),
                   "Downloading big.mpq: 100.0/200.0 MB (50%) \u2014 " + speed + " MB/s \u2014 ETA: " + c.eta);
@@ -316,13 +316,13 @@ TEST_F(Controller, ProgressTexts) {
         double speed, eta;
     } resumed[] = {{15 * MiB, 17 * MiB, 38 * MiB, 1.0, 2.0, 10.5}, {4 * MiB, 5 * MiB, 20 * MiB, 2.0, 0.5, 30.0}};
     for (const auto& c : resumed) {
-        ui->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now());
+        controller->markDownloadingForTesting("big.mpq", std::chrono::steady_clock::now());
         DownloadProgress p{"big.mpq", c.downloaded, c.total};
         p.attemptFrom = c.from;
         p.attemptStarted =
             std::chrono::steady_clock::now() -
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.seconds));
-        ui->receiveForTesting(p);
+        controller->receiveForTesting(p);
         std::string status = rec.lastStatus();
         std::string counts = strf("Downloading big.mpq: %.1f/%.1f MB (%d%%) \u2014 ", double(c.downloaded) / MiB,
                                   double(c.total) / MiB, int(100 * c.downloaded / c.total));
@@ -335,9 +335,9 @@ TEST_F(Controller, ProgressTexts) {
     }
 
     // Progress that arrives after its result changes nothing.
-    ui->receiveForTesting(DownloadResult{"big.mpq", false, "Cancelled", PatchState::Missing});
+    controller->receiveForTesting(DownloadResult{"big.mpq", false, "Cancelled", PatchState::Missing});
     double bar = rec.progress;
-    ui->receiveForTesting(DownloadProgress{"big.mpq", 150 * MiB, 200 * MiB});
+    controller->receiveForTesting(DownloadProgress{"big.mpq", 150 * MiB, 200 * MiB});
     EXPECT_EQ(rec.lastStatus(), "Cancelled");
     EXPECT_EQ(rec.progress, bar);
     EXPECT_FALSE(rec.progressVisible);
@@ -348,8 +348,8 @@ TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
     start();
     ASSERT_TRUE(engine->fetchRegister());
     auto finish = [&](const DownloadResult& r) {
-        ui->markDownloadingForTesting(r.filename, std::chrono::steady_clock::now());
-        ui->receiveForTesting(r);
+        controller->markDownloadingForTesting(r.filename, std::chrono::steady_clock::now());
+        controller->receiveForTesting(r);
     };
     finish({"a.mpq", true, "Downloaded a.mpq", PatchState::Pending});
     EXPECT_EQ(engine->versions().version("a.mpq"), ""); // recorded once installed
@@ -361,7 +361,7 @@ TEST_F(Controller, ResultsRecordVersionsAndCountFailures) {
     app.write("Data/b.mpq", "b");
     finish({"b.mpq", true, "Downloaded b.mpq", PatchState::Updated});
     EXPECT_EQ(engine->versions().version("b.mpq"), "6");
-    EXPECT_FALSE(ui->snapshotForTesting().failures.count("b.mpq"));
+    EXPECT_FALSE(controller->snapshotForTesting().failures.count("b.mpq"));
     EXPECT_EQ(stateOf("b.mpq"), "updated");
 
     finish({"gone.mpq", true, "Downloaded gone.mpq", PatchState::Updated}); // no longer in the register
@@ -377,12 +377,12 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
     Timing t = manual();
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
-    ui->start();
-    ui->queueDownload("b.mpq");
-    ui->queueDownload("c.mpq");
-    ui->queueDownload("a.mpq");
-    ui->queueDownload("c.mpq"); // already queued
-    EXPECT_EQ(ui->snapshotForTesting().waiting.size(), 2u);
+    controller->start();
+    controller->queueDownload("b.mpq");
+    controller->queueDownload("c.mpq");
+    controller->queueDownload("a.mpq");
+    controller->queueDownload("c.mpq"); // already queued
+    EXPECT_EQ(controller->snapshotForTesting().waiting.size(), 2u);
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }, 20));
     EXPECT_EQ(stateOf("b.mpq"), "updated");
     EXPECT_EQ(stateOf("c.mpq"), "updated");
@@ -408,14 +408,14 @@ TEST_F(Controller, ARowShowsTheInstalledVersionUntilItsStagedFileIsInstalled) {
         start();
         ASSERT_TRUE(engine->fetchRegister());
         engine->versions().setVersion("a.mpq", "3");
-        ui->rebuildList();
-        ASSERT_EQ(ui->rows()->size(), 1);
-        EXPECT_EQ(ui->rows()->row(0)->versionText, "v3 -> v4");
-        ui->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
-        ui->receiveForTesting(DownloadResult{"a.mpq", true, "Downloaded a.mpq", c.end});
-        EXPECT_EQ(ui->rows()->row(0)->state, c.end);
-        EXPECT_EQ(ui->rows()->row(0)->versionText, c.versionText);
-        ui.reset();
+        controller->rebuildList();
+        ASSERT_EQ(controller->rows()->size(), 1);
+        EXPECT_EQ(controller->rows()->row(0)->versionText, "v3 -> v4");
+        controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
+        controller->receiveForTesting(DownloadResult{"a.mpq", true, "Downloaded a.mpq", c.end});
+        EXPECT_EQ(controller->rows()->row(0)->state, c.end);
+        EXPECT_EQ(controller->rows()->row(0)->versionText, c.versionText);
+        controller.reset();
         engine.reset();
         http::resetAbortForTesting(); // the shutdown ended every transfer
     }
@@ -425,14 +425,14 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     server().route("/MPQ/a.mpq", testsupport::withStatus(404, "<html>gone</html>"));
     startAndQueueMissing();
-    ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !ui->downloadRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !controller->downloadRunning(); }));
     std::this_thread::sleep_for(300ms); // room for a fourth attempt that must not come
     EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
     EXPECT_EQ(stateOf("a.mpq"), "missing");
     EXPECT_EQ(rec.lastStatus(), "Download failed: HTTP 404 Not Found");
 
     server().file("/MPQ/a.mpq", "fixed");
-    ui->selectRow(0);
+    controller->selectRow(0);
     EXPECT_EQ(rec.get(rec.description), "No description available.");
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }));
     EXPECT_EQ(app.read("Data/a.mpq"), "fixed");
@@ -455,16 +455,16 @@ TEST_F(Controller, AChangedRegisterEntryForgetsItsFailures) {
         publish(1, "the good bytes");
         server().file("/MPQ/a.mpq", "other bytes");
         startAndQueueMissing();
-        ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !ui->downloadRunning(); }));
+        ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !controller->downloadRunning(); }));
         EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
 
         server().file("/MPQ/a.mpq", "fixed bytes");
         publish(c.version, "fixed bytes");
-        ui->checkRegister();
+        controller->checkRegister();
         ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; })) << c.what;
         EXPECT_EQ(app.read("Data/a.mpq"), "fixed bytes");
         EXPECT_EQ(failuresOf("a.mpq"), 0);
-        ui.reset();
+        controller.reset();
         engine.reset();
         http::resetAbortForTesting(); // the shutdown ended every transfer
     }
@@ -476,11 +476,11 @@ TEST_F(Controller, SelectingARowThatIsNotMissingOnlyShowsItsDescription) {
     start();
     ASSERT_TRUE(engine->fetchRegister());
     engine->versions().setVersion("a.mpq", "1");
-    ui->rebuildList();
-    ui->selectRow(0);
-    ui->selectRow(5); // outside the rows
+    controller->rebuildList();
+    controller->selectRow(0);
+    controller->selectRow(5); // outside the rows
     EXPECT_EQ(rec.description, "Alpha patch");
-    EXPECT_TRUE(ui->snapshotForTesting().waiting.empty());
+    EXPECT_TRUE(controller->snapshotForTesting().waiting.empty());
     EXPECT_EQ(rec.launchEnabled, 1);
 }
 
@@ -493,11 +493,11 @@ TEST_F(Controller, StagedPatchesAtStart) {
     {
         StandInGame game;
         start();
-        ui->installPendingAtStart();
+        controller->installPendingAtStart();
         EXPECT_EQ(rec.lastStatus(), "2 patches waiting for WoW to close");
         EXPECT_TRUE(app.exists("temp_patches/a.mpq"));
     }
-    ui->installPendingAtStart();
+    controller->installPendingAtStart();
     EXPECT_TRUE(rec.sawStatus("Installed 2 pending patch(es)"));
     EXPECT_EQ(app.read("Data/a.mpq"), "aaaa");
     EXPECT_EQ(engine->versions().version("a.mpq"), "3");
@@ -513,7 +513,7 @@ TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
     app.write("temp_patches/a.mpq", "half");
     start();
     engine->versions().setVersion("a.mpq", "2");
-    ui->installPendingAtStart();
+    controller->installPendingAtStart();
     EXPECT_EQ(engine->versions().version("a.mpq"), "");
     EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
     for (const auto& s : rec.statuses)
@@ -539,11 +539,11 @@ TEST_F(Controller, AFailedStagedCopyKeepsTheRecordOfTheInstalledFile) {
         start();
         ASSERT_TRUE(engine->fetchRegister());
         engine->versions().setVersion("a.mpq", "2");
-        (ui.get()->*pass.run)();
+        (controller.get()->*pass.run)();
         EXPECT_FALSE(app.exists("temp_patches/a.mpq"));
         EXPECT_EQ(app.read("Data/a.mpq"), "version two");
         EXPECT_EQ(engine->versions().version("a.mpq"), "2");
-        ui.reset();
+        controller.reset();
         engine.reset();
         http::resetAbortForTesting(); // the shutdown ended every transfer
     }
@@ -560,10 +560,10 @@ TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
     LogCapture log;
     {
         StandInGame game;
-        ui->checkGameClosed();
+        controller->checkGameClosed();
         EXPECT_TRUE(rec.statuses.empty());
     }
-    ui->checkGameClosed();
+    controller->checkGameClosed();
     EXPECT_TRUE(log.hasLine("INFO", "WoW closed - installing 2 pending patches..."));
     EXPECT_TRUE(rec.sawStatus("Installed 1 pending patch(es), 1 incomplete removed"));
     EXPECT_EQ(engine->versions().version("a.mpq"), "3");
@@ -602,25 +602,25 @@ TEST_F(Controller, RegisterWatchReportsNewAndChangedPatches) {
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 41, "name": "Alpha"}, "old.mpq": {"version": 1}})"));
     start();
     LogCapture log;
-    ui->checkRegister(); // baseline
+    controller->checkRegister(); // baseline
     EXPECT_TRUE(rec.statuses.empty());
 
     registerJson(nlohmann::json::parse(
         R"({"a.mpq": {"version": 42, "name": "Alpha"}, "n.mpq": {"version": 1, "name": "New One"}})"));
-    ui->checkRegister();
+    controller->checkRegister();
     EXPECT_EQ(rec.lastStatus(), "New patch: New One | Updated: Alpha (v41 -> v42)");
     EXPECT_TRUE(log.hasLine("INFO", "PATCH UPDATE: New patch: New One | Updated: Alpha (v41 -> v42)"));
 
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 42}, "n.mpq": {"version": 1}, "x.mpq": {"version": 1},
                     "y.mpq": {"version": 1}, "z.mpq": {"version": 1}})"));
-    ui->checkRegister();
+    controller->checkRegister();
     EXPECT_EQ(rec.lastStatus(), "3 new patches available");
 
     size_t before = rec.statuses.size();
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 42}})")); // removals are not reported
-    ui->checkRegister();
+    controller->checkRegister();
     EXPECT_EQ(rec.statuses.size(), before);
-    EXPECT_EQ(ui->snapshotForTesting().registerChecks, 4);
+    EXPECT_EQ(controller->snapshotForTesting().registerChecks, 4);
 }
 
 TEST_F(Controller, TheFirstWatchTickNeverReports) {
@@ -628,7 +628,7 @@ TEST_F(Controller, TheFirstWatchTickNeverReports) {
     start();
     ASSERT_TRUE(engine->fetchRegister());
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 2}, "b.mpq": {"version": 1}})"));
-    ui->checkRegister();
+    controller->checkRegister();
     EXPECT_TRUE(rec.statuses.empty());
 }
 
@@ -639,17 +639,17 @@ TEST_F(Controller, RefreshShowsTheServerAndUpdatesItselfOnce) {
                        "windows": {"file": "new-build", "checksum": ""}}})"));
     server().file("/LAUNCHER/new-build", "#!/bin/sh\n");
     start();
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(rec.connection, "Online");
     EXPECT_TRUE(rec.online);
     EXPECT_EQ(rec.build, "Build #7");
     EXPECT_EQ(rec.count, "1 patches");
     EXPECT_EQ(server().hits("/LAUNCHER/new-build"), 1);
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(server().hits("/LAUNCHER/new-build"), 1); // tried once per run
 
     server().route("/patch_register.json", [](const testsupport::Request&, testsupport::Connection&) {});
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(rec.connection, "Offline");
     EXPECT_FALSE(rec.online);
 }
@@ -657,7 +657,7 @@ TEST_F(Controller, RefreshShowsTheServerAndUpdatesItselfOnce) {
 TEST_F(Controller, ABuildNumberOfZeroLeavesTheBuildText) {
     server().file("/patch_register.json", R"({"patches": {}})");
     start();
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(rec.connection, "Online");
     EXPECT_EQ(rec.build, "");
     EXPECT_EQ(rec.count, "0 patches");
@@ -666,13 +666,13 @@ TEST_F(Controller, ABuildNumberOfZeroLeavesTheBuildText) {
 TEST_F(Controller, AnUnreachableServerAtStartIsCaughtUpByTheRegisterWatch) {
     server().route("/patch_register.json", [](const testsupport::Request&, testsupport::Connection&) {});
     start();
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(rec.connection, "Offline");
-    ui->checkRegister(); // still unreachable
+    controller->checkRegister(); // still unreachable
     EXPECT_EQ(rec.connection, "Offline");
 
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
-    ui->checkRegister();
+    controller->checkRegister();
     EXPECT_EQ(rec.connection, "Online");
     EXPECT_EQ(rec.count, "1 patches");
     EXPECT_EQ(rows().size(), 1u);
@@ -684,9 +684,9 @@ TEST_F(Controller, LaunchFailureShowsStatusAndDialog) {
     start();
     engine->versions().setVersion("a.mpq", "1");
     ASSERT_TRUE(engine->fetchRegister());
-    ui->rebuildList();
+    controller->rebuildList();
     size_t before = rec.get(rec.statuses).size();
-    ui->launchGame(); // returns at once: the launch runs in the background
+    controller->launchGame(); // returns at once: the launch runs in the background
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.errors).size() == 1; }));
     auto statuses = rec.get(rec.statuses);
     EXPECT_EQ(std::vector<std::string>(statuses.begin() + before, statuses.end()),
@@ -702,7 +702,7 @@ TEST_F(Controller, StartAppPatchesEverythingByItself) {
     server().file("/EXE/Wow.exe", "#!/bin/sh\nexit 0\n");
     start(fast());
     LogCapture log;
-    ui->start();
+    controller->start();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1 && stateOf("Wow.exe") == "updated"; }, 20));
     EXPECT_EQ(app.read("Data/a.mpq"), content);
     EXPECT_EQ(engine->versions().version("a.mpq"), "2");
@@ -715,10 +715,10 @@ TEST_F(Controller, ShutdownStopsAStalledDownloadPromptly) {
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
     server().route("/MPQ/a.mpq", testsupport::stall("abc", 1000000));
     start(fast());
-    ui->start();
-    ASSERT_TRUE(waitFor([&] { return ui->downloadRunning(); }));
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return controller->downloadRunning(); }));
     auto t0 = std::chrono::steady_clock::now();
-    ui->shutdown();
+    controller->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_FALSE(app.exists("Data/a.mpq"));
 }
@@ -735,7 +735,7 @@ TEST_F(Controller, ThousandsOfTinyFilesDownloadOneByOneWithFewRebuilds) {
     }
     registerJson(patches);
     start(fast());
-    ui->start();
+    controller->start();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 240));
     for (int i : {0, count / 2, count - 1}) {
         std::string name = strf("f%04d.mpq", i);
@@ -750,7 +750,7 @@ TEST_F(Controller, ThousandsOfTinyFilesDownloadOneByOneWithFewRebuilds) {
     EXPECT_EQ(doc["files"]["f0001.mpq"], "2");
     // A finished download changes its own row: the list is rebuilt at start-up and
     // when the register is fetched, not once per file.
-    EXPECT_LE(ui->snapshotForTesting().rebuilds, 3);
+    EXPECT_LE(controller->snapshotForTesting().rebuilds, 3);
     EXPECT_EQ(server().hits("/MPQ/f0000.mpq"), 1);
 }
 
@@ -763,15 +763,15 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     Timing t = fast();
     t.versionSaveInterval = 1h;
     start(t);
-    ui->start();
-    ASSERT_TRUE(waitFor([&] { return stateOf("b.mpq") == "updated" && ui->downloadRunning(); }));
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return stateOf("b.mpq") == "updated" && controller->downloadRunning(); }));
     // The first result is written at once, the next one waits for the interval.
     EXPECT_EQ(engine->versions().version("b.mpq"), "5");
     VersionManager onDisk(app.join("Data"));
     EXPECT_EQ(onDisk.version("a.mpq"), "4");
     EXPECT_EQ(onDisk.version("b.mpq"), "");
     // Shutdown writes what is left.
-    ui->shutdown();
+    controller->shutdown();
     VersionManager atExit(app.join("Data"));
     EXPECT_EQ(atExit.version("a.mpq"), "4");
     EXPECT_EQ(atExit.version("b.mpq"), "5");
@@ -788,11 +788,11 @@ TEST_F(Controller, ManyRebuildsNeverExceedTheFailureBudget) {
     t.autoDownloadDelay = 5ms;
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
-    ui->start();
+    controller->start();
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline)
-        ui->rebuildList();
-    ASSERT_TRUE(waitFor([&] { return !ui->downloadRunning(); }));
+        controller->rebuildList();
+    ASSERT_TRUE(waitFor([&] { return !controller->downloadRunning(); }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
     EXPECT_EQ(server().hits("/MPQ/b.mpq"), 3);
@@ -816,7 +816,7 @@ TEST_F(Controller, AFailedFileGoesToTheBackOfTheQueueAfterAPause) {
     Timing t = fast();
     t.autoDownloadDelay = 500ms;
     start(t);
-    ui->start();
+    controller->start();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
     std::vector<std::string> order;
     for (const auto& r : server().requests())
@@ -837,11 +837,11 @@ TEST_F(Controller, ADownloadRecordsTheVersionItWasStartedFor) {
         c.respond(req, 200, "version one");
     });
     start(fast());
-    ui->start();
-    ASSERT_TRUE(waitFor([&] { return ui->downloadRunning(); }));
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return controller->downloadRunning(); }));
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 2}})"));
     ASSERT_TRUE(engine->fetchRegister());
-    ui->checkRegister();
+    controller->checkRegister();
     server().file("/MPQ/a.mpq", "version two");
     LogCapture log;
     released = true;
@@ -863,7 +863,7 @@ TEST_F(Controller, SourceClientModeLeavesTheRetiredExtensionsEntriesAlone) {
     server().file("/KZR/Extensions/other/b.lua", "other");
     LogCapture log;
     start(fast());
-    ui->start();
+    controller->start();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(server().hits("/KZR/Kazrune.dll"), 0);
@@ -885,10 +885,10 @@ TEST_F(Controller, TheWatchComparesWithTheRegisterOfTheList) {
     app.write("Data/a.mpq", "a");
     start();
     engine->versions().setVersion("a.mpq", "1");
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(stateOf("a.mpq"), "updated");
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 2}, "b.mpq": {"version": 1}})"));
-    ui->checkRegister();
+    controller->checkRegister();
     EXPECT_EQ(rec.lastStatus(), "New patch: b.mpq | Updated: a.mpq (v1 -> v2)");
     EXPECT_EQ(stateOf("a.mpq"), "missing");
     EXPECT_EQ(stateOf("b.mpq"), "missing");
@@ -907,11 +907,11 @@ TEST_F(Controller, InstallPassesReportFailedMoves) {
         start();
         ASSERT_TRUE(engine->fetchRegister());
         rec.statuses.clear();
-        (ui.get()->*step)();
+        (controller.get()->*step)();
         EXPECT_TRUE(rec.sawStatus("Installed 1 pending patch(es), 1 failed"));
         EXPECT_EQ(engine->versions().version("a.mpq"), "3");
         EXPECT_EQ(engine->versions().version("b.mpq"), "");
-        ui.reset();
+        controller.reset();
         http::resetAbortForTesting(); // the shutdown ended every transfer for good
         fs::remove_all(app.join("temp_patches"));
     }
@@ -925,27 +925,27 @@ TEST_F(Controller, PauseHoldsTheQueueAndResumeGoesOn) {
     server().file("/MPQ/a.mpq", big);
     server().file("/MPQ/b.mpq", small);
     start(fast());
-    ui->setSpeedLimit(1);
+    controller->setSpeedLimit(1);
     LogCapture log;
-    ui->start();
-    ASSERT_TRUE(waitFor([&] { return ui->downloadRunning() && rec.get(rec.progressButton) == "Pause"; }));
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return controller->downloadRunning() && rec.get(rec.progressButton) == "Pause"; }));
     ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Downloading a.mpq: ", 0) == 0; }));
-    ui->progressButtonPressed();
+    controller->progressButtonPressed();
     ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Paused: a.mpq (", 0) == 0; })) << rec.lastStatus();
     EXPECT_NE(rec.lastStatus().find("/3.0 MB)"), std::string::npos) << rec.lastStatus();
     EXPECT_EQ(rec.get(rec.progressButton), "Resume");
     EXPECT_TRUE(rec.get(rec.progressVisible));
-    auto snap = ui->snapshotForTesting();
+    auto snap = controller->snapshotForTesting();
     EXPECT_TRUE(snap.paused);
     EXPECT_EQ(snap.running, "");
     EXPECT_EQ(snap.waiting, (std::vector<std::string>{"a.mpq", "b.mpq"}));
     EXPECT_EQ(failuresOf("a.mpq"), 0) << "a pause is no failure";
-    EXPECT_FALSE(ui->downloadRunning()) << "closing needs no confirmation while paused";
+    EXPECT_FALSE(controller->downloadRunning()) << "closing needs no confirmation while paused";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server().hits("/MPQ/b.mpq"), 0) << "the queue waits";
 
-    ui->setSpeedLimit(0);
-    ui->progressButtonPressed();
+    controller->setSpeedLimit(0);
+    controller->progressButtonPressed();
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated" && stateOf("b.mpq") == "updated"; }, 20));
     EXPECT_EQ(app.read("Data/a.mpq"), big);
     EXPECT_EQ(app.read("Data/b.mpq"), small);
@@ -961,21 +961,21 @@ TEST_F(Controller, TheSpeedLimitHoldsAndIsSaved) {
     server().file("/MPQ/a.mpq", content);
     app.write("launcher_settings.json", R"({"window": {"x": 3}, "speed_limit_mbps": 2})");
     start(manual());
-    ui->start();
-    EXPECT_EQ(ui->speedLimit(), 2) << "read from the settings at start";
-    ui->setSpeedLimit(limit);
+    controller->start();
+    EXPECT_EQ(controller->speedLimit(), 2) << "read from the settings at start";
+    controller->setSpeedLimit(limit);
     auto saved = nlohmann::json::parse(app.read("launcher_settings.json"));
     EXPECT_EQ(saved["speed_limit_mbps"], limit);
     EXPECT_EQ(saved["window"]["x"], 3) << "keys this launcher does not know are kept";
 
     auto t0 = std::chrono::steady_clock::now();
-    ui->queueDownload("a.mpq");
+    controller->queueDownload("a.mpq");
     ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }, 30));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double rate = megabytes / seconds;
     EXPECT_GT(rate, limit * 0.8) << seconds << " s";
     EXPECT_LT(rate, limit * 1.2) << seconds << " s";
-    ui->setSpeedLimit(0);
+    controller->setSpeedLimit(0);
 }
 
 TEST_F(Controller, VerifyFindsAFlippedByteAndAMissingFileAndQueuesExactlyThose) {
@@ -1001,12 +1001,12 @@ TEST_F(Controller, VerifyFindsAFlippedByteAndAMissingFileAndQueuesExactlyThose) 
     start(manual());
     ASSERT_TRUE(engine->fetchRegister());
     LogCapture log;
-    ui->verifyGameFiles();
+    controller->verifyGameFiles();
     EXPECT_EQ(rec.get(rec.progressButton), "Cancel");
     // The flag falls before the report is logged and the repairs are queued: wait for
     // what is asserted. Read from the log: the queued downloads may already have run
     // (and failed, as the server has no files) by the time the queue could be looked at.
-    ASSERT_TRUE(waitFor([&] { return !ui->verifying() && log.count("Queued: ") >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return !controller->verifying() && log.count("Queued: ") >= 2; }));
     std::vector<std::string> queued;
     for (const auto& line : log.lines())
         if (size_t at = line.find("Queued: "); at != std::string::npos)
@@ -1086,7 +1086,7 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
         engine->versions().setVersion("patch-A.MPQ", "26");
         engine->versions().setVersion("Wow.exe", "7");
         engine->versions().setVersion("Kazrune", "5");
-        ui->refreshServerStatus();
+        controller->refreshServerStatus();
 
         EXPECT_EQ(rec.connection, "Offline");
         EXPECT_EQ(rec.statuses, (std::vector<std::string>{offlineLine}));
@@ -1102,15 +1102,15 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
             EXPECT_EQ(r[i].sizeText, "");
         }
         EXPECT_EQ(rec.launchEnabled, 1);
-        EXPECT_TRUE(ui->snapshotForTesting().offline);
-        EXPECT_TRUE(ui->snapshotForTesting().states.empty()); // nothing is known of them
+        EXPECT_TRUE(controller->snapshotForTesting().offline);
+        EXPECT_TRUE(controller->snapshotForTesting().states.empty()); // nothing is known of them
 
         // A second failure neither repeats the line nor changes the list.
         rec.statuses = {"Installed 1 pending patch(es)"};
-        ui->refreshServerStatus();
+        controller->refreshServerStatus();
         EXPECT_EQ(rec.statuses, (std::vector<std::string>{"Installed 1 pending patch(es)"}));
         EXPECT_EQ(rows().size(), 3u);
-        ui.reset();
+        controller.reset();
         http::resetAbortForTesting();
     }
 
@@ -1118,9 +1118,9 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
     server().clear();
     server().route("/patch_register.json", closeWithoutAnswer);
     start(offlineTiming());
-    ui->refreshServerStatus();
-    ui->launchGame();
-    ui->launchGame();
+    controller->refreshServerStatus();
+    controller->launchGame();
+    controller->launchGame();
     ASSERT_EQ(rec.questionCount(), 1u);
     EXPECT_EQ(rec.questions[0].title, "Patch Server Unreachable");
     EXPECT_EQ(rec.questions[0].text, offlineQuestion);
@@ -1129,7 +1129,7 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
     EXPECT_FALSE(rec.sawStatus("Launching game..."));
     EXPECT_FALSE(isWowRunning());
 
-    ui->launchGame();
+    controller->launchGame();
     ASSERT_EQ(rec.questionCount(), 2u);
     rec.answer(true);
     ASSERT_TRUE(waitFor([&] { return rec.sawStatus("Game launched successfully"); }));
@@ -1143,7 +1143,7 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
 TEST_F(Controller, WithoutARegisterOrAGameNothingCanStart) {
     server().route("/patch_register.json", closeWithoutAnswer);
     start(offlineTiming());
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(rec.lastStatus(), offlineLine);
     EXPECT_EQ(rows().size(), 0u);
     EXPECT_EQ(rec.launchEnabled, 0);
@@ -1156,13 +1156,13 @@ TEST_F(Controller, ARegisterThatArrivesEndsTheOfflineRule) {
     app.write("Wow.exe", "#!/bin/sh\nexit 0\n", 0755);
     start(offlineTiming());
     engine->versions().setVersion("Wow.exe", "7");
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     ASSERT_EQ(rec.launchEnabled, 1);
-    ui->launchGame();
+    controller->launchGame();
     ASSERT_EQ(rec.questionCount(), 1u);
 
     registerJson(nlohmann::json::parse(R"({"Wow.exe": {"version": 7}, "a.mpq": {"version": 1}})"));
-    ui->checkRegister();
+    controller->checkRegister();
     EXPECT_EQ(rec.connection, "Online");
     auto statuses = rec.get(rec.statuses);
     EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + 2),
@@ -1171,7 +1171,7 @@ TEST_F(Controller, ARegisterThatArrivesEndsTheOfflineRule) {
     EXPECT_EQ(stateOf("Wow.exe"), "updated");
     EXPECT_EQ(stateOf("a.mpq"), "missing");
     EXPECT_EQ(rec.launchEnabled, 0);
-    EXPECT_FALSE(ui->snapshotForTesting().offline);
+    EXPECT_FALSE(controller->snapshotForTesting().offline);
 
     rec.answer(true); // a file is missing now: the answer starts nothing
     std::this_thread::sleep_for(200ms);
@@ -1183,11 +1183,11 @@ TEST_F(Controller, ARegisterThatArrivesEndsTheOfflineRule) {
 TEST_F(Controller, TheStartUpInstallsFetchEndsTheOfflineRule) {
     server().route("/patch_register.json", closeWithoutAnswer);
     start(offlineTiming());
-    ui->refreshServerStatus();
-    ASSERT_TRUE(ui->snapshotForTesting().offline);
+    controller->refreshServerStatus();
+    ASSERT_TRUE(controller->snapshotForTesting().offline);
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
-    ui->installPendingAtStart();
-    EXPECT_FALSE(ui->snapshotForTesting().offline);
+    controller->installPendingAtStart();
+    EXPECT_FALSE(controller->snapshotForTesting().offline);
     EXPECT_EQ(rec.connection, "Online");
     EXPECT_EQ(stateOf("a.mpq"), "missing");
 }
@@ -1198,16 +1198,16 @@ TEST_F(Controller, ALaterFailureKeepsTheRegistersRule) {
     app.write("Data/a.mpq", "a");
     start(offlineTiming());
     engine->versions().setVersion("a.mpq", "1");
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     server().route("/patch_register.json", closeWithoutAnswer);
-    ui->refreshServerStatus();
+    controller->refreshServerStatus();
     EXPECT_EQ(rec.connection, "Offline");
     EXPECT_FALSE(rec.sawStatus(offlineLine));
-    EXPECT_FALSE(ui->snapshotForTesting().offline);
+    EXPECT_FALSE(controller->snapshotForTesting().offline);
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0].state, PatchState::Updated);
     EXPECT_EQ(rec.launchEnabled, 1);
-    ui->launchGame(); // no question: the register said everything is current
+    controller->launchGame(); // no question: the register said everything is current
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.errors).size() == 1; }));
     EXPECT_EQ(rec.questionCount(), 0u);
 }
@@ -1222,7 +1222,7 @@ TEST_F(Controller, TheOverallLineCountsDownTheQueue) {
         server().route(std::string("/MPQ/") + name,
                        testsupport::trickle(std::string(size_t(bytes), name[0]), size_t(bytes / 8), 20));
     start(fast());
-    ui->start();
+    controller->start();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
     auto lines = rec.get(rec.overall);
     ASSERT_FALSE(lines.empty());

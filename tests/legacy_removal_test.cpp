@@ -1,4 +1,4 @@
-#include "core/legacy_removal.h"
+#include "core/launcher/legacy_removal.h"
 #include "game_files.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // threads, and pictures of it for a person to look at.
 
 #include "controller/row_store.h"
-#include "core/game_process.h"
-#include "core/http.h"
-#include "core/launcher_engine.h"
-#include "core/patch_register.h"
-#include "core/version_manager.h"
+#include "core/game/game_process.h"
+#include "core/net/http.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/register/patch_register.h"
+#include "core/files/version_manager.h"
 #include "stand_in_game.h"
 #include "test_env.h"
 #include "ui/main_window.h"

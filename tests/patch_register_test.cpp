@@ -1,6 +1,6 @@
-#include "core/game_layout.h"
-#include "core/patch_register.h"
-#include "core/paths.h"
+#include "core/game/game_layout.h"
+#include "core/register/patch_register.h"
+#include "core/support/paths.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "core/support/paths.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The operators' register builder: what it writes is what the launcher reads, versions
 // follow content, and names the launcher would refuse or fetch elsewhere stop it.
 
-#include "core/digest.h"
-#include "core/launcher_engine.h"
-#include "core/patch_register.h"
-#include "core/register_trust.h"
+#include "core/support/digest.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/register/patch_register.h"
+#include "core/register/register_trust.h"
 #include "platform/platform.h"
 #include "register_builder.h"
 #include "test_env.h"

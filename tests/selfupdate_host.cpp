@@ -13,12 +13,12 @@
 // Exit status: 0 only through the self-update's restart; 3 when selfUpdate returned;
 // 2 when the register could not be fetched.
 
-#include "core/config.h"
-#include "core/logger.h"
-#include "core/patch_register.h"
-#include "core/paths.h"
-#include "core/selfupdate.h"
-#include "core/text.h"
+#include "core/support/config.h"
+#include "core/support/logger.h"
+#include "core/register/patch_register.h"
+#include "core/support/paths.h"
+#include "core/launcher/selfupdate.h"
+#include "core/support/text.h"
 #include "platform/platform.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "core/signature.h"
+#include "core/register/signature.h"
 #include "platform/platform.h"
 #include "test_env.h"
 

@@ -1,11 +1,11 @@
 // The signed register: what an operator's key lets through, and every way a register
 // is refused, with signatures made by the real minisign program.
 
-#include "core/digest.h"
-#include "core/patch_register.h"
-#include "core/register_trust.h"
-#include "core/signature.h"
-#include "core/text.h"
+#include "core/support/digest.h"
+#include "core/register/patch_register.h"
+#include "core/register/register_trust.h"
+#include "core/register/signature.h"
+#include "core/support/text.h"
 #include "minisign_tool.h"
 #include "test_env.h"
 

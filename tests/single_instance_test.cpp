@@ -1,7 +1,7 @@
 // One launcher per game folder, whatever stands in the lock's place.
 
-#include "core/game_layout.h"
-#include "core/single_instance.h"
+#include "core/game/game_layout.h"
+#include "core/launcher/single_instance.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

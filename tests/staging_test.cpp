@@ -1,7 +1,7 @@
-#include "core/digest.h"
-#include "core/downloader.h"
-#include "core/patch_register.h"
-#include "core/staging.h"
+#include "core/support/digest.h"
+#include "core/download/downloader.h"
+#include "core/register/patch_register.h"
+#include "core/files/staging.h"
 #include "download_support.h"
 #include "test_env.h"
 
@@ -398,7 +398,7 @@ TEST_F(Staged, ListedNamesMatchTheRegisterAsOnWindows) {
     doc.patches["Extensions/kzr-ui/b.lua"].version = 2;
     doc.patches["Extensions/kzr-ui/b.lua"].sha256 = sha256Hex(lua);
     doc.patches["Kazrune"].version = 7;
-    doc.patches["Kazrune"].files = {KzrFile{"KazruneHost.exe", md5Hex(host), 0, ""}};
+    doc.patches["Kazrune"].files = {BundleMember{"KazruneHost.exe", md5Hex(host), 0, ""}};
     pr->install(doc);
 
     struct Case {

@@ -1,4 +1,4 @@
-#include "core/tasks.h"
+#include "core/support/tasks.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

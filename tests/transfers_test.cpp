@@ -1,9 +1,9 @@
 // Transfers over an unreliable network: resuming kept bytes, retries with back-off,
 // mirrors, the free-space check and servers that answer a resume wrongly.
 
-#include "core/digest.h"
-#include "core/downloader.h"
-#include "core/patch_register.h"
+#include "core/support/digest.h"
+#include "core/download/downloader.h"
+#include "core/register/patch_register.h"
 #include "download_support.h"
 #include "test_env.h"
 

@@ -1,5 +1,5 @@
-#include "core/logger.h"
-#include "core/version_manager.h"
+#include "core/support/logger.h"
+#include "core/files/version_manager.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "controller/download_queue.h"
 
-#include "core/patch_register.h"
-#include "core/text.h"
+#include "core/register/patch_register.h"
+#include "core/support/text.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // counts, the running download's cancel signal, and the two channels from the
 // download task with the listener that drains them.
 
-#include "core/channel.h"
-#include "core/downloader.h"
+#include "core/support/channel.h"
+#include "core/download/downloader.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,14 +4,14 @@
 
 #include "controller/reconciliation.h"
 #include "controller/row_builder.h"
-#include "core/game_layout.h"
-#include "core/http.h"
-#include "core/launcher_engine.h"
-#include "core/logger.h"
-#include "core/pacing.h"
-#include "core/patch_register.h"
-#include "core/text.h"
-#include "core/version_manager.h"
+#include "core/game/game_layout.h"
+#include "core/net/http.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/support/logger.h"
+#include "core/net/pacing.h"
+#include "core/register/patch_register.h"
+#include "core/support/text.h"
+#include "core/files/version_manager.h"
 #include "platform/platform.h"
 
 #include <condition_variable>

@@ -13,11 +13,11 @@
 #include "controller/overall_progress.h"
 #include "controller/row_store.h"
 #include "controller/window_view.h"
-#include "core/checksum.h"
-#include "core/patch_state.h"
-#include "core/settings.h"
-#include "core/staging.h"
-#include "core/tasks.h"
+#include "core/files/checksum.h"
+#include "core/register/patch_state.h"
+#include "core/support/settings.h"
+#include "core/files/staging.h"
+#include "core/support/tasks.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,14 +3,14 @@
 #include "controller/launcher_controller.h"
 
 #include "controller/reconciliation.h"
-#include "core/downloader.h"
-#include "core/game_process.h"
-#include "core/launcher_engine.h"
-#include "core/logger.h"
-#include "core/patch_register.h"
-#include "core/selfupdate.h"
-#include "core/text.h"
-#include "core/version_manager.h"
+#include "core/download/downloader.h"
+#include "core/game/game_process.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/support/logger.h"
+#include "core/register/patch_register.h"
+#include "core/launcher/selfupdate.h"
+#include "core/support/text.h"
+#include "core/files/version_manager.h"
 
 namespace brantock {
 

@@ -1,6 +1,6 @@
 #include "controller/overall_progress.h"
 
-#include "core/text.h"
+#include "core/support/text.h"
 
 #include <algorithm>
 #include <cmath>

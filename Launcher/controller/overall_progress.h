@@ -3,7 +3,7 @@
 // The whole queue's progress for the line under the progress bar: which download of
 // how many runs now, and how many bytes are still to come.
 
-#include "core/patch_register.h"
+#include "core/register/patch_register.h"
 
 #include <cstdint>
 #include <string>

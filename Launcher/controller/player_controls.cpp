@@ -4,13 +4,13 @@
 #include "controller/launcher_controller.h"
 
 #include "controller/row_builder.h"
-#include "core/game_process.h"
-#include "core/launcher_engine.h"
-#include "core/logger.h"
-#include "core/pacing.h"
-#include "core/patch_register.h"
-#include "core/text.h"
-#include "core/verify.h"
+#include "core/game/game_process.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/support/logger.h"
+#include "core/net/pacing.h"
+#include "core/register/patch_register.h"
+#include "core/support/text.h"
+#include "core/files/verify.h"
 
 #include <chrono>
 #include <cmath>

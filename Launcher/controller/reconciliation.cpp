@@ -1,15 +1,15 @@
 #include "controller/reconciliation.h"
 
-#include "core/checksum.h"
-#include "core/game_layout.h"
-#include "core/game_process.h"
-#include "core/launcher_engine.h"
-#include "core/legacy_removal.h"
-#include "core/logger.h"
-#include "core/paths.h"
-#include "core/staging.h"
-#include "core/text.h"
-#include "core/version_manager.h"
+#include "core/files/checksum.h"
+#include "core/game/game_layout.h"
+#include "core/game/game_process.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/launcher/legacy_removal.h"
+#include "core/support/logger.h"
+#include "core/support/paths.h"
+#include "core/files/staging.h"
+#include "core/support/text.h"
+#include "core/files/version_manager.h"
 
 #include <algorithm>
 #include <set>
@@ -87,11 +87,11 @@ void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::stri
         if (!members)
             continue;
         bool touched = std::any_of(members->begin(), members->end(),
-                                   [&](const KzrFile& m) { return installed.count(m.name) > 0; });
+                                   [&](const BundleMember& m) { return installed.count(m.name) > 0; });
         bool complete = std::none_of(members->begin(), members->end(),
-                                     [&](const KzrFile& m) { return staged.count(m.name) > 0; }) &&
+                                     [&](const BundleMember& m) { return staged.count(m.name) > 0; }) &&
                         std::all_of(members->begin(), members->end(),
-                                    [](const KzrFile& m) { return fileExists(kzrFilePath(m.name)); });
+                                    [](const BundleMember& m) { return fileExists(appBinaryPath(m.name)); });
         if (touched && complete) {
             // The version the installed members were downloaded for, when they say so.
             std::string recorded = version;

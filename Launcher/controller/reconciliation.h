@@ -4,7 +4,7 @@
 // the list is built, and recording what an installation pass put in place.
 
 #include "controller/row_builder.h"
-#include "core/staging.h"
+#include "core/files/staging.h"
 
 #include <atomic>
 #include <map>

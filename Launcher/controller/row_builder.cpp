@@ -1,6 +1,6 @@
 #include "controller/row_builder.h"
 
-#include "core/text.h"
+#include "core/support/text.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 // Pure: reads no disk and takes no lock.
 
 #include "controller/row_store.h"
-#include "core/patch_register.h"
-#include "core/patch_state.h"
+#include "core/register/patch_register.h"
+#include "core/register/patch_state.h"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 
 // The rows behind the patch list: filled by the controller, read by the window.
 
-#include "core/patch_state.h"
+#include "core/register/patch_state.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,10 +3,10 @@
 
 #include "ui/main_window.h"
 
-#include "core/config.h"
-#include "core/launcher_engine.h"
-#include "core/logger.h"
-#include "core/text.h"
+#include "core/support/config.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/support/logger.h"
+#include "core/support/text.h"
 #include "ui/patch_list.h"
 #include "ui/resources.h"
 #include "ui/theme.h"

@@ -1,6 +1,6 @@
 #include "ui/resources.h"
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 
 #include <QBuffer>
 #include <QImageReader>

@@ -2,12 +2,12 @@
 
 #include "ui/startup.h"
 
-#include "core/config.h"
-#include "core/launcher_engine.h"
-#include "core/logger.h"
-#include "core/selfupdate.h"
-#include "core/single_instance.h"
-#include "core/text.h"
+#include "core/support/config.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/support/logger.h"
+#include "core/launcher/selfupdate.h"
+#include "core/launcher/single_instance.h"
+#include "core/support/text.h"
 #include "platform/platform.h"
 #include "ui/resources.h"
 #include "ui/theme.h"

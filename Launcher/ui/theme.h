@@ -4,7 +4,7 @@
 // and symbol of every patch state, and the colour slots that the style and the list
 // paint with.
 
-#include "core/patch_state.h"
+#include "core/register/patch_state.h"
 
 #include <QColor>
 

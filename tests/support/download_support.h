@@ -3,8 +3,8 @@
 // Helpers for the download and staging tests: a download driven as the window drives
 // it, a register built from JSON, and a way to make a move fail even for root.
 
-#include "core/downloader.h"
-#include "core/patch_register.h"
+#include "core/download/downloader.h"
+#include "core/register/patch_register.h"
 
 #include <condition_variable>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "minisign_tool.h"
 
-#include "core/paths.h"
+#include "core/support/paths.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "stand_in_game.h"
 
-#include "core/game_process.h"
+#include "core/game/game_process.h"
 
 #include <gtest/gtest.h>
 

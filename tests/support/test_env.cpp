@@ -1,7 +1,7 @@
 #include "test_env.h"
 
-#include "core/logger.h"
-#include "core/paths.h"
+#include "core/support/logger.h"
+#include "core/support/paths.h"
 
 #include <openssl/evp.h>
 

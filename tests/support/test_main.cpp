@@ -1,7 +1,7 @@
 // Starts the test server before anything reads the launcher's settings, so that
 // its address is the base URL for the whole test program.
 
-#include "core/http.h"
+#include "core/net/http.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

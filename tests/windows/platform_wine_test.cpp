@@ -4,12 +4,12 @@
 //
 // The same program plays its own children: "echo", "exitnow", "swap" and "crash" modes.
 
-#include "core/crash_guard.h"
-#include "core/game_layout.h"
-#include "core/logger.h"
-#include "core/paths.h"
-#include "core/text.h"
-#include "core/version_manager.h"
+#include "core/support/crash_guard.h"
+#include "core/game/game_layout.h"
+#include "core/support/logger.h"
+#include "core/support/paths.h"
+#include "core/support/text.h"
+#include "core/files/version_manager.h"
 #include "platform/platform.h"
 
 #ifndef NOMINMAX

@@ -3,7 +3,7 @@
 // manifest and version information that agrees with appVersion. Exit status 1 on a
 // failed check.
 
-#include "core/config.h"
+#include "core/support/config.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -1,6 +1,6 @@
 #include "delta_maker.h"
 
-#include "core/text.h"
+#include "core/support/text.h"
 #include "platform/platform.h"
 
 #include <algorithm>

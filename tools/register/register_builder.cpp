@@ -2,16 +2,16 @@
 
 #include "delta_maker.h"
 
-#include "core/checksum.h"
-#include "core/config.h"
-#include "core/digest.h"
-#include "core/game_layout.h"
-#include "core/http.h"
-#include "core/json_fields.h"
-#include "core/patch_register.h"
-#include "core/paths.h"
-#include "core/register_trust.h"
-#include "core/text.h"
+#include "core/files/checksum.h"
+#include "core/support/config.h"
+#include "core/support/digest.h"
+#include "core/game/game_layout.h"
+#include "core/net/http.h"
+#include "core/support/json_fields.h"
+#include "core/register/patch_register.h"
+#include "core/support/paths.h"
+#include "core/register/register_trust.h"
+#include "core/support/text.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -288,7 +288,7 @@ json launcherRelease(const Meta& meta, const std::string& serverDir, Outcome& ou
 }
 
 // A member list compared as names and checksums: order alone changes nothing a player has.
-std::map<std::string, std::string> memberDigests(const std::vector<KzrFile>& files) {
+std::map<std::string, std::string> memberDigests(const std::vector<BundleMember>& files) {
     std::map<std::string, std::string> out;
     for (const auto& f : files)
         out[f.name] = toLower(f.checksum);
@@ -659,13 +659,13 @@ Outcome buildRegister(const Options& options) {
         json entry;
         putMeta(entry, &e);
         json members = json::array();
-        std::vector<KzrFile> current;
+        std::vector<BundleMember> current;
         uint64_t bytes = 0;
         for (const auto& member : e.files) {
             const ScannedFile& f = files.at(member);
             members.push_back(
                 {{"name", member}, {"checksum", f.md5}, {"sha256", f.sha256}, {"size_mb", megabytes(f.bytes)}});
-            current.push_back(KzrFile{member, f.md5, 0, ""});
+            current.push_back(BundleMember{member, f.md5, 0, ""});
             bytes += f.bytes;
         }
         entry["files"] = std::move(members);

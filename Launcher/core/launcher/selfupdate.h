@@ -1,0 +1,40 @@
+#pragma once
+
+// Replacing and restarting the launcher's own executable when the register
+// announces a newer release.
+
+#include "core/register/patch_register.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brantock {
+
+// Whether dotted version `a` is newer than `b`; missing and non-numeric parts count as 0.
+bool versionNewer(std::string_view a, std::string_view b);
+
+// The running executable's path with links resolved (unresolved when that fails).
+std::optional<std::string> selfPath(std::string* error = nullptr);
+
+// "logs/launcher_update_attempt" in the application directory.
+std::string updateAttemptFile();
+
+// Deletes the ".old" and ".new" leftovers of an earlier update; errors are ignored.
+void cleanupSelfUpdate();
+
+// Replaces and restarts the launcher when `rel` announces a newer build. `status`
+// shows a text on the status line and may be called from this (background) thread.
+// On a successful restart the process ends here. With `requireSha256` (the register
+// was signed) a build without a "sha256" is refused, and a new build is never started
+// unless both its MD5 and its SHA-256, taken as it streams in, match the register.
+void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
+                bool requireSha256 = false);
+
+// Tests only: `hook` runs with the new build's path after the running launcher was
+// moved aside and before the new build is moved into place, so a test can make that
+// second move fail for real. An empty function removes it.
+void setInstallHookForTesting(std::function<void(const std::string& newPath)> hook);
+
+} // namespace brantock

@@ -1,0 +1,62 @@
+#include "core/launcher/single_instance.h"
+
+#include "core/support/logger.h"
+#include "core/support/paths.h"
+
+#include <thread>
+
+namespace brantock {
+
+namespace {
+
+// Anything in the lock's place that is no file (a link, a FIFO, a folder) would keep
+// the lock from being taken and so let a second launcher in. The name is the
+// launcher's own, in its own folder: whatever stands there goes. Whether it went.
+bool clearLockPlace(const std::string& path) {
+    std::string error;
+    if (clearOwnFilePlace(path, &error)) {
+        logWarning("Removed " + path + ", which was no lock file");
+        return true;
+    }
+    if (!error.empty())
+        logWarning("Cannot remove " + path + ", which is no lock file: " + error);
+    return false;
+}
+
+} // namespace
+
+InstanceClaim claimGameFolder(std::chrono::milliseconds patience) {
+    InstanceClaim claim;
+    std::string logs = joinPath(getAppDirectory(), "logs");
+    std::string path = joinPath(logs, "launcher.lock");
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string error;
+    bool cleared = false;
+    for (;;) {
+        platform::FileLock::Outcome outcome = platform::FileLock::Outcome::Unavailable;
+        if (makeOwnFolder(logs))
+            claim.lock = platform::FileLock::acquire(path, outcome, &error);
+        else
+            error = "the folder " + logs + " cannot be made";
+        if (outcome == platform::FileLock::Outcome::Acquired) {
+            claim.result = InstanceClaim::Result::First;
+            return claim;
+        }
+        if (outcome == platform::FileLock::Outcome::Unavailable && !cleared && clearLockPlace(path)) {
+            cleared = true;
+            continue;
+        }
+        if (outcome == platform::FileLock::Outcome::Unavailable) {
+            logWarning("Cannot lock the game folder against a second launcher: " + error);
+            claim.result = InstanceClaim::Result::NotEnforced;
+            return claim;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            claim.result = InstanceClaim::Result::AnotherRuns;
+            return claim;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace brantock

@@ -1,0 +1,126 @@
+#include "core/support/logger.h"
+
+#include "core/support/paths.h"
+#include "platform/platform.h"
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace brantock {
+
+namespace {
+
+std::mutex logMu;
+std::optional<platform::File> logFile;
+std::function<void(const std::string&)> observer;
+
+std::string timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    return buf;
+}
+
+void writeStdout(const std::string& line) {
+#ifdef _WIN32
+    // A window program usually has no console: the runtime's _write would end the
+    // process through its invalid-parameter handler, so go to the handle directly.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+#else
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(1, line.data() + done, line.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+#endif
+}
+
+} // namespace
+
+void initLogger() {
+    // A link in the log's place is replaced by a plain file; anything else that is no
+    // file leaves the log on standard output alone.
+    auto f = openOwnFile(joinPath(getAppDirectory(), "debug.log"), platform::File::Mode::Append, 0644);
+    std::lock_guard lock(logMu);
+    if (f)
+        logFile = std::move(f);
+}
+
+std::string escapeControls(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void logMessage(std::string_view level, std::string_view message) {
+    logReport(level, escapeControls(message));
+}
+
+void logReport(std::string_view level, std::string_view text) {
+    std::string line = timestamp();
+    line.append(" - ").append(level).append(" - ").append(text).append("\n");
+    std::lock_guard lock(logMu);
+    writeStdout(line);
+    if (logFile)
+        logFile->writeAll(line.data(), line.size());
+    if (observer)
+        observer(line.substr(0, line.size() - 1));
+}
+
+void logInfo(std::string_view message) {
+    logMessage("INFO", message);
+}
+void logWarning(std::string_view message) {
+    logMessage("WARNING", message);
+}
+void logError(std::string_view message) {
+    logMessage("ERROR", message);
+}
+
+void setLogObserverForTesting(std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(logMu);
+    observer = std::move(fn);
+}
+
+} // namespace brantock

@@ -1,0 +1,81 @@
+#include "core/support/settings.h"
+
+#include "core/support/logger.h"
+#include "core/support/paths.h"
+#include "core/support/text.h"
+#include "platform/platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brantock {
+
+namespace {
+
+constexpr size_t maxSettingsBytes = 1 << 20;
+constexpr const char* speedKey = "speed_limit_mbps";
+
+} // namespace
+
+double clampSpeedLimit(double megabytesPerSecond) {
+    if (!(megabytesPerSecond > 0)) // also not a number
+        return 0;
+    double kept = std::clamp(megabytesPerSecond, minSpeedLimitMBps, maxSpeedLimitMBps);
+    if (kept != megabytesPerSecond)
+        logWarning(strf("Download speed limit %g MB/s is outside %g to %g MB/s; using %g MB/s", megabytesPerSecond,
+                        minSpeedLimitMBps, maxSpeedLimitMBps, kept));
+    return kept;
+}
+
+std::string settingsFile() {
+    return joinPath(getAppDirectory(), "launcher_settings.json");
+}
+
+LauncherSettings loadSettings() {
+    LauncherSettings settings;
+    const std::string path = settingsFile();
+    if (!fileExists(path))
+        return settings;
+    std::string error;
+    auto text = platform::readWholeFile(path, maxSettingsBytes, &error);
+    if (!text) {
+        logWarning("Failed to read settings, using defaults: " + error);
+        return settings;
+    }
+    auto root = nlohmann::json::parse(*text, nullptr, false);
+    if (!root.is_object()) {
+        logWarning("Failed to read settings, using defaults: " + path + " is not a JSON object");
+        return settings;
+    }
+    if (auto it = root.find(speedKey); it != root.end()) {
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
+            logWarning(std::string("Failed to read settings: \"") + speedKey + "\" is not a speed; no limit");
+            return settings;
+        }
+        settings.speedLimitMBps = clampSpeedLimit(it->get<double>());
+    }
+    return settings;
+}
+
+bool saveSettings(const LauncherSettings& settings, std::string* error) {
+    const std::string path = settingsFile();
+    if (!staysInGameFolder(path)) {
+        if (error)
+            *error = path + " leads out of the game folder";
+        return false;
+    }
+    // Read again now: keys of other versions of the launcher, and of the file as it is
+    // on disk, survive.
+    nlohmann::json root = nlohmann::json::object();
+    if (auto text = platform::readWholeFile(path, maxSettingsBytes)) {
+        auto onDisk = nlohmann::json::parse(*text, nullptr, false);
+        if (onDisk.is_object())
+            root = std::move(onDisk);
+    }
+    root[speedKey] = settings.speedLimitMBps;
+    return platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, error);
+}
+
+} // namespace brantock
