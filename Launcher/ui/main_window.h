@@ -1,6 +1,6 @@
 #pragma once
 
-// The Qt window: layout, the close guard, and the view through which the controller
+// The Qt window over its controller, and the view through which the controller
 // changes the widgets from any thread.
 
 #include "controller/launcher_controller.h"

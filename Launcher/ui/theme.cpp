@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QLabel>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyle>
@@ -223,6 +224,12 @@ void applyTheme(QApplication& app) {
     QApplication::setFont(font);
 
     app.setStyleSheet(styleSheet(v));
+}
+
+void setTextColour(QLabel* label, QColor colour) {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
 }
 
 } // namespace brantock

@@ -14,6 +14,7 @@
 #include <string_view>
 
 class QApplication;
+class QLabel;
 
 namespace brantock {
 
@@ -55,6 +56,9 @@ QColor themeColor(std::string_view slot, ThemeVariant variant);
 void applyTheme(QApplication& app);
 // The variant chosen by applyTheme; dark before it ran.
 ThemeVariant appliedVariant();
+
+// Paints `label`'s text in `colour`.
+void setTextColour(QLabel* label, QColor colour);
 
 // Widgets with this dynamic property set to "high" are drawn in the primary colour.
 inline constexpr const char* importanceProperty = "importance";

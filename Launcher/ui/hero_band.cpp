@@ -1,0 +1,93 @@
+#include "ui/hero_band.h"
+
+#include "ui/resources.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QToolButton>
+
+namespace brantock {
+
+namespace {
+
+QLabel* headerText(QWidget* parent, const char* name, const QString& text, QColor colour, int pixelSize,
+                   bool bold = false) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setProperty("textObject", true); // placed by its top-left corner, without label padding
+    QFont f = label->font();
+    f.setPixelSize(pixelSize);
+    f.setBold(bold);
+    label->setFont(f);
+    setTextColour(label, colour);
+    label->adjustSize();
+    return label;
+}
+
+} // namespace
+
+HeroBand::HeroBand(QWidget* parent) : QWidget(parent) {
+    setObjectName("heroBand");
+    setFixedSize(bandWidth, bandHeight);
+    // Decoded once, straight at the size the band is drawn with on this screen.
+    image = heroImageScaled(QSize(bandWidth, bandHeight) * devicePixelRatioF());
+
+    headerText(this, "serverNameText", "Brantock Craft", Qt::white, 22, true)->move(20, 15);
+    connectionText = headerText(this, "connectionText", "Connecting...", colTextSecond, 11);
+    connectionText->move(20, 42);
+    patchCountText = headerText(this, "patchCountText", "", colTextSecond, 11);
+    patchCountText->move(20, 275);
+    buildText = headerText(this, "buildText", "", colTextSecond, 11);
+    settings = new QToolButton(this);
+    settings->setObjectName("settingsButton");
+    settings->setText(QString::fromUtf8("\u2699"));
+    settings->setToolTip("Settings");
+    settings->setAccessibleName("Settings");
+    settings->setAccessibleDescription("Download speed limit and verifying the game files");
+    settings->setFocusPolicy(Qt::StrongFocus);
+    settings->setFixedSize(32, 32);
+    settings->move(bandWidth - settings->width() - 12, 12);
+    buildText->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    placeBuildText();
+    connectionText->setAccessibleName("Connection");
+}
+
+void HeroBand::setConnection(const QString& text, bool online) {
+    connectionText->setText(text);
+    setTextColour(connectionText, online ? colSuccess : colError);
+    connectionText->adjustSize();
+}
+
+void HeroBand::setBuildText(const QString& text) {
+    buildText->setText(text);
+    placeBuildText();
+}
+
+void HeroBand::setPatchCount(const QString& text) {
+    patchCountText->setText(text);
+    patchCountText->adjustSize();
+}
+
+void HeroBand::placeBuildText() {
+    // Never given a width: its right edge stays at x = 680 and a longer text grows to the left.
+    buildText->adjustSize();
+    buildText->move(680 - buildText->width(), 275);
+}
+
+void HeroBand::paintEvent(QPaintEvent*) {
+    // The artwork stretched over the band, darkened towards the bottom.
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(rect(), image);
+    QLinearGradient grad(0, 0, 0, height());
+    QColor top = colBgDark, bottom = colBgDark;
+    top.setAlpha(30);
+    bottom.setAlpha(230);
+    grad.setColorAt(0, top);
+    grad.setColorAt(1, bottom);
+    p.fillRect(rect(), grad);
+}
+
+} // namespace brantock

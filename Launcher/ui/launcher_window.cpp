@@ -1,0 +1,212 @@
+#include "ui/launcher_window.h"
+
+#include "controller/launcher_controller.h"
+#include "core/support/config.h"
+#include "ui/hero_band.h"
+#include "ui/patch_list.h"
+#include "ui/settings_dialog.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace brantock {
+
+namespace {
+
+constexpr int windowPadding = 6;
+
+} // namespace
+
+LauncherWindow::LauncherWindow() {
+    setObjectName("mainWindow");
+    setWindowTitle(QString::fromStdString("Brantock Craft Launcher v" + std::string(appVersion)));
+    band = new HeroBand(this);
+    descLabel = new QLabel("Select a patch to view its description.", this);
+    descLabel->setObjectName("descLabel");
+    descLabel->setWordWrap(true);
+    buildProgressFrame();
+    launchButton = new QPushButton("LAUNCH GAME", this);
+    launchButton->setObjectName("launchButton");
+    launchButton->setProperty("importance", "high");
+    launchButton->setEnabled(false);
+    launchButton->setAccessibleName("Launch game");
+    launchButton->setAccessibleDescription("Writes the realm list and starts the game");
+    statusLabel = new QLabel("Ready", this);
+    statusLabel->setObjectName("statusLabel");
+    statusLabel->setAccessibleName("Status");
+    descLabel->setAccessibleName("Description");
+}
+
+// The running file's bar with its pause button, and the whole queue at a glance under it.
+void LauncherWindow::buildProgressFrame() {
+    progressFrame = new QWidget(this);
+    progressFrame->setObjectName("progressFrame");
+    auto* progressLayout = new QVBoxLayout(progressFrame);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->setContentsMargins(0, 0, 0, 0);
+    progressBar = new QProgressBar(progressFrame);
+    progressBar->setObjectName("progressBar");
+    progressBar->setAccessibleName("Download progress");
+    progressBar->setRange(0, 1000);
+    progressBar->setValue(0);
+    progressBar->setFormat("%p%");
+    progressRow->addWidget(progressBar, 1);
+    progressButton = new QPushButton("Pause", progressFrame);
+    progressButton->setObjectName("progressButton");
+    progressButton->setAccessibleDescription("Pauses or resumes the download, or stops the verification");
+    progressButton->hide();
+    progressRow->addWidget(progressButton);
+    progressLayout->addLayout(progressRow);
+    overallLabel = new QLabel(progressFrame);
+    overallLabel->setObjectName("overallProgress");
+    setTextColour(overallLabel, colTextSecond);
+    progressLayout->addWidget(overallLabel);
+    progressFrame->hide();
+}
+
+void LauncherWindow::attach(LauncherController& owner) {
+    controller = &owner;
+    LauncherController* c = controller;
+    PatchList patchList = createPatchList(
+        c->rows(), [c](int index) { c->selectRow(index); }, this);
+    list = patchList.list;
+    QToolButton* settingsButton = band->settingsButton();
+    // Tab goes from the list through the window's controls in reading order.
+    QWidget::setTabOrder(patchList.list, progressButton);
+    QWidget::setTabOrder(progressButton, launchButton);
+    QWidget::setTabOrder(launchButton, settingsButton);
+    QObject::connect(launchButton, &QPushButton::clicked, [c] { c->launchGame(); });
+    QObject::connect(progressButton, &QPushButton::clicked, [c] { c->progressButtonPressed(); });
+    QObject::connect(settingsButton, &QToolButton::clicked, this, [this, c] {
+        auto* dialog = new SettingsDialog(*c, this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    });
+    layOut(patchList.combined);
+}
+
+void LauncherWindow::layOut(QWidget* listArea) {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(windowPadding, windowPadding, windowPadding, windowPadding);
+    root->setSpacing(windowPadding);
+    root->addWidget(band, 0, Qt::AlignLeft);
+    root->addWidget(listArea, 1);
+    auto* bottom = new QVBoxLayout;
+    bottom->setSpacing(windowPadding);
+    bottom->addWidget(descLabel);
+    bottom->addWidget(progressFrame);
+    bottom->addWidget(launchButton);
+    bottom->addWidget(statusLabel);
+    root->addLayout(bottom);
+
+    setFixedSize(HeroBand::bandWidth + 2 * windowPadding, 850);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+void LauncherWindow::setStatus(const QString& text) {
+    statusLabel->setText(text);
+}
+
+void LauncherWindow::setDescription(const QString& text) {
+    descLabel->setText(text);
+}
+
+void LauncherWindow::setProgress(double fraction) {
+    progressBar->setValue(static_cast<int>(fraction * 1000));
+}
+
+void LauncherWindow::setOverallProgress(const QString& text) {
+    overallLabel->setText(text);
+}
+
+void LauncherWindow::setProgressVisible(bool visible) {
+    progressFrame->setVisible(visible);
+}
+
+void LauncherWindow::setLaunchEnabled(bool enabled) {
+    launchButton->setEnabled(enabled);
+}
+
+void LauncherWindow::setProgressButton(const QString& text) {
+    progressButton->setText(text);
+    progressButton->setAccessibleName(text);
+    progressButton->setVisible(!text.isEmpty());
+}
+
+void LauncherWindow::refreshList() {
+    if (list)
+        refreshPatchList(list);
+}
+
+void LauncherWindow::notifyDone() {
+    if (isActiveWindow())
+        return;
+    QApplication::alert(this);
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    auto* tray = findChild<QSystemTrayIcon*>("doneTray");
+    if (!tray) {
+        tray = new QSystemTrayIcon(windowIcon(), this);
+        tray->setObjectName("doneTray");
+    }
+    tray->show();
+    tray->showMessage("Brantock Craft Launcher", "All downloads are complete");
+}
+
+void LauncherWindow::showError(const QString& text) {
+    auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, this);
+    box->setObjectName("errorDialog");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void LauncherWindow::confirm(const QString& title, const QString& question, std::function<void(bool)> answer) {
+    auto* box = new QMessageBox(QMessageBox::Question, title, question, QMessageBox::No | QMessageBox::Yes, this);
+    box->setObjectName("questionDialog");
+    box->setDefaultButton(QMessageBox::Yes);
+    box->button(QMessageBox::Yes)->setProperty("importance", "high");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Answered once: closing the box by its title bar or Escape is a "No".
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [answer = std::move(answer)](int result) { answer(result == QMessageBox::Yes); });
+    // Not exec(): the window and a quit request go on while the question is open.
+    box->open();
+}
+
+void LauncherWindow::closeEvent(QCloseEvent* event) {
+    if (!controller || !controller->downloadRunning()) {
+        event->accept();
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, "Download in Progress",
+                    "Downloads are in progress. Are you sure you want to exit?", QMessageBox::No | QMessageBox::Yes,
+                    this);
+    box.setObjectName("closeConfirmation");
+    // A stray Enter keeps the download; quitting takes a deliberate "Yes", which is
+    // still drawn as the weighty choice.
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::Yes)->setProperty("importance", "high");
+    if (box.exec() == QMessageBox::Yes) {
+        controller->cancelDownload();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+} // namespace brantock

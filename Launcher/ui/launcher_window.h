@@ -1,0 +1,62 @@
+#pragma once
+
+// The launcher's window: its widgets, their layout, and the close guard.
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+
+namespace brantock {
+
+class HeroBand;
+class LauncherController;
+
+// Every method runs on the GUI thread; other threads reach them through a UiPoster.
+class LauncherWindow : public QWidget {
+public:
+    LauncherWindow();
+
+    // Adds the patch list over `controller`'s rows, wires the buttons to it and lays the
+    // window out. Closing asks first while the controller downloads.
+    void attach(LauncherController& controller);
+
+    HeroBand* hero() const { return band; }
+    void setStatus(const QString& text);
+    void setDescription(const QString& text);
+    void setProgress(double fraction);
+    void setOverallProgress(const QString& text);
+    void setProgressVisible(bool visible);
+    void setLaunchEnabled(bool enabled);
+    void setProgressButton(const QString& text);
+    void refreshList();
+    // Asks for the player's attention when the window is not active.
+    void notifyDone();
+    void showError(const QString& text);
+    void confirm(const QString& title, const QString& question, std::function<void(bool)> answer);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildProgressFrame();
+    void layOut(QWidget* list);
+
+    LauncherController* controller = nullptr;
+    HeroBand* band = nullptr;
+    QLabel* descLabel = nullptr;
+    QWidget* progressFrame = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QPushButton* progressButton = nullptr;
+    QLabel* overallLabel = nullptr;
+    QPushButton* launchButton = nullptr;
+    QLabel* statusLabel = nullptr;
+    QListView* list = nullptr; // made by attach()
+};
+
+} // namespace brantock
