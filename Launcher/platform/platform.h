@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,5 +166,66 @@ std::string stackTrace();
 
 // The text of the last system error (errno or GetLastError), for "%v".
 std::string lastErrorText();
+
+// The calendar time of `t` in the local time zone and in UTC.
+std::tm localTime(std::time_t t);
+std::tm utcTime(std::time_t t);
+
+// Writes `text` to the standard output; nothing happens when the program has none (a
+// Windows window program without a console).
+void writeStandardOutput(std::string_view text);
+
+// Opens a socket as socket() does, but one that processes started later never inherit;
+// -1 when it fails. Null where the system's own sockets are never inherited by the
+// launcher's children (Windows starts them without handle inheritance), so that the
+// caller keeps its library's default.
+using SocketOpener = intptr_t (*)(int family, int type, int protocol);
+SocketOpener uninheritedSocketOpener();
+
+// Whether TLS trusts the system's own certificate store, which no file holds (Windows).
+bool certificatesInSystemStore();
+
+// Calls `onClose` once, on a thread of its own, when the system asks the process to
+// close (SIGTERM, e.g. a logout or a service manager's stop, and a terminal's Ctrl+C);
+// the process is not ended here. Where the system has no such request for a window
+// program (Windows), `onClose` is never called.
+void onCloseSignal(std::function<void()> onClose);
+
+// Fatal failures. What runs in a handler allocates nothing, takes no lock and makes only
+// calls that are safe in a signal handler; what it needs is prepared at installation.
+
+// A failure that ends the process: a signal by its name ("SIGSEGV", "SIGABRT"), or, on
+// Windows, an exception nobody handled (signal null, its code in `exceptionCode`).
+struct FatalFailure {
+    const char* signal = nullptr;
+    uint32_t exceptionCode = 0;
+};
+using FatalHandler = void (*)(const FatalFailure& failure);
+
+// Calls `handler` on the failing thread for a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT; on a stack of its own, so that a stack overflow is caught too) or,
+// on Windows, for an unhandled exception and SIGABRT. When it returns, the process ends
+// as the failure would have ended it: by the signal itself, or on Windows with the
+// exception's code or, for SIGABRT, with status 3 as the C runtime's abort does.
+void installFatalHandlers(FatalHandler handler);
+// Puts back the handlers that were in place before installFatalHandlers.
+void removeFatalHandlers();
+
+// The system's number for the calling thread (never 0).
+uint64_t currentThreadId();
+// Sleeps a tenth of a second.
+void pauseBriefly();
+
+// The report file written from a fatal handler. `path` is set once at installation;
+// opening replaces the file, removes a link in its place instead of writing through it
+// and refuses anything that is no regular file (a fifo cannot hang a dying process).
+using ReportFile = intptr_t;
+inline constexpr ReportFile noReportFile = -1;
+void setReportPath(const std::string& path);
+ReportFile openReportFile();
+void writeReportFile(ReportFile file, const char* text, size_t size);
+// The calling thread's stack, one frame a line, as stackTrace() gives it.
+void writeReportStack(ReportFile file);
+void closeReportFile(ReportFile file);
 
 } // namespace brantock::platform

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -13,10 +14,13 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 extern char** environ;
 
@@ -446,6 +450,69 @@ std::string stackTrace() {
 
 void exitNow(int status) {
     ::_exit(status);
+}
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm out{};
+    gmtime_r(&t, &out);
+    return out;
+}
+
+void writeStandardOutput(std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(1, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+SocketOpener uninheritedSocketOpener() {
+    return
+        [](int family, int type, int protocol) -> intptr_t { return ::socket(family, type | SOCK_CLOEXEC, protocol); };
+}
+
+bool certificatesInSystemStore() {
+    return false;
+}
+
+namespace {
+
+int closePipe[2] = {-1, -1};
+
+} // namespace
+
+// The handler only writes a byte to a pipe; a thread of its own waits for it and runs
+// `onClose`, so the GUI thread being busy cannot delay it. The pipe is close-on-exec,
+// so the game and a restarted launcher never inherit it, and its write end is
+// non-blocking, so the handler never waits.
+void onCloseSignal(std::function<void()> onClose) {
+    if (::pipe2(closePipe, O_CLOEXEC) != 0)
+        return;
+    ::fcntl(closePipe[1], F_SETFL, ::fcntl(closePipe[1], F_GETFL) | O_NONBLOCK);
+    std::thread([onClose = std::move(onClose)] {
+        char c;
+        while (::read(closePipe[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        onClose();
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        int saved = errno;
+        char c = 1;
+        (void)!::write(closePipe[1], &c, 1);
+        errno = saved;
+    };
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 } // namespace brantock::platform

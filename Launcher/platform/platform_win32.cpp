@@ -538,4 +538,37 @@ void exitNow(int status) {
     ::ExitProcess(static_cast<UINT>(status));
 }
 
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    localtime_s(&out, &t);
+    return out;
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm out{};
+    gmtime_s(&out, &t);
+    return out;
+}
+
+void writeStandardOutput(std::string_view text) {
+    // A window program usually has no console: the runtime's _write would end the
+    // process through its invalid-parameter handler, so go to the handle directly.
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+SocketOpener uninheritedSocketOpener() {
+    return nullptr;
+}
+
+bool certificatesInSystemStore() {
+    // Windows keeps its trusted certificates in its own store, not in a file.
+    return true;
+}
+
+void onCloseSignal(std::function<void()>) {}
+
 } // namespace brantock::platform

@@ -2,11 +2,11 @@
 
 #include "ui/startup.h"
 
-#include "core/support/config.h"
 #include "core/launcher/launcher_engine.h"
-#include "core/support/logger.h"
 #include "core/launcher/selfupdate.h"
 #include "core/launcher/single_instance.h"
+#include "core/support/config.h"
+#include "core/support/logger.h"
 #include "core/support/text.h"
 #include "platform/platform.h"
 #include "ui/resources.h"
@@ -23,13 +23,6 @@
 #include <mutex>
 #include <thread>
 
-#ifndef _WIN32
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace brantock {
 
 namespace {
@@ -44,25 +37,14 @@ void setCloseNow(std::function<void()> fn) {
     closeNow = std::move(fn);
 }
 
-#ifndef _WIN32
-int quitPipe[2] = {-1, -1};
-
 // SIGTERM (a logout, a system shutdown, a service manager's stop) and a terminal's
 // Ctrl+C close the launcher without asking: nobody is there to answer, and the system
 // ends the process soon anyway. `closeNow` stops the background work on the watcher's
 // own thread (the running download ends with its bytes kept, the version record is
 // saved), so the GUI thread being busy cannot delay it; then the event loop ends.
-// Whatever happens, the process ends within a second. The pipe is close-on-exec, so
-// the game and a restarted launcher never inherit it, and its write end is
-// non-blocking, so the handler never waits.
+// Whatever happens, the process ends within a second.
 void quitOnSignals(QApplication& app) {
-    if (::pipe2(quitPipe, O_CLOEXEC) != 0)
-        return;
-    ::fcntl(quitPipe[1], F_SETFL, ::fcntl(quitPipe[1], F_GETFL) | O_NONBLOCK);
-    std::thread([&app] {
-        char c;
-        while (::read(quitPipe[0], &c, 1) < 0 && errno == EINTR) {
-        }
+    platform::onCloseSignal([&app] {
         auto asked = std::chrono::steady_clock::now();
         logInfo("Asked by the system to close; closing without asking");
         {
@@ -75,21 +57,8 @@ void quitOnSignals(QApplication& app) {
         std::this_thread::sleep_until(asked + std::chrono::milliseconds(850));
         logWarning("The launcher did not close within a second of being asked to; ending it");
         platform::exitNow(0);
-    }).detach();
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {
-        int saved = errno;
-        char c = 1;
-        (void)!::write(quitPipe[1], &c, 1);
-        errno = saved;
-    };
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
+    });
 }
-#else
-void quitOnSignals(QApplication&) {}
-#endif
 
 } // namespace
 

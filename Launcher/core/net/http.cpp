@@ -2,12 +2,9 @@
 
 #include "core/support/config.h"
 #include "core/support/text.h"
+#include "platform/platform.h"
 
 #include <curl/curl.h>
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -320,14 +317,14 @@ Result request(const std::string& url, const Options& options, const std::functi
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     if (share)
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
-#ifndef _WIN32
     // Connections outlive their request in the cache: a game or a restarted launcher
     // started meanwhile must not inherit them.
-    curl_easy_setopt(
-        easy, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
-            return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-        });
-#endif
+    static const platform::SocketOpener openSocket = platform::uninheritedSocketOpener();
+    if (openSocket)
+        curl_easy_setopt(
+            easy, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+                return static_cast<curl_socket_t>(openSocket(address->family, address->socktype, address->protocol));
+            });
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -339,10 +336,8 @@ Result request(const std::string& url, const Options& options, const std::functi
     // libcurl's defaults; stated so that verification stays on whatever else is set.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    // Windows keeps its trusted certificates in its own store, not in a file libcurl knows.
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    if (platform::certificatesInSystemStore())
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (std::string ca = testCa(); !ca.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     // libcurl reads the socket in pieces of up to this size: fewer system calls than

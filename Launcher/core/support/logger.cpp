@@ -7,12 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace brantock {
 
 namespace {
@@ -23,35 +17,10 @@ std::function<void(const std::string&)> observer;
 
 std::string timestamp() {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm local = platform::localTime(now);
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
     return buf;
-}
-
-void writeStdout(const std::string& line) {
-#ifdef _WIN32
-    // A window program usually has no console: the runtime's _write would end the
-    // process through its invalid-parameter handler, so go to the handle directly.
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-#else
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(1, line.data() + done, line.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-#endif
 }
 
 } // namespace
@@ -101,7 +70,7 @@ void logReport(std::string_view level, std::string_view text) {
     std::string line = timestamp();
     line.append(" - ").append(level).append(" - ").append(text).append("\n");
     std::lock_guard lock(logMu);
-    writeStdout(line);
+    platform::writeStandardOutput(line);
     if (logFile)
         logFile->writeAll(line.data(), line.size());
     if (observer)

@@ -1,5 +1,7 @@
 #include "core/support/text.h"
 
+#include "platform/platform.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -70,12 +72,7 @@ std::string utcNow() {
 }
 
 std::string utcText(std::time_t now) {
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
+    std::tm utc = platform::utcTime(now);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buf;
