@@ -325,7 +325,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& e
     auto listSlot = std::make_shared<QListView*>(nullptr);
     WindowView view;
     view.setStatus = [=](const std::string& text) {
-        poster->set(Status, [=] { statusLabel->setText(QString::fromStdString(text)); });
+        poster->set(Change::Status, [=] { statusLabel->setText(QString::fromStdString(text)); });
     };
     view.setConnection = [=](const std::string& text, bool online) {
         poster->set(Connection, [=] {
