@@ -50,9 +50,9 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile, const
     auto pr = std::make_unique<brantock::PatchRegisterClient>();
     auto parsed = brantock::parseRegister(
         brantock::strf(R"({"patches": {"%s": {"version": 1, "sha256": "%s"}}})", fileName, sha256.c_str()));
-    if (!parsed.document)
-        die("the bench's register cannot be read: " + parsed.error);
-    pr->install(std::move(*parsed.document));
+    if (!parsed)
+        die("the bench's register cannot be read: " + parsed.error());
+    pr->install(std::move(parsed->document));
     brantock::ProgressQueue progress(64);
     brantock::ResultQueue results(4);
     int64_t newest = 0;

@@ -106,10 +106,10 @@ struct World {
                               {"patches", patches}};
 
         engine = std::make_unique<LauncherEngine>();
-        ParsedRegister parsed = parseRegister(doc.dump());
-        if (!parsed.document)
-            die("register not readable: " + parsed.error);
-        engine->patchRegister().install(std::move(*parsed.document));
+        auto parsed = parseRegister(doc.dump());
+        if (!parsed)
+            die("register not readable: " + parsed.error());
+        engine->patchRegister().install(std::move(parsed->document));
         WindowView view;
         view.setStatus = [](const std::string&) {};
         view.setConnection = [](const std::string&, bool) {};

@@ -33,10 +33,10 @@ int verifyChild(const std::string& appDir) {
     std::ifstream in(appDir + "/register.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = brantock::parseRegister(text);
-    if (!parsed.document)
-        die("the bench's register cannot be read: " + parsed.error);
+    if (!parsed)
+        die("the bench's register cannot be read: " + parsed.error());
     brantock::PatchRegisterClient pr;
-    pr.install(std::move(*parsed.document));
+    pr.install(std::move(parsed->document));
     std::vector<std::string> entries;
     for (const auto& [name, version] : pr.allFiles())
         entries.push_back(name);

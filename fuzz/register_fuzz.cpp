@@ -110,27 +110,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const LauncherOwnFiles own;
     std::string_view body(reinterpret_cast<const char*>(data), size);
 
-    ParsedRegister plain = parseRegister(body);
-    require(plain.document.has_value() == plain.error.empty(), "a document comes without an error, else with one");
-    if (!plain.document) {
-        require(plain.unsafeWarnings.empty(), "an unreadable document has no entry warnings");
+    // An unreadable document has no entry warnings: it has no value to hold them.
+    Result<ParsedRegister> plain = parseRegister(body);
+    require(plain.ok() == plain.error().empty(), "a document comes without an error, else with one");
+    if (!plain)
         return 0;
-    }
-    const PatchRegister& doc = *plain.document;
+    const PatchRegister& doc = plain->document;
     require(everyNameSafe(doc), "every kept key and bundle member name is safe");
     require(oneTextPerFile(doc), "no two kept names open one file on Windows");
     auto raw = rawEntryCount(body);
-    require(doc.patches.size() + plain.unsafeWarnings.size() == raw.value_or(0),
+    require(doc.patches.size() + plain->unsafeWarnings.size() == raw.value_or(0),
             "every entry of the document is kept or warned about");
     checkVersions(doc);
 
-    ParsedRegister guarded = parseRegister(body, [](std::string_view name) { return own.covers(name); });
-    require(guarded.document.has_value(), "refusing the launcher's own files never makes a document unreadable");
-    const PatchRegister& kept = *guarded.document;
-    require(guarded.unsafeWarnings.size() >= plain.unsafeWarnings.size() &&
-                std::equal(plain.unsafeWarnings.begin(), plain.unsafeWarnings.end(), guarded.unsafeWarnings.begin()),
+    Result<ParsedRegister> guarded = parseRegister(body, [](std::string_view name) { return own.covers(name); });
+    require(guarded.ok(), "refusing the launcher's own files never makes a document unreadable");
+    const PatchRegister& kept = guarded->document;
+    require(guarded->unsafeWarnings.size() >= plain->unsafeWarnings.size() &&
+                std::equal(plain->unsafeWarnings.begin(), plain->unsafeWarnings.end(), guarded->unsafeWarnings.begin()),
             "the unsafe names are warned about first, the same way");
-    require(doc.patches.size() - kept.patches.size() == guarded.unsafeWarnings.size() - plain.unsafeWarnings.size(),
+    require(doc.patches.size() - kept.patches.size() == guarded->unsafeWarnings.size() - plain->unsafeWarnings.size(),
             "every entry refused for the launcher's own files is warned about");
     for (const auto& [key, entry] : doc.patches) {
         bool ownFile = own.covers(key);

@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<PublicKey> trusted = {*parsePublicKey(fixedKey)};
     std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    std::string error;
-    auto key = parsePublicKey(input, &error);
-    if (key.has_value() == !error.empty())
+    // A refusal always says why; a refused signature has no trusted comment by its type.
+    auto key = parsePublicKey(input);
+    if (key.ok() == !key.error().empty())
         __builtin_trap();
 
     auto check = verifySignature(fixedRegister, input, trusted);
-    if (check.ok == !check.reason.empty() || (!check.ok && !check.trustedComment.empty()))
+    if (check.ok() == !check.error().empty())
         __builtin_trap();
     return 0;
 }

@@ -16,10 +16,15 @@ namespace {
 
 std::unique_ptr<PatchRegisterClient> registerWith(const std::string& json) {
     auto parsed = parseRegister(json);
-    EXPECT_TRUE(parsed.document) << parsed.error;
+    EXPECT_TRUE(parsed) << parsed.error();
     auto pr = std::make_unique<PatchRegisterClient>();
-    pr->install(std::move(*parsed.document));
+    pr->install(std::move(parsed->document));
     return pr;
+}
+
+// The digest, or the error in its place, so that a failure shows in a comparison.
+std::string digestOr(const Result<std::string>& got) {
+    return got ? *got : "error: " + got.error();
 }
 
 } // namespace
@@ -36,16 +41,16 @@ TEST(Checksum, FileDigests) {
     };
     for (const auto& c : cases) {
         app.write("f", c.content);
-        EXPECT_EQ(fileMD5(app.join("f")), c.md5);
+        EXPECT_EQ(digestOr(fileMD5(app.join("f"))), c.md5);
     }
     // Larger than one read piece, and not a multiple of it.
     std::string big = testsupport::randomBytes((3 << 20) + 17);
     app.write("big", big);
-    EXPECT_EQ(fileMD5(app.join("big")), md5Hex(big));
+    EXPECT_EQ(digestOr(fileMD5(app.join("big"))), md5Hex(big));
 
-    std::string error;
-    EXPECT_FALSE(fileMD5(app.join("missing"), &error));
-    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    auto missing = fileMD5(app.join("missing"));
+    EXPECT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
 }
 
 TEST(Checksum, ExpectedChecksumsAndComparison) {
@@ -107,17 +112,17 @@ TEST(Checksum, TheCacheHashesAFileAgainOnlyWhenItChanged) {
     app.write("a.dll", "first");
     std::string path = app.join("a.dll");
     HashCache cache;
-    EXPECT_EQ(cache.md5(path), md5Hex("first"));
+    EXPECT_EQ(digestOr(cache.md5(path)), md5Hex("first"));
     // Same size and the same modification time: taken as unchanged, not read again.
     auto stamp = std::filesystem::last_write_time(path);
     app.write("a.dll", "other");
     std::filesystem::last_write_time(path, stamp);
-    EXPECT_EQ(cache.md5(path), md5Hex("first"));
+    EXPECT_EQ(digestOr(cache.md5(path)), md5Hex("first"));
     // Another time or another size: hashed again.
     std::filesystem::last_write_time(path, stamp + std::chrono::seconds(1));
-    EXPECT_EQ(cache.md5(path), md5Hex("other"));
+    EXPECT_EQ(digestOr(cache.md5(path)), md5Hex("other"));
     app.write("a.dll", "longer content");
-    EXPECT_EQ(cache.md5(path), md5Hex("longer content"));
+    EXPECT_EQ(digestOr(cache.md5(path)), md5Hex("longer content"));
     std::filesystem::remove(path);
     EXPECT_FALSE(cache.md5(path));
 }

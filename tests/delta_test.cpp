@@ -308,19 +308,19 @@ TEST(DeltaRegister, UnusableDeltasAreIgnoredAndTheEntryKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ParsedRegister parsed = parseRegister(c.body);
-        ASSERT_TRUE(parsed.document) << parsed.error;
-        ASSERT_EQ(parsed.document->patches.count("patch-A.MPQ"), 1u);
-        const auto& deltas = parsed.document->patches.at("patch-A.MPQ").deltas;
+        auto parsed = parseRegister(c.body);
+        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_EQ(parsed->document.patches.count("patch-A.MPQ"), 1u);
+        const auto& deltas = parsed->document.patches.at("patch-A.MPQ").deltas;
         EXPECT_EQ(deltas.size(), c.kept);
         if (!deltas.empty()) {
             EXPECT_EQ(deltas[0].sha256, std::string(64, 'b')); // lower case
         }
         if (c.warning) {
-            ASSERT_EQ(parsed.unsafeWarnings.size(), 1u);
-            EXPECT_EQ(parsed.unsafeWarnings[0].rfind(c.warning, 0), 0u) << parsed.unsafeWarnings[0];
+            ASSERT_EQ(parsed->unsafeWarnings.size(), 1u);
+            EXPECT_EQ(parsed->unsafeWarnings[0].rfind(c.warning, 0), 0u) << parsed->unsafeWarnings[0];
         } else {
-            EXPECT_TRUE(parsed.unsafeWarnings.empty());
+            EXPECT_TRUE(parsed->unsafeWarnings.empty());
         }
     }
 }

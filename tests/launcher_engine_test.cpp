@@ -38,6 +38,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Passes when a launch started the game; otherwise shows why it did not.
+testing::AssertionResult started(const Status& launch) {
+    if (launch)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the launch failed: " << launch.error();
+}
+
 // Sets an environment variable (nullopt: removes it) and restores it afterwards.
 class ScopedEnv {
 public:
@@ -243,7 +250,7 @@ TEST_F(Engine, SourceClientIsOnlyLookedForInTheApplicationDirectory) {
 
     EXPECT_EQ(engine->findGameFolder(), "");
     LogCapture log;
-    EXPECT_EQ(engine->launchGame(), "WowClient64.exe was not found in the game directory");
+    EXPECT_EQ(engine->launchGame().error(), "WowClient64.exe was not found in the game directory");
     EXPECT_TRUE(log.hasLine("ERROR", "WoW executable not found: WowClient64.exe"));
 
     game.write("WowClient64.exe", "x");
@@ -252,7 +259,7 @@ TEST_F(Engine, SourceClientIsOnlyLookedForInTheApplicationDirectory) {
 
 TEST_F(Engine, NoGameNoLaunch) {
     LogCapture log;
-    EXPECT_EQ(engine->launchGame(), "Wow.exe was not found in the game directory");
+    EXPECT_EQ(engine->launchGame().error(), "Wow.exe was not found in the game directory");
     EXPECT_TRUE(log.hasLine("ERROR", "WoW executable not found: Wow.exe"));
     EXPECT_FALSE(app.exists("Data/enUS/realmlist.wtf"));
 }
@@ -305,7 +312,7 @@ TEST_F(Engine, RealmlistWriteFailureIsOnlyAWarning) {
     engine->updateRealmlist(app.path());
     EXPECT_TRUE(log.hasLine("WARNING", "Failed to update realmlist: open " + app.join("Data/enUS/realmlist.wtf") +
                                            ": Is a directory"));
-    EXPECT_EQ(engine->launchGame(), std::nullopt); // the launch goes on
+    EXPECT_TRUE(started(engine->launchGame())); // the launch goes on
     awaitRecord("record");
 }
 
@@ -313,7 +320,7 @@ TEST_F(Engine, LaunchStartsTheGameInItsFolderAndReapsIt) {
     ASSERT_FALSE(isWowRunning()) << "another game runs; run this test alone (unshare -pf --mount-proc)";
     app.write("Wow.exe", recorderScript(app.join("record"), app.join("release")), 0755);
     LogCapture log;
-    ASSERT_EQ(engine->launchGame(), std::nullopt);
+    ASSERT_TRUE(started(engine->launchGame()));
     EXPECT_TRUE(log.hasLine("INFO", "Launching game: " + app.join("Wow.exe")));
     EXPECT_EQ(app.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
 
@@ -369,7 +376,7 @@ TEST_F(Engine, NativeProgramsStartDirectlyOthersUnderWine) {
         else
             game.write("Wow.exe", recorderScript(record), 0755);
 
-        ASSERT_EQ(engine->launchGame(), std::nullopt) << c.what;
+        ASSERT_TRUE(started(engine->launchGame())) << c.what;
         EXPECT_TRUE(waitFor([&] { return game.exists("record"); })) << c.what;
         Record r = readRecord(game.read("record"));
         EXPECT_EQ(r.workDir, fs::canonical(game.path()).string()) << c.what;
@@ -384,13 +391,13 @@ TEST_F(Engine, NativeElfProgramStartsDirectly) {
     // WINE names no program here, so a launch through Wine would fail.
     fs::copy_file("/bin/true", app.join("Wow.exe"));
     fs::permissions(app.join("Wow.exe"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(engine->launchGame(), std::nullopt);
+    EXPECT_TRUE(started(engine->launchGame()));
 }
 
 TEST_F(Engine, ANativeGameInstalledWithoutExecutePermissionStarts) {
     // As the launcher places a downloaded "Wow.exe".
     app.write("Wow.exe", recorderScript(app.join("record")), 0644);
-    ASSERT_EQ(engine->launchGame(), std::nullopt);
+    ASSERT_TRUE(started(engine->launchGame()));
     Record r = awaitRecord("record");
     EXPECT_TRUE(r.args.empty());
 }
@@ -401,7 +408,7 @@ TEST_F(Engine, WineFromThePath) {
     const char* systemPath = std::getenv("PATH");
     ScopedEnv path("PATH", app.join("bin") + ":" + (systemPath ? systemPath : "/usr/bin:/bin"));
     app.write("Wow.exe", "MZ" + std::string(100, '\0'));
-    ASSERT_EQ(engine->launchGame(), std::nullopt);
+    ASSERT_TRUE(started(engine->launchGame()));
     Record r = awaitRecord("record");
     EXPECT_EQ(r.args, std::vector<std::string>{app.join("Wow.exe")});
     EXPECT_EQ(r.workDir, canonicalApp());
@@ -410,9 +417,9 @@ TEST_F(Engine, WineFromThePath) {
 TEST_F(Engine, AWineThatCannotStartFailsTheLaunch) {
     app.write("Wow.exe", "MZ" + std::string(100, '\0'));
     LogCapture log;
-    auto error = engine->launchGame();
+    Status launch = engine->launchGame();
     const std::string why = "fork/exec /nonexistent/wine: No such file or directory";
-    EXPECT_EQ(error, "could not start Wow.exe: " + why);
+    EXPECT_EQ(launch.error(), "could not start Wow.exe: " + why);
     EXPECT_TRUE(log.hasLine("ERROR", "Failed to launch game: " + why));
 }
 
@@ -439,18 +446,18 @@ TEST_F(Engine, SourceClientClearsTheExtensionBeforeLaunch) {
                 GTEST_SKIP() << "this system offers no way to make a file undeletable";
         }
         LogCapture log;
-        auto error = engine->launchGame();
+        Status launch = engine->launchGame();
         EXPECT_FALSE(game.exists("Extensions/kzr-old")) << c.what; // the removal ran
         EXPECT_EQ(game.exists("d3d9.dll"), c.machine != machineI386 || c.locked) << c.what;
         if (c.locked) {
-            EXPECT_EQ(error, "the old Kazrune d3d9.dll could not be removed from " + game.path() +
+            EXPECT_EQ(launch.error(), "the old Kazrune d3d9.dll could not be removed from " + game.path() +
                                  "; delete it and launch again");
             EXPECT_TRUE(log.hasLine("ERROR", "32-bit d3d9.dll still present: " + game.join("d3d9.dll")));
             EXPECT_FALSE(log.has("Launching game"));
             EXPECT_FALSE(game.exists("Data/enUS/realmlist.wtf")); // refused before anything was written
             EXPECT_FALSE(game.exists("record"));
         } else {
-            EXPECT_EQ(error, std::nullopt) << c.what;
+            EXPECT_TRUE(started(launch)) << c.what;
             EXPECT_TRUE(log.hasLine("INFO", "Launching game: " + game.join("WowClient64.exe")));
             EXPECT_TRUE(waitFor([&] { return game.exists("record"); })) << c.what;
         }

@@ -49,8 +49,8 @@ protected:
 
 TEST(RegisterParse, ReadsEveryField) {
     auto parsed = parseRegister(sampleRegister);
-    ASSERT_TRUE(parsed.document) << parsed.error;
-    const PatchRegister& r = *parsed.document;
+    ASSERT_TRUE(parsed) << parsed.error();
+    const PatchRegister& r = parsed->document;
     EXPECT_EQ(r.formatVersion, "2.0");
     EXPECT_EQ(r.serverMetadata.buildNumber, 4711);
     EXPECT_EQ(r.serverMetadata.dbcVersion, 3);
@@ -95,16 +95,16 @@ TEST(RegisterParse, TypingRules) {
     };
     for (const auto& c : cases) {
         auto parsed = parseRegister(c.doc);
-        EXPECT_EQ(parsed.document.has_value(), c.readable) << c.doc;
-        EXPECT_EQ(parsed.error.empty(), c.readable) << c.doc;
+        EXPECT_EQ(parsed.ok(), c.readable) << c.doc;
+        EXPECT_EQ(parsed.error().empty(), c.readable) << c.doc;
     }
 }
 
 TEST(RegisterParse, DeepNestingFailsCleanly) {
     std::string deep = R"({"patches": {"a.mpq": {"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}}}";
     auto parsed = parseRegister(deep);
-    EXPECT_FALSE(parsed.document);
-    EXPECT_NE(parsed.error.find("nested"), std::string::npos);
+    EXPECT_FALSE(parsed);
+    EXPECT_NE(parsed.error().find("nested"), std::string::npos);
 }
 
 TEST(RegisterParse, EntriesWithUnsafeNamesAreLeftOut) {
@@ -115,10 +115,10 @@ TEST(RegisterParse, EntriesWithUnsafeNamesAreLeftOut) {
         "Bundle": {"version": 1, "files": [{"name": "ok.dll"}, {"name": "Extensions/../../x.dll"}]},
         "Blank": {"version": 1, "files": [{"name": ""}]}
     }})");
-    ASSERT_TRUE(parsed.document);
-    EXPECT_EQ(parsed.document->patches.size(), 1u);
-    EXPECT_TRUE(parsed.document->patches.count("good.mpq"));
-    EXPECT_EQ(parsed.unsafeWarnings.size(), 4u);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->document.patches.size(), 1u);
+    EXPECT_TRUE(parsed->document.patches.count("good.mpq"));
+    EXPECT_EQ(parsed->unsafeWarnings.size(), 4u);
 }
 
 // Names that open one file on Windows are one name everywhere: the first in byte order
@@ -140,9 +140,9 @@ TEST(RegisterParse, NamesOfOneFileOnWindowsKeepTheFirst) {
         "KAZRUNE": {"version": 1},
         "BRANTO~1.EXE": {"version": 1}
     }})");
-    ASSERT_TRUE(parsed.document);
+    ASSERT_TRUE(parsed);
     std::vector<std::string> kept;
-    for (const auto& [key, entry] : parsed.document->patches)
+    for (const auto& [key, entry] : parsed->document.patches)
         kept.push_back(key);
     EXPECT_EQ(kept, (std::vector<std::string>{"Again", "Extensions/kzr-ui/ui.lua", "KAZRUNE", "PATCH-\xC3\x89.mpq",
                                               "WOW.EXE", "patch-e.MPQ"}));
@@ -159,7 +159,7 @@ TEST(RegisterParse, NamesOfOneFileOnWindowsKeepTheFirst) {
         "Ignoring register entry patch-\xC3\xA9.MPQ: the name \"patch-\xC3\xA9.MPQ\" names the same file on Windows "
         "as \"PATCH-\xC3\x89.mpq\"",
     };
-    EXPECT_EQ(parsed.unsafeWarnings, warnings);
+    EXPECT_EQ(parsed->unsafeWarnings, warnings);
 }
 
 // The register is read entry by entry as the parser meets them, never as one tree; it
@@ -241,13 +241,14 @@ TEST(RegisterParse, ReadingEntryByEntryAnswersAsTheWholeDocument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto parsed = parseRegister(c.body);
-        EXPECT_EQ(parsed.error, c.error);
-        EXPECT_EQ(parsed.document.has_value(), c.error.empty());
-        EXPECT_EQ(parsed.unsafeWarnings, c.warnings);
-        if (!parsed.document)
+        EXPECT_EQ(parsed.error(), c.error);
+        EXPECT_EQ(parsed.ok(), c.error.empty());
+        // An unreadable document has no warnings: it has no value at all.
+        EXPECT_EQ(parsed ? parsed->unsafeWarnings : std::vector<std::string>{}, c.warnings);
+        if (!parsed)
             continue;
         std::map<std::string, int64_t> versions;
-        for (const auto& [key, entry] : parsed.document->patches)
+        for (const auto& [key, entry] : parsed->document.patches)
             versions[key] = entry.version;
         EXPECT_EQ(versions, c.versions);
     }
@@ -268,9 +269,9 @@ TEST(RegisterParse, PlacesOfAMemberOrDeltaInKeyOrder) {
             {"size_mb", 1},
             {"deltas", {{{"from_sha256", sha}, {"file", "Kazrune.dll"}, {"size", 5}, {"sha256", other}}}}}}}}};
     auto parsed = parseRegister(doc.dump());
-    ASSERT_TRUE(parsed.document) << parsed.error;
+    ASSERT_TRUE(parsed) << parsed.error();
     PatchRegisterClient pr;
-    pr.install(*parsed.document);
+    pr.install(parsed->document);
     const PatchRegister unindexed = *pr.document();
     for (const PatchRegister* reg : {pr.document().get(), &unindexed}) {
         std::vector<std::string> found;

@@ -66,10 +66,10 @@ struct ServerFolder {
     }
 
     PatchRegister readBack() const {
-        ParsedRegister parsed = parseRegister(registerText());
-        EXPECT_TRUE(parsed.document) << parsed.error;
-        EXPECT_TRUE(parsed.unsafeWarnings.empty());
-        return parsed.document.value_or(PatchRegister{});
+        auto parsed = parseRegister(registerText());
+        EXPECT_TRUE(parsed) << parsed.error();
+        EXPECT_TRUE(!parsed || parsed->unsafeWarnings.empty());
+        return parsed ? parsed->document : PatchRegister{};
     }
 
     std::map<std::string, int64_t> versions() const {
@@ -306,20 +306,20 @@ TEST(RegisterBuilder, TheProgramExitsWithItsVerdict) {
     // A name outside Windows' ANSI code page, which only its wide command line holds.
     EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", srv.dir.join("out/régistre-Ω.json")}), 0);
     EXPECT_TRUE(srv.dir.exists("out/régistre-Ω.json"));
-    ParsedRegister parsed = parseRegister(srv.dir.read("out/patch_register.json"));
-    ASSERT_TRUE(parsed.document) << parsed.error;
-    EXPECT_EQ(parsed.document->patches.count("Kazrune"), 1u);
-    EXPECT_EQ(parsed.document->expires, "");
+    auto parsed = parseRegister(srv.dir.read("out/patch_register.json"));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->document.patches.count("Kazrune"), 1u);
+    EXPECT_EQ(parsed->document.expires, "");
 
     for (const char* bad : {"0", "x", "-3", "36501", "7days"})
         EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out, "--expires-days", bad}), 2) << bad;
     EXPECT_EQ(run({"srv", "--meta", "meta.json", "--out", out, "--expires-days", "30"}), 0);
     parsed = parseRegister(srv.dir.read("out/patch_register.json"));
-    ASSERT_TRUE(parsed.document) << parsed.error;
-    EXPECT_EQ(parsed.document->serial, 2);
-    auto expires = parseUtcTime(parsed.document->expires);
-    auto updated = parseUtcTime(parsed.document->lastUpdated);
-    ASSERT_TRUE(expires && updated) << parsed.document->expires;
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->document.serial, 2);
+    auto expires = parseUtcTime(parsed->document.expires);
+    auto updated = parseUtcTime(parsed->document.lastUpdated);
+    ASSERT_TRUE(expires && updated) << parsed->document.expires;
     EXPECT_EQ(*expires - *updated, 30 * 86400);
 
     // Deltas come from a history folder, from 1 to 16 earlier versions.

@@ -86,10 +86,9 @@ protected:
     static KeyPair makeKeyPair(const std::string& name) {
         EXPECT_EQ(minisign({"-G", "-W", "-p", name + ".pub", "-s", name + ".key"}), 0);
         KeyPair pair{name, dir->read(name + ".pub"), {}};
-        std::string error;
-        auto key = parsePublicKey(pair.pubFile, &error);
-        EXPECT_TRUE(key) << error;
-        pair.key = key.value_or(PublicKey{});
+        auto key = parsePublicKey(pair.pubFile);
+        EXPECT_TRUE(key) << key.error();
+        pair.key = key ? *key : PublicKey{};
         return pair;
     }
     static std::string sign(const KeyPair& pair, const std::string& file, std::vector<std::string> extra) {
@@ -122,9 +121,9 @@ TEST_F(Signature, AcceptsBothFormsAndRotatedKeys) {
     };
     for (const auto& c : cases) {
         auto check = verifySignature(c.data, c.minisig, c.trusted);
-        EXPECT_TRUE(check.ok) << c.what << ": " << check.reason;
-        EXPECT_EQ(check.reason, "") << c.what;
-        EXPECT_EQ(check.trustedComment, comment) << c.what;
+        ASSERT_TRUE(check.ok()) << c.what << ": " << check.error();
+        EXPECT_EQ(check.error(), "") << c.what;
+        EXPECT_EQ(check->trustedComment, comment) << c.what;
     }
 }
 
@@ -159,7 +158,7 @@ TEST_F(Signature, EveryTamperedByteIsRefused) {
         {"global signature", aPrehashed, &Minisig::global, 0, commentNoMatch},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(verifySignature(registerText, c.minisig, {a.key}).ok) << c.what;
+        ASSERT_TRUE(verifySignature(registerText, c.minisig, {a.key}).ok()) << c.what;
         size_t size = c.part ? (Minisig(c.minisig).*c.part).size() : registerText.size();
         for (size_t i = c.from; i < size; ++i) {
             std::string data = registerText;
@@ -167,9 +166,9 @@ TEST_F(Signature, EveryTamperedByteIsRefused) {
             std::string& target = c.part ? sig.*c.part : data;
             target[i] ^= 1;
             auto check = verifySignature(data, sig.text(), {a.key});
-            EXPECT_FALSE(check.ok) << c.what << " " << i;
-            EXPECT_EQ(check.reason, c.reason) << c.what << " " << i;
-            EXPECT_EQ(check.trustedComment, "") << c.what << " " << i;
+            // A refused check holds no trusted comment: it has no value at all.
+            EXPECT_FALSE(check.ok()) << c.what << " " << i;
+            EXPECT_EQ(check.error(), c.reason) << c.what << " " << i;
         }
     }
 }
@@ -200,8 +199,8 @@ TEST_F(Signature, RefusesKeysThatDoNotFit) {
     };
     for (const auto& c : cases) {
         auto check = verifySignature(registerText, c.minisig, c.trusted);
-        EXPECT_FALSE(check.ok) << c.what;
-        EXPECT_EQ(check.reason, c.reason) << c.what;
+        EXPECT_FALSE(check.ok()) << c.what;
+        EXPECT_EQ(check.error(), c.reason) << c.what;
     }
 }
 
@@ -210,9 +209,9 @@ TEST_F(Signature, RefusesAnotherKeyPairsSignatureUnderATrustedKeyId) {
     Minisig forged(strangerSig);
     forged.sig.replace(2, 8, reinterpret_cast<const char*>(a.key.keyId.data()), 8);
     auto check = verifySignature(registerText, forged.text(), {a.key, b.key});
-    EXPECT_FALSE(check.ok);
-    EXPECT_EQ(check.reason, "the signature does not match the register");
-    EXPECT_TRUE(verifySignature(registerText, strangerSig, {stranger.key}).ok);
+    EXPECT_FALSE(check.ok());
+    EXPECT_EQ(check.error(), "the signature does not match the register");
+    EXPECT_TRUE(verifySignature(registerText, strangerSig, {stranger.key}).ok());
 }
 
 TEST_F(Signature, FileShapes) {
@@ -291,13 +290,13 @@ TEST_F(Signature, FileShapes) {
     };
     for (const auto& c : cases) {
         auto check = verifySignature(registerText, c.minisig, {a.key});
-        EXPECT_EQ(check.ok, c.reason.empty()) << c.what;
-        EXPECT_EQ(check.reason, c.reason) << c.what;
+        EXPECT_EQ(check.ok(), c.reason.empty()) << c.what;
+        EXPECT_EQ(check.error(), c.reason) << c.what;
     }
     // Cut anywhere but at the final line end, the file is refused.
     for (size_t n = 0; n + 1 < good.size(); ++n)
-        EXPECT_FALSE(verifySignature(registerText, good.substr(0, n), {a.key}).ok) << n;
-    EXPECT_FALSE(verifySignature(registerText, testsupport::randomBytes(200), {a.key}).ok);
+        EXPECT_FALSE(verifySignature(registerText, good.substr(0, n), {a.key}).ok()) << n;
+    EXPECT_FALSE(verifySignature(registerText, testsupport::randomBytes(200), {a.key}).ok());
 }
 
 TEST_F(Signature, PublicKeys) {
@@ -325,10 +324,9 @@ TEST_F(Signature, PublicKeys) {
         {"another algorithm", encode("ED" + bytes.substr(2)), "unsupported public key algorithm"},
     };
     for (const auto& c : cases) {
-        std::string error;
-        auto key = parsePublicKey(c.text, &error);
-        EXPECT_EQ(key.has_value(), c.error.empty()) << c.what;
-        EXPECT_EQ(error, c.error) << c.what;
+        auto key = parsePublicKey(c.text);
+        EXPECT_EQ(key.ok(), c.error.empty()) << c.what;
+        EXPECT_EQ(key.error(), c.error) << c.what;
         if (key) {
             EXPECT_EQ(*key, a.key) << c.what;
         }

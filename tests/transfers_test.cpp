@@ -670,20 +670,21 @@ TEST(Mirrors, OnlySafeHttpUrlsAreKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
         nlohmann::json doc = {{"patches", nlohmann::json::object()}, {"mirrors", {c.value}}};
-        ParsedRegister parsed = parseRegister(doc.dump());
-        ASSERT_TRUE(parsed.document) << parsed.error;
+        auto parsed = parseRegister(doc.dump());
+        ASSERT_TRUE(parsed) << parsed.error();
         if (c.kept.empty()) {
-            EXPECT_TRUE(parsed.document->mirrors.empty());
-            ASSERT_EQ(parsed.unsafeWarnings.size(), 1u);
-            EXPECT_NE(parsed.unsafeWarnings[0].find(": " + c.warning), std::string::npos) << parsed.unsafeWarnings[0];
-            EXPECT_EQ(parsed.unsafeWarnings[0].rfind("Ignoring mirror ", 0), 0u);
+            EXPECT_TRUE(parsed->document.mirrors.empty());
+            ASSERT_EQ(parsed->unsafeWarnings.size(), 1u);
+            EXPECT_NE(parsed->unsafeWarnings[0].find(": " + c.warning), std::string::npos)
+                << parsed->unsafeWarnings[0];
+            EXPECT_EQ(parsed->unsafeWarnings[0].rfind("Ignoring mirror ", 0), 0u);
         } else {
-            EXPECT_EQ(parsed.document->mirrors, std::vector<std::string>{c.kept});
-            EXPECT_TRUE(parsed.unsafeWarnings.empty());
+            EXPECT_EQ(parsed->document.mirrors, std::vector<std::string>{c.kept});
+            EXPECT_TRUE(parsed->unsafeWarnings.empty());
         }
     }
-    ParsedRegister notAList = parseRegister(R"({"patches": {}, "mirrors": "http://a/"})");
-    ASSERT_TRUE(notAList.document);
-    EXPECT_TRUE(notAList.document->mirrors.empty());
-    EXPECT_EQ(notAList.unsafeWarnings, std::vector<std::string>{"Ignoring mirrors: not a list of URLs"});
+    auto notAList = parseRegister(R"({"patches": {}, "mirrors": "http://a/"})");
+    ASSERT_TRUE(notAList);
+    EXPECT_TRUE(notAList->document.mirrors.empty());
+    EXPECT_EQ(notAList->unsafeWarnings, std::vector<std::string>{"Ignoring mirrors: not a list of URLs"});
 }

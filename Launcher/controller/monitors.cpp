@@ -190,9 +190,9 @@ void LauncherController::notifyPatchChanges(const std::vector<std::string>& newP
 
 void LauncherController::startGame() {
     view.setStatus("Launching game...");
-    if (auto error = engine.launchGame()) {
+    if (Status launched = engine.launchGame(); !launched) {
         view.setStatus("Failed to launch game");
-        view.showError("could not launch the game: " + *error);
+        view.showError("could not launch the game: " + launched.error());
         return;
     }
     view.setStatus("Game launched successfully");

@@ -95,9 +95,8 @@ void LauncherController::setSpeedLimit(double megabytesPerSecond) {
     }
     logInfo(megabytesPerSecond > 0 ? strf("Download speed limit: %.1f MB/s", megabytesPerSecond)
                                    : std::string("Download speed limit: none"));
-    std::string error;
-    if (!saveSettings(copy, &error))
-        logWarning("Failed to save settings: " + error);
+    if (Status saved = saveSettings(copy); !saved)
+        logWarning("Failed to save settings: " + saved.error());
 }
 
 double LauncherController::speedLimit() const {

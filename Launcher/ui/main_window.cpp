@@ -41,7 +41,7 @@ WindowView bindView(LauncherWindow* w) {
         QMetaObject::invokeMethod(w, std::move(apply), Qt::QueuedConnection);
     };
     WindowView view;
-    view.setStatus = [=](const std::string& t) { post(Status, [=] { w->setStatus(qs(t)); }); };
+    view.setStatus = [=](const std::string& t) { post(Change::Status, [=] { w->setStatus(qs(t)); }); };
     view.setConnection = [=](const std::string& t, bool online) {
         post(Connection, [=] { w->hero()->setConnection(qs(t), online); });
     };

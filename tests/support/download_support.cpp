@@ -62,10 +62,10 @@ std::vector<brantock::DownloadProgress> DownloadRun::progress() const {
 
 std::unique_ptr<brantock::PatchRegisterClient> registerWith(const std::string& json) {
     auto parsed = brantock::parseRegister(json);
-    EXPECT_TRUE(parsed.document) << parsed.error;
+    EXPECT_TRUE(parsed) << parsed.error();
     auto pr = std::make_unique<brantock::PatchRegisterClient>();
-    if (parsed.document)
-        pr->install(std::move(*parsed.document));
+    if (parsed)
+        pr->install(std::move(parsed->document));
     return pr;
 }
 

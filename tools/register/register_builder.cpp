@@ -129,12 +129,11 @@ std::map<std::string, ScannedFile> scanFolders(const std::string& serverDir, Out
                                             inQuotes(name).c_str(), want.c_str(), want.c_str(), name.c_str()));
                 continue;
             }
-            std::string error;
-            auto digests = fileDigests(platform::fromPath(it->path()), true, &error);
+            auto digests = fileDigests(platform::fromPath(it->path()), true);
             uint64_t bytes = it->file_size(fileEc);
             if (!digests || fileEc) {
                 out.problems.push_back(strf("%s: cannot read the file: %s", shown.c_str(),
-                                            digests ? fileEc.message().c_str() : error.c_str()));
+                                            digests ? fileEc.message().c_str() : digests.error().c_str()));
                 continue;
             }
             files[name] = ScannedFile{folder, bytes, digests->md5, digests->sha256};
@@ -272,13 +271,12 @@ json launcherRelease(const Meta& meta, const std::string& serverDir, Outcome& ou
             continue;
         }
         std::string path = joinPath(serverDir, launcherFolder, a.file);
-        std::string error;
-        auto digests = fileDigests(path, true, &error);
+        auto digests = fileDigests(path, true);
         std::error_code ec;
         uint64_t bytes = fs::file_size(platform::toPath(path), ec);
         if (!digests || ec) {
             out.problems.push_back(strf("%s: the launcher build named in the input file cannot be read: %s",
-                                        shown.c_str(), digests ? ec.message().c_str() : error.c_str()));
+                                        shown.c_str(), digests ? ec.message().c_str() : digests.error().c_str()));
             continue;
         }
         rel[a.platform] = {
@@ -470,10 +468,10 @@ json updateHistory(const Options& options, const std::string& name, const Scanne
                     strf("no delta %s from %.12s: not smaller than half of the file", name.c_str(), from.c_str()));
                 continue;
             }
-            std::string error = made.error;
-            auto digests = made.written ? fileDigests(path, true, &error) : std::nullopt;
+            Result<FileDigests> digests = made.written ? fileDigests(path, true) : Error{made.error};
             if (!digests) {
-                out.notes.push_back(strf("%s: no delta from %.12s: %s", name.c_str(), from.c_str(), error.c_str()));
+                out.notes.push_back(
+                    strf("%s: no delta from %.12s: %s", name.c_str(), from.c_str(), digests.error().c_str()));
                 continue;
             }
             item.deltas.push_back(HistoryDelta{from, digests->sha256, made.size});
@@ -555,8 +553,8 @@ Outcome buildRegister(const Options& options) {
     // The launcher would ignore a mirror it cannot use: better refused here, where it is typed.
     json mirrors = json::array();
     for (std::string url : options.mirrors) {
-        if (std::string problem = mirrorProblem(url); !problem.empty()) {
-            out.problems.push_back(strf("--mirror %s: %s", url.c_str(), problem.c_str()));
+        if (Status usable = checkMirror(url); !usable) {
+            out.problems.push_back(strf("--mirror %s: %s", url.c_str(), usable.error().c_str()));
             continue;
         }
         mirrors.push_back(normalizeBaseURL(url));
@@ -569,14 +567,14 @@ Outcome buildRegister(const Options& options) {
     if (fs::exists(platform::toPath(outPath), ec)) {
         std::string error;
         auto text = platform::readWholeFile(outPath, maxDocumentBytes, &error);
-        ParsedRegister parsed = text ? parseRegister(*text) : ParsedRegister{};
-        if (!text || !parsed.document) {
+        Result<ParsedRegister> parsed = text ? parseRegister(*text) : Error{error};
+        if (!parsed) {
             out.problems.push_back(strf("%s: the earlier register cannot be read (%s); repair or remove it, or "
                                         "every version would start again at 1",
-                                        outPath.c_str(), text ? parsed.error.c_str() : error.c_str()));
+                                        outPath.c_str(), parsed.error().c_str()));
             return out;
         }
-        previous = std::move(*parsed.document);
+        previous = std::move(parsed->document);
     }
 
     auto meta = readMeta(options.metaPath, out);

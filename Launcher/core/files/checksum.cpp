@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 #include <memory>
+#include <optional>
 
 namespace brantock {
 
@@ -19,24 +20,22 @@ constexpr size_t hashChunk = 1 << 20;
 
 } // namespace
 
-std::optional<FileDigests> fileDigests(const std::string& path, bool sha256, std::string* error) {
-    auto file = platform::File::open(path, platform::File::Mode::Read, 0, error);
+Result<FileDigests> fileDigests(const std::string& path, bool sha256) {
+    std::string error;
+    auto file = platform::File::open(path, platform::File::Mode::Read, 0, &error);
     if (!file)
-        return std::nullopt;
+        return Error{error};
     Digest md5(Digest::Kind::Md5);
     std::optional<Digest> sha;
     if (sha256)
         sha.emplace(Digest::Kind::Sha256);
-    if (!md5.valid() || (sha && !sha->valid())) {
-        if (error)
-            *error = "the digest is not available";
-        return std::nullopt;
-    }
+    if (!md5.valid() || (sha && !sha->valid()))
+        return Error{"the digest is not available"};
     auto buffer = std::make_unique<unsigned char[]>(hashChunk);
     for (;;) {
-        auto n = file->read(buffer.get(), hashChunk, error);
+        auto n = file->read(buffer.get(), hashChunk, &error);
         if (!n)
-            return std::nullopt;
+            return Error{error};
         if (*n == 0)
             break;
         md5.update(buffer.get(), *n);
@@ -46,12 +45,14 @@ std::optional<FileDigests> fileDigests(const std::string& path, bool sha256, std
     return FileDigests{md5.hex(), sha ? sha->hex() : std::string()};
 }
 
-std::optional<std::string> fileMD5(const std::string& path, std::string* error) {
-    auto digests = fileDigests(path, false, error);
-    return digests ? std::optional(digests->md5) : std::nullopt;
+Result<std::string> fileMD5(const std::string& path) {
+    auto digests = fileDigests(path, false);
+    if (!digests)
+        return Error{digests.error()};
+    return std::move(digests->md5);
 }
 
-std::optional<FileDigests> HashCache::digests(const std::string& path, bool sha256, std::string* error) {
+Result<FileDigests> HashCache::digests(const std::string& path, bool sha256) {
     std::error_code ec;
     auto p = platform::toPath(path);
     uintmax_t size = std::filesystem::file_size(p, ec);
@@ -63,7 +64,7 @@ std::optional<FileDigests> HashCache::digests(const std::string& path, bool sha2
             (!sha256 || !it->second.digests.sha256.empty()))
             return it->second.digests;
     }
-    auto digests = fileDigests(path, sha256, error);
+    auto digests = fileDigests(path, sha256);
     if (digests && !ec) {
         std::lock_guard lock(mu);
         entries[path] = Entry{size, modified, *digests};
@@ -71,9 +72,11 @@ std::optional<FileDigests> HashCache::digests(const std::string& path, bool sha2
     return digests;
 }
 
-std::optional<std::string> HashCache::md5(const std::string& path, std::string* error) {
-    auto got = digests(path, false, error);
-    return got ? std::optional(got->md5) : std::nullopt;
+Result<std::string> HashCache::md5(const std::string& path) {
+    auto got = digests(path, false);
+    if (!got)
+        return Error{got.error()};
+    return std::move(got->md5);
 }
 
 bool hasChecksum(const PatchRegisterClient& pr, std::string_view name) {

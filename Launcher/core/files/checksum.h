@@ -2,11 +2,12 @@
 
 // MD5 of files, and the checks of bundle members against the register.
 
+#include "core/support/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,8 @@ namespace brantock {
 class PatchRegisterClient;
 
 // MD5 of a whole file as 32 lower-case hexadecimal digits, streamed in fixed-size
-// pieces; nullopt (and the reason in `error`) when the file cannot be read.
-std::optional<std::string> fileMD5(const std::string& path, std::string* error = nullptr);
+// pieces; the error says why the file cannot be read.
+Result<std::string> fileMD5(const std::string& path);
 
 struct FileDigests {
     std::string md5;
@@ -25,15 +26,15 @@ struct FileDigests {
 };
 
 // MD5 and, when asked for, SHA-256 of a whole file, both in one read.
-std::optional<FileDigests> fileDigests(const std::string& path, bool sha256, std::string* error = nullptr);
+Result<FileDigests> fileDigests(const std::string& path, bool sha256);
 
 // Digests of files hashed before, kept for as long as a file's size and modification
 // time stay the same, so that rebuilding the list never hashes an unchanged file
 // again. Safe from any thread.
 class HashCache {
 public:
-    std::optional<std::string> md5(const std::string& path, std::string* error = nullptr);
-    std::optional<FileDigests> digests(const std::string& path, bool sha256, std::string* error = nullptr);
+    Result<std::string> md5(const std::string& path);
+    Result<FileDigests> digests(const std::string& path, bool sha256);
 
 private:
     struct Entry {

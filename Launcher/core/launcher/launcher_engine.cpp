@@ -97,7 +97,7 @@ std::string LauncherEngine::findGameFolder() const {
     return findInstallation(gameExecutable(sourceClient), sourceClient);
 }
 
-std::optional<std::string> LauncherEngine::launchGame() {
+Status LauncherEngine::launchGame() {
     // One reading of the mode decides the executable and the clean-up: a register
     // fetch on another task may switch it meanwhile.
     const bool sourceClient = isSourceClientMode();
@@ -106,7 +106,7 @@ std::optional<std::string> LauncherEngine::launchGame() {
     std::string wowPath = findInstallation(exe, sourceClient);
     if (wowPath.empty()) {
         logError("WoW executable not found: " + exe);
-        return strf("%s was not found in the game directory", exe.c_str());
+        return Error{strf("%s was not found in the game directory", exe.c_str())};
     }
 
     if (sourceClient) {
@@ -114,8 +114,8 @@ std::optional<std::string> LauncherEngine::launchGame() {
         std::string d3d9 = joinPath(wowPath, "d3d9.dll");
         if (is32BitPE(d3d9)) {
             logError("32-bit d3d9.dll still present: " + d3d9);
-            return strf("the old Kazrune d3d9.dll could not be removed from %s; delete it and launch again",
-                        wowPath.c_str());
+            return Error{strf("the old Kazrune d3d9.dll could not be removed from %s; delete it and launch again",
+                              wowPath.c_str())};
         }
     }
 
@@ -128,7 +128,7 @@ std::optional<std::string> LauncherEngine::launchGame() {
     auto game = platform::startProcess(program, args, wowPath, &error);
     if (!game) {
         logError(strf("Failed to launch game: %s", error.c_str()));
-        return strf("could not start %s: %s", exe.c_str(), error.c_str());
+        return Error{strf("could not start %s: %s", exe.c_str(), error.c_str())};
     }
     // Reaps the game when it ends; nobody needs the outcome.
     try {
@@ -136,7 +136,7 @@ std::optional<std::string> LauncherEngine::launchGame() {
     } catch (const std::system_error&) {
         // No thread to spare: the game runs all the same and is reaped when the launcher ends.
     }
-    return std::nullopt;
+    return {};
 }
 
 void LauncherEngine::updateRealmlist(const std::string& wowPath) {

@@ -3,6 +3,8 @@
 // The game side of the launcher: the version record and the register client, the
 // game's folder, its realm list and its start.
 
+#include "core/support/result.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +36,8 @@ public:
     bool isInstalled(const std::string& filename) const;
     // The game folder, or empty text.
     std::string findGameFolder() const;
-    // Starts the game; nullopt on success, otherwise the error's text.
-    std::optional<std::string> launchGame();
+    // Starts the game.
+    Status launchGame();
     void updateRealmlist(const std::string& wowPath);
 
 private:

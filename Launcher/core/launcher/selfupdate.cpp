@@ -98,14 +98,15 @@ bool versionNewer(std::string_view a, std::string_view b) {
     return false;
 }
 
-std::optional<std::string> selfPath(std::string* error) {
-    auto exe = platform::executablePath(error);
+Result<std::string> selfPath() {
+    std::string error;
+    auto exe = platform::executablePath(&error);
     if (!exe)
-        return std::nullopt;
+        return Error{error};
     std::error_code ec;
     fs::path resolved = fs::canonical(platform::toPath(*exe), ec);
     if (ec)
-        return exe;
+        return std::move(*exe);
     return platform::fromPath(resolved);
 }
 
@@ -157,10 +158,9 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
         return;
     }
 
-    std::string error;
-    const std::optional<std::string> self = selfPath(&error);
+    const Result<std::string> self = selfPath();
     if (!self) {
-        logError("Launcher update: cannot locate own binary: " + error);
+        logError("Launcher update: cannot locate own binary: " + self.error());
         return;
     }
     const std::string newPath = *self + ".new";
@@ -266,6 +266,7 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     }
 
     removeQuietly(oldPath);
+    std::string error;
     if (!platform::replaceFile(*self, oldPath, &error)) {
         fail("rename running launcher", error);
         return;

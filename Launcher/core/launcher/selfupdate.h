@@ -4,6 +4,7 @@
 // announces a newer release.
 
 #include "core/register/patch_register.h"
+#include "core/support/result.h"
 
 #include <functional>
 #include <optional>
@@ -16,7 +17,7 @@ namespace brantock {
 bool versionNewer(std::string_view a, std::string_view b);
 
 // The running executable's path with links resolved (unresolved when that fails).
-std::optional<std::string> selfPath(std::string* error = nullptr);
+Result<std::string> selfPath();
 
 // "logs/launcher_update_attempt" in the application directory.
 std::string updateAttemptFile();

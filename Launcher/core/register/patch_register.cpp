@@ -312,7 +312,8 @@ std::optional<LauncherAsset> LauncherRelease::asset() const {
 #endif
 }
 
-ParsedRegister parseRegister(std::string_view body, const std::function<bool(std::string_view name)>& isProtected) {
+Result<ParsedRegister> parseRegister(std::string_view body,
+                                     const std::function<bool(std::string_view name)>& isProtected) {
     ParsedRegister out;
     try {
         jf::checkNesting(body);
@@ -363,9 +364,10 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
             } else {
                 for (const json& m : *mirrors) {
                     std::string url = m.is_string() ? m.get<std::string>() : m.dump();
-                    std::string problem = m.is_string() ? mirrorProblem(url) : "not a text";
-                    if (!problem.empty()) {
-                        out.unsafeWarnings.push_back(strf("Ignoring mirror %s: %s", url.c_str(), problem.c_str()));
+                    Status usable = m.is_string() ? checkMirror(url) : Error{"not a text"};
+                    if (!usable) {
+                        out.unsafeWarnings.push_back(
+                            strf("Ignoring mirror %s: %s", url.c_str(), usable.error().c_str()));
                         continue;
                     }
                     if (url.back() != '/')
@@ -410,8 +412,7 @@ ParsedRegister parseRegister(std::string_view body, const std::function<bool(std
         }
         out.document = std::move(reg);
     } catch (const std::exception& e) {
-        out.error = e.what();
-        out.document.reset();
+        return Error{e.what()};
     }
     return out;
 }
@@ -437,11 +438,10 @@ void PatchRegisterClient::setTrustedKeys(const std::vector<std::string>& keys) {
     trust->keys.clear();
     trust->keyError.clear();
     for (const std::string& text : keys) {
-        std::string error;
-        if (auto key = parsePublicKey(text, &error))
+        if (auto key = parsePublicKey(text))
             trust->keys.push_back(*key);
         else if (trust->keyError.empty())
-            trust->keyError = "a configured key cannot be read: " + error;
+            trust->keyError = "a configured key cannot be read: " + key.error();
     }
 }
 
@@ -449,7 +449,7 @@ bool PatchRegisterClient::signaturesChecked() const {
     return trust->configured.load();
 }
 
-std::string PatchRegisterClient::trustProblem(const std::string& registerURL, const std::string& body) {
+Status PatchRegisterClient::checkTrust(const std::string& registerURL, const std::string& body) {
     std::vector<PublicKey> keys;
     std::string keyError;
     {
@@ -465,22 +465,21 @@ std::string PatchRegisterClient::trustProblem(const std::string& registerURL, co
         keys = trust->keys;
         keyError = trust->keyError;
     }
-    const std::string failed = "Patch register signature check failed: ";
+    auto failed = [](const std::string& why) { return Error{"Patch register signature check failed: " + why}; };
     if (keys.empty())
-        return failed + keyError;
+        return failed(keyError);
     const std::string sigURL = registerURL + ".minisig";
     http::Body sig = http::getAll(sigURL, fetchTimeoutSeconds, maxSignatureBytes);
     if (!sig.result.responded)
-        return failed + "cannot fetch patch_register.json.minisig: " + sig.result.error;
+        return failed("cannot fetch patch_register.json.minisig: " + sig.result.error);
     if (sig.tooLarge)
-        return failed + strf("patch_register.json.minisig is larger than %zu KiB", maxSignatureBytes >> 10);
+        return failed(strf("patch_register.json.minisig is larger than %zu KiB", maxSignatureBytes >> 10));
     if (!sig.result.ok())
-        return failed + "cannot fetch patch_register.json.minisig: " + sig.result.error;
+        return failed("cannot fetch patch_register.json.minisig: " + sig.result.error);
     if (sig.result.response.status != 200)
-        return failed + "cannot fetch patch_register.json.minisig: HTTP " + sig.result.response.statusLine;
-    SignatureCheck check = verifySignature(body, sig.body, keys);
-    if (!check.ok)
-        return failed + check.reason;
+        return failed("cannot fetch patch_register.json.minisig: HTTP " + sig.result.response.statusLine);
+    if (auto check = verifySignature(body, sig.body, keys); !check)
+        return failed(check.error());
     return {};
 }
 
@@ -511,14 +510,15 @@ bool PatchRegisterClient::fetchAll() {
         if (i > 0)
             logWarning(strf("Fetching the patch register from mirror %s after: %s", http::hostOf(places[i]).c_str(),
                             failure.c_str()));
-        FetchEnd end = fetchFrom(places[i], &failure);
-        if (end != FetchEnd::Unreachable)
-            return end == FetchEnd::Ok;
+        Result<FetchEnd> end = fetchFrom(places[i]);
+        if (end)
+            return *end == FetchEnd::Ok;
+        failure = end.error();
     }
     return false;
 }
 
-PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& url, std::string* failure) {
+Result<PatchRegisterClient::FetchEnd> PatchRegisterClient::fetchFrom(const std::string& url) {
     // Only what changed is sent: a server that knows the validators answers 304 with no
     // body, and a compressed register costs a fraction of its size.
     http::Options options;
@@ -535,18 +535,16 @@ PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& 
     }
     http::Body got = http::getAll(url, options, maxRegisterBytes);
     if (!got.result.responded) {
-        *failure = got.result.error;
         logError("Failed to fetch patch register: " + got.result.error);
-        return FetchEnd::Unreachable;
+        return Error{got.result.error};
     }
     if (got.tooLarge) {
         logError(strf("Failed to read patch register: the register is larger than %zu MiB", maxRegisterBytes >> 20));
         return FetchEnd::Refused;
     }
     if (!got.result.ok()) {
-        *failure = got.result.error;
         logError("Failed to read patch register: " + got.result.error);
-        return FetchEnd::Unreachable;
+        return Error{got.result.error};
     }
     const http::Response& response = got.result.response;
     std::shared_ptr<const PatchRegister> current;
@@ -559,9 +557,8 @@ PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& 
         }
     }
     if (!current && response.status != 200) {
-        *failure = "HTTP " + response.statusLine;
         logError("Failed to fetch patch register: HTTP " + response.statusLine);
-        return FetchEnd::Unreachable;
+        return Error{"HTTP " + response.statusLine};
     }
     auto remember = [&] {
         std::lock_guard lock(mu);
@@ -580,28 +577,29 @@ PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& 
     const bool checked = signaturesChecked();
     if (current) {
         // Already verified; only time can have made it unusable since.
-        std::string problem =
-            checked ? freshnessProblem(current->serial, current->expires, digest, std::nullopt, std::time(nullptr))
-                    : "";
-        if (!problem.empty()) {
-            logError("Patch register refused: " + problem);
-            return FetchEnd::Refused;
+        if (checked) {
+            Status fresh = checkFreshness(current->serial, current->expires, digest, std::nullopt, std::time(nullptr));
+            if (!fresh) {
+                logError("Patch register refused: " + fresh.error());
+                return FetchEnd::Refused;
+            }
         }
         if (response.status == 200)
             remember();
         return FetchEnd::Ok;
     }
     // The signature covers the exact bytes, so it is checked before anything reads them.
-    if (std::string problem = trustProblem(url, got.body); !problem.empty()) {
-        logError(problem);
+    if (Status trusted = checkTrust(url, got.body); !trusted) {
+        logError(trusted.error());
         return FetchEnd::Refused;
     }
     LauncherOwnFiles own;
-    ParsedRegister parsed = parseRegister(got.body, [&own](std::string_view name) { return own.covers(name); });
+    Result<ParsedRegister> parsed =
+        parseRegister(got.body, [&own](std::string_view name) { return own.covers(name); });
     std::string().swap(got.body);
     platform::releaseFreeMemory();
-    if (!parsed.document) {
-        logError("Failed to parse patch register: " + parsed.error);
+    if (!parsed) {
+        logError("Failed to parse patch register: " + parsed.error());
         return FetchEnd::Refused;
     }
     if (checked) {
@@ -611,20 +609,19 @@ PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& 
             logWarning("Cannot read the accepted register's record: " + record.damage);
         trust->damageLogged = record.damage;
         const auto& accepted = record.newest;
-        std::string problem =
-            freshnessProblem(parsed.document->serial, parsed.document->expires, digest, accepted, std::time(nullptr));
-        if (!problem.empty()) {
-            logError("Patch register refused: " + problem);
+        Status fresh =
+            checkFreshness(parsed->document.serial, parsed->document.expires, digest, accepted, std::time(nullptr));
+        if (!fresh) {
+            logError("Patch register refused: " + fresh.error());
             return FetchEnd::Refused;
         }
-        if (!record.bothCurrent || accepted->serial != parsed.document->serial || accepted->sha256 != digest) {
-            std::string recordError;
-            if (!saveAcceptedRegister({parsed.document->serial, digest}, &recordError))
-                logWarning("Cannot record the accepted register: " + recordError);
+        if (!record.bothCurrent || accepted->serial != parsed->document.serial || accepted->sha256 != digest) {
+            if (Status saved = saveAcceptedRegister({parsed->document.serial, digest}); !saved)
+                logWarning("Cannot record the accepted register: " + saved.error());
         }
     }
-    logWarnings(digest, parsed.unsafeWarnings);
-    install(std::move(*parsed.document));
+    logWarnings(digest, parsed->unsafeWarnings);
+    install(std::move(parsed->document));
     {
         std::lock_guard lock(mu);
         installedDigest = digest;
@@ -634,10 +631,10 @@ PatchRegisterClient::FetchEnd PatchRegisterClient::fetchFrom(const std::string& 
     return FetchEnd::Ok;
 }
 
-std::string mirrorProblem(std::string_view url) {
+Status checkMirror(std::string_view url) {
     for (unsigned char c : url)
         if (c < 0x21 || c == 0x7f)
-            return "it holds blanks or control characters";
+            return Error{"it holds blanks or control characters"};
     std::string lower = toLower(url.substr(0, 8));
     size_t rest;
     if (lower.rfind("http://", 0) == 0)
@@ -645,23 +642,23 @@ std::string mirrorProblem(std::string_view url) {
     else if (lower.rfind("https://", 0) == 0)
         rest = 8;
     else
-        return "only http and https URLs can be mirrors";
+        return Error{"only http and https URLs can be mirrors"};
     std::string_view tail = url.substr(rest);
     size_t slash = tail.find('/');
     std::string_view authority = tail.substr(0, slash);
     std::string_view path = slash == std::string_view::npos ? std::string_view() : tail.substr(slash);
     if (authority.find('@') != std::string_view::npos)
-        return "a mirror URL cannot carry a user name or password";
+        return Error{"a mirror URL cannot carry a user name or password"};
     if (path.find_first_of("?#\\") != std::string_view::npos)
-        return "a mirror URL cannot carry a query or a fragment";
+        return Error{"a mirror URL cannot carry a query or a fragment"};
     std::string_view host = authority, port;
     if (!authority.empty() && authority.front() == '[') {
         size_t close = authority.find(']');
         if (close == std::string_view::npos)
-            return "its host is not a host name or address";
+            return Error{"its host is not a host name or address"};
         for (char c : authority.substr(1, close - 1))
             if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
-                return "its host is not a host name or address";
+                return Error{"its host is not a host name or address"};
         host = authority.substr(0, close + 1);
         port = authority.substr(close + 1);
     } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
@@ -674,25 +671,25 @@ std::string mirrorProblem(std::string_view url) {
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
                 plainHost = false;
     if (!plainHost)
-        return "its host is not a host name or address";
+        return Error{"its host is not a host name or address"};
     if (!port.empty()) {
         bool digits = port.size() >= 2 && port.size() <= 6;
         for (char c : port.substr(1))
             digits = digits && std::isdigit(static_cast<unsigned char>(c));
         if (!digits)
-            return "its port is not a number";
+            return Error{"its port is not a number"};
     }
     for (size_t at = 0; at < path.size();) {
         size_t next = path.find('/', at + 1);
         std::string_view segment =
             path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         if (segment == "..")
-            return "its path leaves the server's folder";
+            return Error{"its path leaves the server's folder"};
         if (next == std::string_view::npos)
             break;
         at = next;
     }
-    return "";
+    return {};
 }
 
 void PatchRegisterClient::logWarnings(const std::string& digest, const std::vector<std::string>& warnings) {

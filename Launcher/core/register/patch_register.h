@@ -2,6 +2,8 @@
 
 // The patch register: its document, how it is read, and the client that fetches it.
 
+#include "core/support/result.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -113,9 +115,9 @@ private:
     NameIndex index;
 };
 
-// Why `url` cannot serve as a mirror (not http or https, credentials, a host that is no
-// host name or address, a query, control characters); empty when it can.
-std::string mirrorProblem(std::string_view url);
+// Whether `url` can serve as a mirror; the error says why not (not http or https,
+// credentials, a host that is no host name or address, a query, control characters).
+Status checkMirror(std::string_view url);
 
 // The entries a launcher works with, key to decimal version. Source-client mode hides
 // the legacy entries and every entry the retired extension's clean-up would delete
@@ -123,16 +125,16 @@ std::string mirrorProblem(std::string_view url);
 std::map<std::string, std::string> listedFiles(const PatchRegister& document, bool sourceClient);
 bool isListed(const std::string& key, const PatchEntry& entry, bool sourceClient);
 
-// The outcome of reading a register document.
+// A register document that could be read.
 struct ParsedRegister {
-    std::optional<PatchRegister> document; // absent when the document is unreadable
-    std::string error;
+    PatchRegister document;
     std::vector<std::string> unsafeWarnings; // entries left out because of their names
 };
-// `isProtected`, when given, names files no entry may write (the launcher's own); an
-// entry that would is left out with a warning like an unsafe name.
-ParsedRegister parseRegister(std::string_view body,
-                             const std::function<bool(std::string_view name)>& isProtected = nullptr);
+// The error says why the document is unreadable. `isProtected`, when given, names files
+// no entry may write (the launcher's own); an entry that would is left out with a
+// warning like an unsafe name.
+Result<ParsedRegister> parseRegister(std::string_view body,
+                                     const std::function<bool(std::string_view name)>& isProtected = nullptr);
 
 // The server's catalogue, fetched over HTTP. The last good document answers every
 // question; a reader always sees one whole document.
@@ -179,12 +181,13 @@ public:
 
 private:
     struct Trust;
-    enum class FetchEnd { Ok, Unreachable, Refused };
-    // One fetch from one place; Unreachable when another place may do better.
-    FetchEnd fetchFrom(const std::string& url, std::string* failure);
-    // Signature, rollback and expiry; empty text when the document may be used,
-    // otherwise the whole log line.
-    std::string trustProblem(const std::string& registerURL, const std::string& body);
+    enum class FetchEnd { Ok, Refused };
+    // One fetch from one place; the error (unreachable, and why) when another place
+    // may do better.
+    Result<FetchEnd> fetchFrom(const std::string& url);
+    // Signature, rollback and expiry: whether the document may be used; the error is
+    // the whole log line.
+    Status checkTrust(const std::string& registerURL, const std::string& body);
 
     // Logs the warnings of a document once, not again for every fetch of the same one.
     void logWarnings(const std::string& digest, const std::vector<std::string>& warnings);

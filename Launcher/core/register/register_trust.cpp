@@ -75,12 +75,15 @@ RecordFile readRecordFile(const std::string& path) {
 }
 
 // Puts a real file with `text` at `path`, whatever stands there now.
-bool replaceRecordFile(const std::string& path, const std::string& text, std::string* error) {
+Status replaceRecordFile(const std::string& path, const std::string& text) {
     // Nothing but a file may stand at either name: a rename does not replace a folder,
     // and the temporary file is opened without following a link.
     for (const std::string& p : {path, path + ".tmp"})
         clearOwnFilePlace(p);
-    return platform::writeFileAtomically(path, text, 0644, error);
+    std::string error;
+    if (!platform::writeFileAtomically(path, text, 0644, &error))
+        return Error{error};
+    return {};
 }
 
 } // namespace
@@ -112,30 +115,23 @@ AcceptedRecord readAcceptedRecord() {
     return out;
 }
 
-std::optional<AcceptedRegister> loadAcceptedRegister(std::string* error) {
-    AcceptedRecord record = readAcceptedRecord();
-    if (error)
-        *error = record.damage;
-    return record.newest;
+std::optional<AcceptedRegister> loadAcceptedRegister() {
+    return readAcceptedRecord().newest;
 }
 
-bool saveAcceptedRegister(const AcceptedRegister& accepted, std::string* error) {
+Status saveAcceptedRegister(const AcceptedRegister& accepted) {
     const std::string path = acceptedRegisterFile();
-    if (!staysInGameFolder(path)) {
-        if (error)
-            *error = path + " leads out of the game folder";
-        return false;
-    }
-    if (!makeDirs(parentPath(path))) {
-        if (error)
-            *error = "cannot create " + parentPath(path);
-        return false;
-    }
+    if (!staysInGameFolder(path))
+        return Error{path + " leads out of the game folder"};
+    if (!makeDirs(parentPath(path)))
+        return Error{"cannot create " + parentPath(path)};
     nlohmann::json root = {{"register_serial", accepted.serial}, {"sha256", accepted.sha256}};
     const std::string text = root.dump(2) + "\n";
     // One after the other: a crash between them leaves one file with the new serial,
     // which counts as the highest.
-    return replaceRecordFile(path, text, error) && replaceRecordFile(acceptedRegisterCopyFile(), text, error);
+    if (Status written = replaceRecordFile(path, text); !written)
+        return written;
+    return replaceRecordFile(acceptedRegisterCopyFile(), text);
 }
 
 std::optional<std::time_t> parseUtcTime(std::string_view t) {
@@ -161,22 +157,23 @@ std::optional<std::time_t> parseUtcTime(std::string_view t) {
     return static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
-std::string freshnessProblem(int64_t serial, const std::string& expires, const std::string& sha256,
-                             const std::optional<AcceptedRegister>& accepted, std::time_t now) {
+Status checkFreshness(int64_t serial, const std::string& expires, const std::string& sha256,
+                      const std::optional<AcceptedRegister>& accepted, std::time_t now) {
     if (!expires.empty()) {
         auto until = parseUtcTime(expires);
         if (!until)
-            return strf("expired: \"expires\" is \"%s\", not a UTC time as YYYY-MM-DDTHH:MM:SSZ", expires.c_str());
+            return Error{
+                strf("expired: \"expires\" is \"%s\", not a UTC time as YYYY-MM-DDTHH:MM:SSZ", expires.c_str())};
         if (now > *until)
-            return strf("expired: the register expired at %s", expires.c_str());
+            return Error{strf("expired: the register expired at %s", expires.c_str())};
     }
     if (accepted) {
         if (serial < accepted->serial)
-            return strf("rollback: register_serial %lld is below %lld, which this folder already accepted",
-                        static_cast<long long>(serial), static_cast<long long>(accepted->serial));
+            return Error{strf("rollback: register_serial %lld is below %lld, which this folder already accepted",
+                              static_cast<long long>(serial), static_cast<long long>(accepted->serial))};
         if (serial == accepted->serial && !equalsNoCase(sha256, accepted->sha256))
-            return strf("rollback: register_serial %lld was already accepted with other contents",
-                        static_cast<long long>(serial));
+            return Error{strf("rollback: register_serial %lld was already accepted with other contents",
+                              static_cast<long long>(serial))};
     }
     return {};
 }

@@ -3,6 +3,8 @@
 // What a signed register must be besides signed: not older than the newest one this
 // game folder accepted (rollback) and not past its own expiry (freeze).
 
+#include "core/support/result.h"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -35,20 +37,21 @@ struct AcceptedRecord {
 };
 AcceptedRecord readAcceptedRecord();
 
-// The record; nullopt when there is none yet or none of its files can be read, which
-// is then reported in `error`.
-std::optional<AcceptedRegister> loadAcceptedRegister(std::string* error = nullptr);
+// The record; nullopt when there is none yet or none of its files can be read
+// (readAcceptedRecord says why).
+std::optional<AcceptedRegister> loadAcceptedRegister();
 // Replaces both files of the record, each in one step, whatever stood in their place
-// (a link is replaced, never followed); false (and why in `error`) when it could not.
-bool saveAcceptedRegister(const AcceptedRegister& accepted, std::string* error = nullptr);
+// (a link is replaced, never followed).
+Status saveAcceptedRegister(const AcceptedRegister& accepted);
 
 // "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970 (UTC); nullopt for any other text or
 // an impossible date.
 std::optional<std::time_t> parseUtcTime(std::string_view text);
 
-// Why a signed register with the given "register_serial", "expires" and bytes `sha256`
-// may not be used, for the log ("rollback: ...", "expired: ..."); empty text when it may.
-std::string freshnessProblem(int64_t serial, const std::string& expires, const std::string& sha256,
-                             const std::optional<AcceptedRegister>& accepted, std::time_t now);
+// Whether a signed register with the given "register_serial", "expires" and bytes
+// `sha256` may be used; the error says why not, for the log ("rollback: ...",
+// "expired: ...").
+Status checkFreshness(int64_t serial, const std::string& expires, const std::string& sha256,
+                      const std::optional<AcceptedRegister>& accepted, std::time_t now);
 
 } // namespace brantock

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace brantock {
 
@@ -110,34 +112,28 @@ int ed25519Verify(const PublicKey& key, const unsigned char* signature, std::str
     return rc == 1 ? 1 : 0;
 }
 
-std::optional<std::string> blake2b512(std::string_view data) {
+Result<std::string> blake2b512(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(bytesOf(data), data.size(), digest, &len, EVP_blake2b512(), nullptr) != 1) {
         ERR_clear_error();
-        return std::nullopt;
+        return Error{"BLAKE2b-512 is not available"};
     }
     return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-SignatureCheck refused(std::string reason) {
-    SignatureCheck check;
-    check.reason = std::move(reason);
-    return check;
+Error refused(std::string reason) {
+    return Error{std::move(reason)};
 }
 
-SignatureCheck malformed(const std::string& what) {
+Error malformed(const std::string& what) {
     return refused("the signature file is malformed: " + what);
 }
 
 } // namespace
 
-std::optional<PublicKey> parsePublicKey(std::string_view text, std::string* error) {
-    auto fail = [&](std::string reason) -> std::optional<PublicKey> {
-        if (error)
-            *error = std::move(reason);
-        return std::nullopt;
-    };
+Result<PublicKey> parsePublicKey(std::string_view text) {
+    auto fail = [](std::string reason) { return Error{std::move(reason)}; };
     if (text.empty())
         return fail("the public key is empty");
     auto lines = splitLines(text);
@@ -171,7 +167,8 @@ std::string keyIdHex(const KeyId& id) {
     return first == std::string::npos ? "0" : out.substr(first);
 }
 
-SignatureCheck verifySignature(std::string_view data, std::string_view minisig, const std::vector<PublicKey>& trusted) {
+Result<VerifiedSignature> verifySignature(std::string_view data, std::string_view minisig,
+                                          const std::vector<PublicKey>& trusted) {
     if (minisig.empty())
         return refused("the signature file is empty");
     auto lines = splitLines(minisig);
@@ -205,10 +202,14 @@ SignatureCheck verifySignature(std::string_view data, std::string_view minisig, 
     std::copy_n(sigLine->begin() + 2, keyId.size(), keyId.begin());
     const unsigned char* signature = sigLine->data() + 2 + keyId.size();
 
-    std::optional<std::string> digest;
-    if (prehashed && !(digest = blake2b512(data)))
-        return refused("BLAKE2b-512 is not available");
-    const std::string_view message = prehashed ? std::string_view(*digest) : data;
+    std::string digest;
+    if (prehashed) {
+        Result<std::string> hashed = blake2b512(data);
+        if (!hashed)
+            return refused(hashed.error());
+        digest = std::move(*hashed);
+    }
+    const std::string_view message = prehashed ? std::string_view(digest) : data;
 
     bool known = false;
     for (const auto& key : trusted) {
@@ -224,10 +225,7 @@ SignatureCheck verifySignature(std::string_view data, std::string_view minisig, 
         signedComment += comment;
         if (ed25519Verify(key, globalSig->data(), signedComment) != 1)
             return refused("the trusted comment's signature does not match");
-        SignatureCheck check;
-        check.ok = true;
-        check.trustedComment = comment;
-        return check;
+        return VerifiedSignature{std::string(comment)};
     }
     if (!known)
         return refused("the signature was made by key " + keyIdHex(keyId) + ", which is not trusted");

@@ -4,8 +4,9 @@
 // public keys built into the launcher, so that only a register signed by the
 // operator is accepted.
 
+#include "core/support/result.h"
+
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,23 +24,23 @@ struct PublicKey {
 
 // Reads a public key as minisign writes it: its base64 line alone, or the whole file
 // ("untrusted comment: ..." and the base64 line), with "\n" or "\r\n" line ends.
-// nullopt (and the reason in `error`) for anything else.
-std::optional<PublicKey> parsePublicKey(std::string_view text, std::string* error = nullptr);
+// The error says why anything else is not a key.
+Result<PublicKey> parsePublicKey(std::string_view text);
 
 // The key id as minisign prints it: upper-case hexadecimal digits, without leading zeros.
 std::string keyIdHex(const KeyId& id);
 
-struct SignatureCheck {
-    bool ok = false;
-    // Why the signature was refused, in one line for the log; empty when ok.
-    std::string reason;
-    // The text after "trusted comment: ", set only when ok: only then is it the signer's.
+// What a signature that holds vouches for besides the data.
+struct VerifiedSignature {
+    // The text after "trusted comment: ": only a verified one is the signer's.
     std::string trustedComment;
 };
 
 // Checks the contents of a .minisig file against `data` and the trusted keys. The
 // signature and the trusted comment's signature must both verify with the trusted
-// key of the signature's key id.
-SignatureCheck verifySignature(std::string_view data, std::string_view minisig, const std::vector<PublicKey>& trusted);
+// key of the signature's key id; the error says why the signature was refused, in one
+// line for the log.
+Result<VerifiedSignature> verifySignature(std::string_view data, std::string_view minisig,
+                                          const std::vector<PublicKey>& trusted);
 
 } // namespace brantock

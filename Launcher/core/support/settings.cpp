@@ -59,13 +59,10 @@ LauncherSettings loadSettings() {
     return settings;
 }
 
-bool saveSettings(const LauncherSettings& settings, std::string* error) {
+Status saveSettings(const LauncherSettings& settings) {
     const std::string path = settingsFile();
-    if (!staysInGameFolder(path)) {
-        if (error)
-            *error = path + " leads out of the game folder";
-        return false;
-    }
+    if (!staysInGameFolder(path))
+        return Error{path + " leads out of the game folder"};
     // Read again now: keys of other versions of the launcher, and of the file as it is
     // on disk, survive.
     nlohmann::json root = nlohmann::json::object();
@@ -75,7 +72,10 @@ bool saveSettings(const LauncherSettings& settings, std::string* error) {
             root = std::move(onDisk);
     }
     root[speedKey] = settings.speedLimitMBps;
-    return platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, error);
+    std::string error;
+    if (!platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, &error))
+        return Error{error};
+    return {};
 }
 
 } // namespace brantock

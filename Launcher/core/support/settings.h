@@ -2,6 +2,8 @@
 
 // The player's settings, kept in "launcher_settings.json" in the game folder.
 
+#include "core/support/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +31,7 @@ std::string settingsFile();
 LauncherSettings loadSettings();
 
 // Writes the settings in one step, keeping the keys of the file on disk that this
-// launcher does not know. False (and
-// why in `error`) when it could not.
-bool saveSettings(const LauncherSettings& settings, std::string* error = nullptr);
+// launcher does not know.
+Status saveSettings(const LauncherSettings& settings);
 
 } // namespace brantock
