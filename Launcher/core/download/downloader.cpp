@@ -711,8 +711,9 @@ Fetched fetchFromSources(const std::string& url, const Expectation& want, Partia
 }
 
 // Puts a verified file in its place (or the staging folder) and remembers its SHA-256.
-DownloadResult place(const std::string& filename, Partial& part, const std::string& localPath,
+DownloadResult place(const std::string& filename, Partial& part, const FileClass& file, const FilePlacement& placement,
                      const std::string& sha256, const std::string& doneText) {
+    const std::string& localPath = placement.path;
     std::string moveError;
     if (!staysInGameFolder(localPath))
         moveError = "the folder " + parentPath(localPath) + " leads out of the game folder";
@@ -724,9 +725,9 @@ DownloadResult place(const std::string& filename, Partial& part, const std::stri
         return failure(filename, "File creation failed: " + moveError);
     }
     part.committed();
-    PatchState state = installOrStage(filename, localPath);
+    PatchState state = installOrStage(filename, file, localPath);
     if (!sha256.empty()) {
-        std::string now = fileExists(localPath) ? localPath : installedPath(filename).value_or("");
+        std::string now = fileExists(localPath) ? localPath : placement.installed.value_or("");
         if (!now.empty())
             rememberInstalledSha256(filename, now, sha256);
     }
@@ -736,14 +737,15 @@ DownloadResult place(const std::string& filename, Partial& part, const std::stri
 // Fetches and applies a delta from the installed version of `want.name` when the
 // register offers one. nullopt when the whole file is to be fetched instead: no delta
 // applies (said in one log line when one was offered), or the delta failed on the way.
-std::optional<DownloadResult> downloadDelta(const Expectation& full, const PatchRegisterClient& pr,
+std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileClass& file, const FilePlacement& placement,
+                                            const PatchRegisterClient& pr,
                                             ProgressQueue& progressCh, const CancelSignal& cancelCh) {
     const std::string& filename = full.name;
     const char* name = filename.c_str();
     auto entry = pr.patchInfo(filename);
     if (!entry || entry->deltas.empty() || full.sha256.empty())
         return std::nullopt;
-    auto installed = installedPath(filename);
+    const auto& installed = placement.installed;
     if (!installed || !fileExists(*installed))
         return std::nullopt;
     auto fallBack = [&](const std::string& why) -> std::optional<DownloadResult> {
@@ -824,7 +826,31 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const Patch
     }
     logInfo(strf("Applied the delta of %s: %lld bytes fetched for %llu", name, static_cast<long long>(delta->size),
                  static_cast<unsigned long long>(applied.size)));
-    return place(filename, result, full.localPath, full.sha256, "Downloaded " + filename + " (delta)");
+    return place(filename, result, file, placement, full.sha256, "Downloaded " + filename + " (delta)");
+}
+
+// Moves a staged archive into "Data" unless the game is running now.
+PatchState installArchive(const std::string& filename, const std::string& localPath) {
+    const char* name = filename.c_str();
+    if (isWowRunning()) {
+        logInfo(strf("WoW running - %s staged for later install", name));
+        return PatchState::Pending;
+    }
+    std::string data = joinPath(getAppDirectory(), "Data");
+    makeDirs(data);
+    std::string error = "the name could leave the game folder";
+    auto target = safeJoin(data, filename);
+    if (target && !staysInGameFolder(*target)) {
+        error = "the folder " + parentPath(*target) + " leads out of the game folder";
+        target.reset();
+    }
+    // One rename replaces the old archive, so a failed move leaves it as it was.
+    if (!target || !platform::replaceFile(localPath, *target, &error)) {
+        logWarning(strf("Failed to install %s: %s", name, error.c_str()));
+        return PatchState::Pending;
+    }
+    logInfo(strf("Installed %s to Data/", name));
+    return PatchState::Updated;
 }
 
 } // namespace
@@ -941,8 +967,10 @@ DownloadResult performDownload(const std::string& filename, const PatchRegisterC
 DownloadResult downloadOne(const std::string& filename, const std::string& displayName, const PatchRegisterClient& pr,
                            ProgressQueue& progressCh, const CancelSignal& cancelCh) {
     const char* name = filename.c_str();
-    std::string url = downloadURL(filename);
-    std::string localPath = resolveDownloadPath(filename);
+    const FileClass file = classify(filename);
+    std::string url = downloadURL(filename, file);
+    const FilePlacement placement = placeDownload(filename, file);
+    const std::string& localPath = placement.path;
     logInfo(strf("Downloading %s from %s", name, url.c_str()));
     if (localPath.empty()) {
         std::string error = "the name could leave the game folder";
@@ -966,7 +994,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         logWarning(strf("Cannot verify %s: its MD5 \"%s\" is not 32 hexadecimal digits", name, want.md5.c_str()));
         return failure(filename, "Checksum validation failed");
     }
-    if (auto viaDelta = downloadDelta(want, pr, progressCh, cancelCh))
+    if (auto viaDelta = downloadDelta(want, file, placement, pr, progressCh, cancelCh))
         return std::move(*viaDelta);
 
     Partial part;
@@ -996,57 +1024,36 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         part.keep();
         return failure(filename, fetched.message);
     }
-    return place(filename, part, localPath, want.sha256, "Downloaded " + filename);
+    return place(filename, part, file, placement, want.sha256, "Downloaded " + filename);
 }
 
 std::string resolveDownloadPath(const std::string& filename) {
-    if (!isSafeName(filename))
-        return "";
-    auto staged = [&] { return stagingPath(filename).value_or(std::string()); };
-    if (isMpqArchive(filename))
-        return staged();
-    if (isAppBinary(filename)) {
-        if (isWowRunning()) {
-            logInfo("WoW running - staging " + filename + " to temp");
-            return staged();
-        }
-        return appBinaryPath(filename);
-    }
-    if (isGameExecutableName(filename) && isWowRunning()) {
-        logInfo("WoW running - downloading " + filename + " to temp");
-        return staged();
-    }
-    return safeJoin(getAppDirectory(), filename).value_or(std::string());
+    return placeDownload(filename, classify(filename)).path;
+}
+
+FilePlacement placeDownload(const std::string& filename, const FileClass& file) {
+    FilePlacement p = placementOf(filename, file, isWowRunning);
+    if (p.stagedForGame)
+        logInfo((file.kind == FileKind::AppBinary ? "WoW running - staging " : "WoW running - downloading ") + filename +
+                " to temp");
+    return p;
 }
 
 PatchState installOrStage(const std::string& filename, const std::string& localPath) {
-    const char* name = filename.c_str();
-    if (isMpqArchive(filename)) {
-        if (isWowRunning()) {
-            logInfo(strf("WoW running - %s staged for later install", name));
-            return PatchState::Pending;
-        }
-        std::string data = joinPath(getAppDirectory(), "Data");
-        makeDirs(data);
-        std::string error = "the name could leave the game folder";
-        auto target = safeJoin(data, filename);
-        if (target && !staysInGameFolder(*target)) {
-            error = "the folder " + parentPath(*target) + " leads out of the game folder";
-            target.reset();
-        }
-        // One rename replaces the old archive, so a failed move leaves it as it was.
-        if (!target || !platform::replaceFile(localPath, *target, &error)) {
-            logWarning(strf("Failed to install %s: %s", name, error.c_str()));
-            return PatchState::Pending;
-        }
-        logInfo(strf("Installed %s to Data/", name));
+    return installOrStage(filename, classify(filename), localPath);
+}
+
+PatchState installOrStage(const std::string& filename, const FileClass& file, const std::string& localPath) {
+    switch (file.kind) {
+    case FileKind::MpqArchive:
+        return installArchive(filename, localPath);
+    case FileKind::AppBinary:
+        return isStagedPath(localPath) ? PatchState::Pending : PatchState::Updated;
+    case FileKind::GameExecutable:
+        return parentPath(localPath) == getTempDownloadDir() ? PatchState::Pending : PatchState::Updated;
+    default:
         return PatchState::Updated;
     }
-    if (isAppBinary(filename))
-        return isStagedPath(localPath) ? PatchState::Pending : PatchState::Updated;
-    if (isGameExecutableName(filename))
-        return parentPath(localPath) == getTempDownloadDir() ? PatchState::Pending : PatchState::Updated;
-    return PatchState::Updated;
 }
 
 bool isStagedPath(const std::string& localPath) {

@@ -4,6 +4,7 @@
 // places each file, with progress and one result sent to the controller.
 
 #include "core/support/channel.h"
+#include "core/game/game_layout.h"
 #include "core/register/patch_state.h"
 
 #include <chrono>
@@ -90,8 +91,13 @@ void discardStalePartials(const PatchRegisterClient& pr);
 // folder or its final place. Empty text for a name that could leave the game folder.
 std::string resolveDownloadPath(const std::string& filename);
 
+// Where a download of `filename` goes, asked of the game layout once; says in the log
+// when the running game sends it to the staging folder.
+FilePlacement placeDownload(const std::string& filename, const FileClass& file);
+
 // Places a verified file written at `localPath`; Updated or Pending.
 PatchState installOrStage(const std::string& filename, const std::string& localPath);
+PatchState installOrStage(const std::string& filename, const FileClass& file, const std::string& localPath);
 
 // Whether `localPath` lies strictly inside the staging folder.
 bool isStagedPath(const std::string& localPath);
