@@ -1,4 +1,4 @@
-// Serves one large file with nginx on 127.0.0.1 and downloads it with startDownload
+// Serves one large file with nginx on 127.0.0.1 and downloads it with performDownload
 // (progress read on another thread, as the window does, and the register giving the
 // file's SHA-256, which is verified as the bytes stream) and with `curl -o`, which
 // verifies nothing, in the same run; prints the throughput ratio (ours / curl) as the last line. Each download
@@ -11,6 +11,7 @@
 
 #include "core/support/channel.h"
 #include "core/files/checksum.h"
+#include "core/download/download_context.h"
 #include "core/download/downloader.h"
 #include "core/support/logger.h"
 #include "core/register/patch_register.h"
@@ -72,8 +73,9 @@ int downloadChild(const std::string& appDir, const std::string& phaseFile, const
                 take(*more);
         }
     });
-    std::thread task =
-        brantock::startDownload(fileName, *pr, progress, results, std::make_shared<brantock::CancelSignal>());
+    brantock::DownloadContext context;
+    brantock::CancelSignal cancel;
+    std::thread task([&] { results.send(brantock::performDownload(fileName, *pr, context, progress, cancel)); });
     auto result = results.receive();
     at[Result] = Clock::now();
     task.join();

@@ -93,9 +93,9 @@ class Deltas : public ::testing::Test {
 protected:
     void SetUp() override {
         server().clear();
-        setRetryDelayUnitForTesting(10);
+        downloadContext().retryUnitMs = 10;
     }
-    void TearDown() override { setRetryDelayUnitForTesting(1000); }
+    void TearDown() override { downloadContext().retryUnitMs = 1000; }
 
     std::vector<std::string> partials() const { return partialFiles(app.path()); }
 

@@ -252,13 +252,13 @@ TEST_F(Downloads, TheProgressSendWaitsWhileTheQueueIsFull) {
     server().file("/MPQ/held.mpq", body);
     DownloadRun run("held.mpq", *pr, /*read=*/false);
     auto until = Clock::now() + std::chrono::seconds(10);
-    while (run.progressCh.size() < 64 && Clock::now() < until)
+    while (run.progressQueue.size() < 64 && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(run.progressCh.size(), 64u);
+    ASSERT_EQ(run.progressQueue.size(), 64u);
     // Nothing can be waiting on anything else now: the transfer is held by the full queue.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(run.progressCh.size(), 64u);
-    EXPECT_EQ(run.resultCh.size(), 0u);
+    EXPECT_EQ(run.progressQueue.size(), 64u);
+    EXPECT_EQ(run.resultQueue.size(), 0u);
     run.startReading();
     expectSuccess(run.result(), "held.mpq", "updated");
     EXPECT_GE(run.progress().size(), size_t(body.size() / 65536));
@@ -304,7 +304,7 @@ TEST_F(Downloads, RedirectsAreFollowed) {
 }
 
 TEST_F(Downloads, ReadErrorsKeepTheEarlierCopy) {
-    setDownloadIdleLimitForTesting(1);
+    downloadContext().idleLimitSeconds = 1;
     struct Case {
         Handler handler;
         std::string error; // empty: the HTTP client's own text
@@ -330,7 +330,7 @@ TEST_F(Downloads, ReadErrorsKeepTheEarlierCopy) {
         EXPECT_EQ(app.read("Wow.exe"), "working copy");
         expectNoPartials();
     }
-    setDownloadIdleLimitForTesting(30);
+    downloadContext().idleLimitSeconds = 30;
 }
 
 TEST_F(Downloads, ASizeThatDiffersFromTheDeclaredLengthFails) {
@@ -693,12 +693,13 @@ TEST_F(Downloads, Sha256IsCheckedOnTheBytesAsTheyStream) {
         pr = registerWith(nlohmann::json{{"patches", patches}}.dump());
         server().file(c.serverPath, c.served);
         if (!c.rewrite.empty())
-            setVerifyHookForTesting(
-                [&](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.rewrite; });
+            downloadContext().verifyHook = [&](const std::string& path) {
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << c.rewrite;
+            };
         LogCapture caught;
         DownloadRun run(c.name, *pr);
         const auto& r = run.result();
-        setVerifyHookForTesting(nullptr);
+        downloadContext().verifyHook = nullptr;
         EXPECT_EQ(r.success, c.ok) << r.message;
         if (!c.ok) {
             EXPECT_EQ(r.message,

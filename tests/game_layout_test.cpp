@@ -1,5 +1,6 @@
 #include "core/support/config.h"
 #include "core/game/game_layout.h"
+#include "core/net/http.h"
 #include "core/support/paths.h"
 #include "core/support/text.h"
 #include "test_env.h"
@@ -158,4 +159,83 @@ TEST(GameLayout, InstalledAndStagingPaths) {
     EXPECT_TRUE(isStagedKind("tool.EXE"));
     EXPECT_TRUE(isStagedKind("Extensions/x.lua"));
     EXPECT_FALSE(isStagedKind("readme.txt"));
+}
+
+TEST(GameLayout, ClassifyGivesKindFolderAndSubfolder) {
+    struct Case {
+        const char* name;
+        FileKind kind;
+        ServerFolder folder;
+        const char* subdir; // nullptr: no application sub-folder
+    } cases[] = {
+        {"patch-A.MPQ", FileKind::MpqArchive, ServerFolder::Mpq, nullptr},
+        {"patch-a.mpq", FileKind::MpqArchive, ServerFolder::Mpq, nullptr},
+        {"Extensions/a.mpq", FileKind::MpqArchive, ServerFolder::Kzr, ""}, // an archive first, installed by its folder
+        {"WowClient64.exe", FileKind::AppBinary, ServerFolder::Exe64, ""},
+        {"WOWCLIENT64.EXE", FileKind::AppBinary, ServerFolder::Exe64, ""},
+        {"xviddecoder.DLL", FileKind::AppBinary, ServerFolder::Exe64, ""},
+        {"KazruneHost.exe", FileKind::AppBinary, ServerFolder::Kzr, "Utils"},
+        {"kazrunehost.EXE", FileKind::AppBinary, ServerFolder::Kzr, "Utils"},
+        {"Kazrune.dll", FileKind::AppBinary, ServerFolder::Kzr, ""},
+        {"EXTENSIONS\\Foo.dll", FileKind::AppBinary, ServerFolder::Kzr, ""},
+        {"Extensions/tool.exe", FileKind::AppBinary, ServerFolder::Kzr, ""},
+        {"Wow.exe", FileKind::GameExecutable, ServerFolder::Exe, nullptr},
+        {"WOW.EXE", FileKind::GameExecutable, ServerFolder::Exe, nullptr},
+        {"tool.EXE", FileKind::Program, ServerFolder::Exe, nullptr},
+        {"readme.txt", FileKind::Other, ServerFolder::Mpq, nullptr},
+        {"Kazrune.dll.bak", FileKind::Other, ServerFolder::Mpq, nullptr},
+    };
+    for (const auto& c : cases) {
+        FileClass file = classify(c.name);
+        EXPECT_EQ(file.kind, c.kind) << c.name;
+        EXPECT_EQ(file.folder, c.folder) << c.name;
+        EXPECT_EQ(file.appSubdir.has_value(), c.subdir != nullptr) << c.name;
+        if (c.subdir && file.appSubdir)
+            EXPECT_EQ(*file.appSubdir, c.subdir) << c.name;
+        // The thin tests agree with the one classification.
+        EXPECT_EQ(isMpqArchive(c.name), c.kind == FileKind::MpqArchive) << c.name;
+        EXPECT_EQ(isAppBinary(c.name), c.subdir != nullptr) << c.name;
+        EXPECT_EQ(isStagedKind(c.name), c.kind != FileKind::Other) << c.name;
+        EXPECT_EQ(downloadURL(c.name, file), downloadURL(c.name)) << c.name;
+    }
+}
+
+TEST(GameLayout, PlacementDependsOnKindAndRunningGame) {
+    TempAppDir app;
+    struct Case {
+        const char* name;
+        bool running;
+        const char* path; // relative to the game folder; empty: refused
+        bool staged, forGame, asked;
+        const std::string& (*folder)(); // the server folder of the URL
+        const char* installed;
+    } cases[] = {
+        {"patch-A.MPQ", false, "temp_patches/patch-A.MPQ", true, false, false, mpqDownloadURL, "Data/patch-A.MPQ"},
+        {"patch-A.MPQ", true, "temp_patches/patch-A.MPQ", true, false, false, mpqDownloadURL, "Data/patch-A.MPQ"},
+        {"KazruneHost.exe", false, "Utils/KazruneHost.exe", false, false, true, kzrDownloadURL,
+         "Utils/KazruneHost.exe"},
+        {"KazruneHost.exe", true, "temp_patches/KazruneHost.exe", true, true, true, kzrDownloadURL,
+         "Utils/KazruneHost.exe"},
+        {"WowClient64.exe", true, "temp_patches/WowClient64.exe", true, true, true, exe64DownloadURL,
+         "WowClient64.exe"},
+        {"Wow.exe", false, "Wow.exe", false, false, true, exeDownloadURL, "Wow.exe"},
+        {"WOW.EXE", true, "temp_patches/WOW.EXE", true, true, true, exeDownloadURL, "WOW.EXE"},
+        {"tool.exe", true, "tool.exe", false, false, false, exeDownloadURL, "tool.exe"},
+        {"readme.txt", true, "readme.txt", false, false, false, mpqDownloadURL, "readme.txt"},
+        {"../escape.mpq", false, "", false, false, false, mpqDownloadURL, ""},
+    };
+    for (const auto& c : cases) {
+        bool asked = false;
+        FilePlacement p = placementOf(c.name, classify(c.name), [&] {
+            asked = true;
+            return c.running;
+        });
+        std::string where = std::string(c.name) + (c.running ? " (game running)" : "");
+        EXPECT_EQ(p.path, *c.path ? app.join(c.path) : std::string()) << where;
+        EXPECT_EQ(p.staged, c.staged) << where;
+        EXPECT_EQ(p.stagedForGame, c.forGame) << where;
+        EXPECT_EQ(asked, c.asked) << where;
+        EXPECT_EQ(p.url, c.folder() + http::escapePath(slashes(c.name))) << where;
+        EXPECT_EQ(p.installed.value_or(""), *c.installed ? app.join(c.installed) : std::string()) << where;
+    }
 }

@@ -30,12 +30,12 @@ class Transfers : public ::testing::Test {
 protected:
     void SetUp() override {
         server().clear();
-        setRetryDelayUnitForTesting(10);
+        downloadContext().retryUnitMs = 10;
     }
     void TearDown() override {
-        setRetryDelayUnitForTesting(1000);
-        setDownloadIdleLimitForTesting(30);
-        setFreeSpaceForTesting(nullptr);
+        downloadContext().retryUnitMs = 1000;
+        downloadContext().idleLimitSeconds = 30;
+        downloadContext().freeSpace = nullptr;
     }
 
     // The files in the partial folder.
@@ -109,7 +109,7 @@ TEST_F(Transfers, AnInterruptedTransferResumesWhereItStopped) {
     } cases[] = {{"a reset connection", Ending::Reset},
                  {"a body cut short", Ending::Close},
                  {"a stalled server", Ending::Stall}};
-    setDownloadIdleLimitForTesting(1);
+    downloadContext().idleLimitSeconds = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server().clear();
@@ -268,7 +268,7 @@ TEST_F(Transfers, RetriesAndWhatIsNotRetried) {
 }
 
 TEST_F(Transfers, TheBackOffWakesOnCancel) {
-    setRetryDelayUnitForTesting(1000);
+    downloadContext().retryUnitMs = 1000;
     server().route("/MPQ/patch-A.MPQ", withStatus(503, "busy"));
     auto pr = archiveRegister("x");
     DownloadRun run("patch-A.MPQ", *pr);
@@ -346,17 +346,17 @@ TEST_F(Transfers, NotEnoughDiskSpaceFetchesNothing) {
         app.write("Data/patch-A.MPQ", "earlier copy");
         LogCapture caught;
         std::vector<std::string> asked;
-        setFreeSpaceForTesting([&](const std::string& path) -> std::optional<uint64_t> {
+        downloadContext().freeSpace = [&](const std::string& path) -> std::optional<uint64_t> {
             asked.push_back(path);
             return c.freeBytes;
-        });
+        };
         auto pr = c.sizeInRegister
                       ? archiveRegister(body)
                       : registerWith(nlohmann::json{{"patches", {{"patch-A.MPQ", {{"version", 1}}}}}}.dump());
         server().file("/MPQ/patch-A.MPQ", body);
         DownloadRun run("patch-A.MPQ", *pr);
         const DownloadResult& r = run.result();
-        setFreeSpaceForTesting(nullptr);
+        downloadContext().freeSpace = nullptr;
         EXPECT_EQ(r.success, c.ok) << r.message;
         EXPECT_EQ(server().hits("/MPQ/patch-A.MPQ"), c.requests);
         EXPECT_FALSE(asked.empty());
@@ -406,7 +406,7 @@ TEST_F(Transfers, KeptBytesOfChangedVanishedOrOldEntriesAreDeletedAtStart) {
             for (const auto& name : partials())
                 fs::last_write_time(app.join("temp_patches/.partial/" + name),
                                     fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
-        discardStalePartials(*next);
+        discardStalePartials(*next, downloadContext());
         EXPECT_EQ(partials().size(), c.kept ? 3u : 1u);
         EXPECT_TRUE(app.exists("temp_patches/.partial/notes.txt"));
     }
@@ -490,7 +490,7 @@ TEST_F(Transfers, HostileSourcesAreStoppedAndTheNextSourceIsTried) {
          archive(body, exactMB, true), redirectTo("dict://127.0.0.1/d:x"), nullptr, nullptr, body,
          "Download failed: ", "Download failed for patch-A.MPQ: Unsupported protocol", 1, 0, 0},
     };
-    setDownloadIdleLimitForTesting(2);
+    downloadContext().idleLimitSeconds = 2;
     TestServer first, second;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -631,7 +631,7 @@ TEST_F(Transfers, WhatIsNoFileUnderAPartialsNameIsCleared) {
             ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
         }
         if (c.when == When::AtStart) {
-            discardStalePartials(*pr);
+            discardStalePartials(*pr, downloadContext());
             std::error_code ec;
             EXPECT_FALSE(fs::exists(fs::symlink_status(at, ec)));
         } else {

@@ -172,7 +172,8 @@ void LauncherController::downloadWorker() {
             nextJob.reset();
         }
         platform::keepSystemAwake(true);
-        DownloadResult result = performDownload(job.filename, engine.patchRegister(), channels.progress(), *job.cancel);
+        DownloadResult result = performDownload(job.filename, engine.patchRegister(), engine.downloads(),
+                                                 channels.progress(), *job.cancel);
         platform::keepSystemAwake(false);
         // Fails only once the channels are closed at shutdown.
         channels.results().send(std::move(result));

@@ -65,7 +65,7 @@ void LauncherController::installPendingAtStart() {
         discardStaleStaged(pr);
     // The transfer running now, if any, is left alone.
     if (pr.fetched())
-        discardStalePartials(pr);
+        discardStalePartials(pr, engine.downloads());
     std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     bool refreshed = false;
     if (!pending.empty() && !isWowRunning()) {

@@ -9,10 +9,25 @@
 
 namespace testsupport {
 
+brantock::DownloadContext& downloadContext() {
+    static brantock::DownloadContext context;
+    return context;
+}
+
+std::thread startDownload(const std::string& filename, const brantock::PatchRegisterClient& pr,
+                          brantock::DownloadContext& context, brantock::ProgressQueue& progress,
+                          brantock::ResultQueue& results, std::shared_ptr<brantock::CancelSignal> cancel) {
+    if (!cancel)
+        cancel = std::make_shared<brantock::CancelSignal>();
+    return std::thread([filename, &pr, &context, &progress, &results, cancel = std::move(cancel)] {
+        results.send(brantock::performDownload(filename, pr, context, progress, *cancel));
+    });
+}
+
 DownloadRun::DownloadRun(const std::string& name, const brantock::PatchRegisterClient& pr, bool read,
-                         std::shared_ptr<brantock::CancelSignal> cancel)
+                         std::shared_ptr<brantock::CancelSignal> cancel, brantock::DownloadContext& context)
     : cancelSignal(std::move(cancel)) {
-    task = brantock::startDownload(name, pr, progressCh, resultCh, cancelSignal);
+    task = startDownload(name, pr, context, progressQueue, resultQueue, cancelSignal);
     if (read)
         startReading();
 }
@@ -29,7 +44,7 @@ DownloadRun::~DownloadRun() {
 
 void DownloadRun::startReading() {
     reader = std::thread([this] {
-        while (auto p = progressCh.receive()) {
+        while (auto p = progressQueue.receive()) {
             std::lock_guard lock(mu);
             seen.push_back(std::move(*p));
             arrived.notify_all();
@@ -44,11 +59,11 @@ bool DownloadRun::waitForProgress(size_t count) {
 
 const brantock::DownloadResult& DownloadRun::result() {
     if (!res) {
-        res = resultCh.receive();
+        res = resultQueue.receive();
         task.join();
-        EXPECT_EQ(resultCh.size(), 0u) << "more than one result";
+        EXPECT_EQ(resultQueue.size(), 0u) << "more than one result";
         // Every progress message was sent before the result; closing lets the reader drain them and end.
-        progressCh.close();
+        progressQueue.close();
         if (reader.joinable())
             reader.join();
     }

@@ -3,6 +3,7 @@
 // Helpers for the download and staging tests: a download driven as the window drives
 // it, a register built from JSON, and a way to make a move fail even for root.
 
+#include "core/download/download_context.h"
 #include "core/download/downloader.h"
 #include "core/register/patch_register.h"
 
@@ -17,13 +18,23 @@
 
 namespace testsupport {
 
+// The download context the tests share: tests set its hooks and put them back.
+brantock::DownloadContext& downloadContext();
+
+// Starts the download task for a patch or bundle and returns at once; the task posts
+// exactly one result on `results` as its last act. The returned thread must be joined.
+std::thread startDownload(const std::string& filename, const brantock::PatchRegisterClient& pr,
+                          brantock::DownloadContext& context, brantock::ProgressQueue& progress,
+                          brantock::ResultQueue& results, std::shared_ptr<brantock::CancelSignal> cancel);
+
 // startDownload with the window's queues and a reader that consumes progress on its
 // own thread, as the window's listener does.
 class DownloadRun {
 public:
     // With `read` false nothing consumes progress until startReading().
     DownloadRun(const std::string& name, const brantock::PatchRegisterClient& pr, bool read = true,
-                std::shared_ptr<brantock::CancelSignal> cancel = std::make_shared<brantock::CancelSignal>());
+                std::shared_ptr<brantock::CancelSignal> cancel = std::make_shared<brantock::CancelSignal>(),
+                brantock::DownloadContext& context = downloadContext());
     ~DownloadRun();
     DownloadRun(const DownloadRun&) = delete;
     DownloadRun& operator=(const DownloadRun&) = delete;
@@ -38,8 +49,8 @@ public:
     // Every progress message read, in order (complete once result() returned).
     std::vector<brantock::DownloadProgress> progress() const;
 
-    brantock::ProgressQueue progressCh{64};
-    brantock::ResultQueue resultCh{4};
+    brantock::ProgressQueue progressQueue{64};
+    brantock::ResultQueue resultQueue{4};
 
 private:
     std::shared_ptr<brantock::CancelSignal> cancelSignal;

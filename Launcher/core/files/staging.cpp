@@ -233,13 +233,14 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::fu
     for (const auto& listed : stagedNames(temp)) {
         const std::string name = registerNameOfStaged(*doc, listed, windowsNames);
         // Asked for every file: a download that starts during the pass is left alone.
-        if (!isStagedKind(name) || namesInTransfer(pr, inTransfer()).count(name))
+        const FileClass file = classify(name);
+        if (file.kind == FileKind::Other || namesInTransfer(pr, inTransfer()).count(name))
             continue;
         // A name the launcher did not write (one that could leave the game folder) stays where it is.
         auto staged = safeJoin(temp, listed);
         if (!staged)
             continue;
-        std::string target = installedPath(name).value_or(std::string());
+        std::string target = installedPath(name, file).value_or(std::string());
         const char* n = name.c_str();
         if (!staysInGameFolder(*staged) || !staysInGameFolder(target)) {
             result.failedPatches.push_back(name);
@@ -247,7 +248,7 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::fu
                           parentPath(staysInGameFolder(*staged) ? target : *staged).c_str()));
             continue;
         }
-        if (isAppBinary(name))
+        if (file.appSubdir)
             makeDirs(parentPath(target));
 
         std::optional<StagedOrigin> origin = stagedOrigin(listed);

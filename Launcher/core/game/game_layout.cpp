@@ -49,6 +49,61 @@ const std::vector<std::string>& kzrBinaryMeanings() {
 
 } // namespace
 
+FileClass classify(std::string_view name) {
+    const std::string meaning = windowsMeaning(name);
+    FileClass file;
+    const bool exe = meaningEndsWith(meaning, ".exe");
+    const auto& clients = clientBinaryMeanings();
+    const auto& kzr = kzrBinaryMeanings();
+    if (std::find(clients.begin(), clients.end(), meaning) != clients.end()) {
+        file.folder = ServerFolder::Exe64;
+        file.appSubdir = std::string();
+    } else if (isKzrExtensionMeaning(meaning)) {
+        file.folder = ServerFolder::Kzr;
+        file.appSubdir = std::string();
+    } else if (auto it = std::find(kzr.begin(), kzr.end(), meaning); it != kzr.end()) {
+        file.folder = ServerFolder::Kzr;
+        file.appSubdir = std::string(kzrBinaries[it - kzr.begin()].subdir);
+    } else {
+        file.folder = exe ? ServerFolder::Exe : ServerFolder::Mpq;
+    }
+    if (meaningEndsWith(meaning, ".mpq"))
+        file.kind = FileKind::MpqArchive;
+    else if (file.appSubdir)
+        file.kind = FileKind::AppBinary;
+    else if (meaning == "wow.exe")
+        file.kind = FileKind::GameExecutable;
+    else if (exe)
+        file.kind = FileKind::Program;
+    return file;
+}
+
+FilePlacement placementOf(std::string_view name, const FileClass& file, const std::function<bool()>& gameRunning) {
+    FilePlacement p;
+    p.url = downloadURL(name, file);
+    p.installed = installedPath(name, file);
+    if (!isSafeName(name))
+        return p;
+    switch (file.kind) {
+    case FileKind::MpqArchive:
+        p.staged = true;
+        break;
+    case FileKind::AppBinary:
+    case FileKind::GameExecutable:
+        p.staged = p.stagedForGame = gameRunning();
+        break;
+    default:
+        break;
+    }
+    if (p.staged)
+        p.path = stagingPath(name).value_or(std::string());
+    else if (file.kind == FileKind::AppBinary)
+        p.path = appBinaryPath(name, file);
+    else
+        p.path = safeJoin(getAppDirectory(), name).value_or(std::string());
+    return p;
+}
+
 bool isMpqArchive(std::string_view name) {
     return meaningEndsWith(windowsMeaning(name), ".mpq");
 }
@@ -58,8 +113,7 @@ bool isGameExecutableName(std::string_view name) {
 }
 
 bool isClientBinary(std::string_view name) {
-    const auto& known = clientBinaryMeanings();
-    return std::find(known.begin(), known.end(), windowsMeaning(name)) != known.end();
+    return classify(name).folder == ServerFolder::Exe64;
 }
 
 bool isKzrExtension(std::string_view name) {
@@ -67,54 +121,66 @@ bool isKzrExtension(std::string_view name) {
 }
 
 std::optional<std::string> kzrSubdir(std::string_view name) {
-    std::string meaning = windowsMeaning(name);
-    if (isKzrExtensionMeaning(meaning))
-        return std::string();
-    const auto& known = kzrBinaryMeanings();
-    auto it = std::find(known.begin(), known.end(), meaning);
-    if (it == known.end())
-        return std::nullopt;
-    return std::string(kzrBinaries[it - known.begin()].subdir);
+    FileClass file = classify(name);
+    return file.folder == ServerFolder::Kzr ? file.appSubdir : std::nullopt;
 }
 
 std::optional<std::string> appBinarySubdir(std::string_view name) {
-    if (isClientBinary(name))
-        return std::string();
-    return kzrSubdir(name);
+    return classify(name).appSubdir;
 }
 
 bool isStagedKind(std::string_view name) {
-    return isMpqArchive(name) || meaningEndsWith(windowsMeaning(name), ".exe") || isAppBinary(name);
+    return classify(name).kind != FileKind::Other;
 }
 
 std::string downloadBaseURL(std::string_view name) {
-    if (isClientBinary(name))
+    return downloadBaseURL(classify(name));
+}
+
+std::string downloadBaseURL(const FileClass& file) {
+    switch (file.folder) {
+    case ServerFolder::Exe64:
         return exe64DownloadURL();
-    if (kzrSubdir(name))
+    case ServerFolder::Kzr:
         return kzrDownloadURL();
-    if (meaningEndsWith(windowsMeaning(name), ".exe"))
+    case ServerFolder::Exe:
         return exeDownloadURL();
+    case ServerFolder::Mpq:
+        break;
+    }
     return mpqDownloadURL();
 }
 
 std::string downloadURL(std::string_view name) {
-    return downloadBaseURL(name) + http::escapePath(slashes(name));
+    return downloadURL(name, classify(name));
+}
+
+std::string downloadURL(std::string_view name, const FileClass& file) {
+    return downloadBaseURL(file) + http::escapePath(slashes(name));
 }
 
 std::string appBinaryPath(std::string_view name) {
+    return appBinaryPath(name, classify(name));
+}
+
+std::string appBinaryPath(std::string_view name, const FileClass& file) {
     std::string dir = getAppDirectory();
-    if (auto subdir = appBinarySubdir(name); subdir && !subdir->empty())
-        dir = joinPath(dir, *subdir);
+    if (file.appSubdir && !file.appSubdir->empty())
+        dir = joinPath(dir, *file.appSubdir);
     return safeJoin(dir, name).value_or(std::string());
 }
 
 std::optional<std::string> installedPath(std::string_view name) {
-    if (isAppBinary(name)) {
-        std::string path = appBinaryPath(name);
+    return installedPath(name, classify(name));
+}
+
+std::optional<std::string> installedPath(std::string_view name, const FileClass& file) {
+    if (file.appSubdir) {
+        std::string path = appBinaryPath(name, file);
         return path.empty() ? std::nullopt : std::optional<std::string>(path);
     }
     std::string app = getAppDirectory();
-    return safeJoin(isMpqArchive(name) ? joinPath(app, "Data") : app, name);
+    return safeJoin(file.kind == FileKind::MpqArchive ? joinPath(app, "Data") : app, name);
 }
 
 std::optional<std::string> stagingPath(std::string_view name) {

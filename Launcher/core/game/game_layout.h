@@ -4,6 +4,7 @@
 // from, where it is installed and staged, and what kind of file it is. Every other
 // unit asks here; nobody else decides where a register file lives.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,45 @@ inline constexpr KzrBinary kzrBinaries[] = {
 // Every name below is compared by its Windows meaning (windowsMeaning in core/paths.h):
 // "WOW.EXE" is the game executable as "Wow.exe" is, on every platform.
 
+// What a register name is, worked out once from its Windows meaning. The kinds are
+// tested in this order: an MPQ archive under "Extensions/" is an archive.
+enum class FileKind {
+    MpqArchive,     // ends in ".mpq": always staged, moved into "Data" when the game is closed
+    AppBinary,      // a client, extension or Kazrune file: in the application directory's sub-folder
+    GameExecutable, // "Wow.exe"
+    Program,        // any other ".exe"
+    Other,
+};
+
+// The server folder a name is fetched from.
+enum class ServerFolder { Exe64, Kzr, Exe, Mpq };
+
+struct FileClass {
+    FileKind kind = FileKind::Other;
+    ServerFolder folder = ServerFolder::Mpq;
+    // The sub-folder of the application directory of an application binary (also of an
+    // archive under "Extensions/", which is installed there); nullopt for other names.
+    std::optional<std::string> appSubdir;
+};
+
+FileClass classify(std::string_view name);
+
+// Where a download of a name comes from and lands.
+struct FilePlacement {
+    std::string url;
+    // Where the verified download is put: the staging folder or its final place. Empty
+    // for a name that could leave the game folder.
+    std::string path;
+    bool staged = false;        // `path` is in the staging folder
+    bool stagedForGame = false; // staged only because the game is running
+    // Where the file lives once installed (installedPath); nullopt for an unsafe name.
+    std::optional<std::string> installed;
+};
+
+// `gameRunning` is asked only for the kinds whose place depends on it (application
+// binaries and "Wow.exe"); an archive always goes to the staging folder first.
+FilePlacement placementOf(std::string_view name, const FileClass& file, const std::function<bool()>& gameRunning);
+
 // The name ends in ".mpq".
 bool isMpqArchive(std::string_view name);
 // The name is "Wow.exe".
@@ -56,19 +96,23 @@ bool isStagedKind(std::string_view name);
 
 // URL of the server folder that serves `name`.
 std::string downloadBaseURL(std::string_view name);
+std::string downloadBaseURL(const FileClass& file);
 // The URL `name` is fetched from: its server folder followed by the name, "\" turned
 // into "/" and the bytes a URL path cannot carry percent-encoded.
 std::string downloadURL(std::string_view name);
+std::string downloadURL(std::string_view name, const FileClass& file);
 
 // The place of a name that lives relative to the application directory (an
 // application binary in its sub-folder, anything else at the top); empty text for a
 // name that could leave the game folder.
 std::string appBinaryPath(std::string_view name);
+std::string appBinaryPath(std::string_view name, const FileClass& file);
 
 // Where an installed register file lives: an application binary at appBinaryPath, an
 // MPQ archive in "Data", anything else in the application directory. nullopt for a
 // name that could leave the game folder.
 std::optional<std::string> installedPath(std::string_view name);
+std::optional<std::string> installedPath(std::string_view name, const FileClass& file);
 
 // The staging folder joined with `name`; nullopt for a name that could leave it.
 std::optional<std::string> stagingPath(std::string_view name);

@@ -1,6 +1,7 @@
 #include "core/launcher/launcher_engine.h"
 
 #include "core/support/config.h"
+#include "core/download/download_context.h"
 #include "core/game/game_layout.h"
 #include "core/launcher/legacy_removal.h"
 #include "core/support/logger.h"
@@ -73,7 +74,7 @@ std::pair<std::string, std::vector<std::string>> gameCommand(const std::string& 
 
 LauncherEngine::LauncherEngine()
     : dataFolder(ensureDirectories().first), versionStore(std::make_unique<VersionManager>(dataFolder)),
-      registerClient(std::make_unique<PatchRegisterClient>()) {}
+      registerClient(std::make_unique<PatchRegisterClient>()), downloadContext(std::make_unique<DownloadContext>()) {}
 
 LauncherEngine::~LauncherEngine() = default;
 

@@ -13,6 +13,7 @@ namespace brantock {
 
 class PatchRegisterClient;
 class VersionManager;
+struct DownloadContext;
 
 // The game-side half of the launcher: owns the version store and the register
 // client, finds the game, writes its realm list and starts it.
@@ -29,6 +30,8 @@ public:
     PatchRegisterClient& patchRegister() { return *registerClient; }
     const PatchRegisterClient& patchRegister() const { return *registerClient; }
     const std::string& dataDir() const { return dataFolder; }
+    // What every download of this launcher shares (tests change its hooks).
+    DownloadContext& downloads() { return *downloadContext; }
 
     // Fetches the register; true when it could be fetched and parsed.
     bool fetchRegister();
@@ -44,6 +47,7 @@ private:
     std::string dataFolder;
     std::unique_ptr<VersionManager> versionStore;
     std::unique_ptr<PatchRegisterClient> registerClient;
+    std::unique_ptr<DownloadContext> downloadContext;
 };
 
 // The realm list's address derived from a base URL: scheme, port and trailing "/" removed.

@@ -1,0 +1,51 @@
+#include "core/download/disk_space.h"
+
+#include "core/download/download_context.h"
+#include "core/support/text.h"
+#include "platform/platform.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace brantock {
+
+namespace {
+
+// Room kept free beyond the bytes still to fetch, so the disk never fills to the last byte.
+constexpr uint64_t spareBytes = 64ull << 20;
+
+// Free bytes on the volume of `path` (of its nearest existing folder).
+std::optional<uint64_t> freeBytes(const DownloadContext& context, const std::string& path) {
+    if (context.freeSpace)
+        return context.freeSpace(path);
+    fs::path p = platform::toPath(path);
+    std::error_code ec;
+    while (!p.empty() && !fs::exists(p, ec) && p.has_parent_path() && p.parent_path() != p)
+        p = p.parent_path();
+    auto info = fs::space(p, ec);
+    if (ec)
+        return std::nullopt;
+    return info.available;
+}
+
+} // namespace
+
+std::string spaceProblem(const DownloadContext& context, const std::string& name,
+                         const std::vector<std::string>& places, int64_t toFetch) {
+    if (toFetch < 0)
+        return "";
+    uint64_t needed = static_cast<uint64_t>(toFetch) + spareBytes;
+    for (const std::string& place : places) {
+        auto available = freeBytes(context, place);
+        if (available && *available < needed)
+            return strf("Not enough disk space for %s: %llu MB needed, %llu MB free", name.c_str(),
+                        static_cast<unsigned long long>((needed + 1048575) >> 20),
+                        static_cast<unsigned long long>(*available >> 20));
+    }
+    return "";
+}
+
+} // namespace brantock

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the download engine's transfers share, and what tests change in place of the
+// system's answers. The LauncherEngine owns one and hands it to every download.
+
+#include "core/download/partial_file.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brantock {
+
+struct DownloadContext {
+    // The silence after which a transfer fails.
+    std::atomic<long> idleLimitSeconds{30};
+    // The back-off between retries is 1, 2 and 4 times this; the log still names the
+    // seconds a player would wait.
+    std::atomic<long> retryUnitMs{1000};
+    // Sees the written file after the transfer and before it is verified. Set while no download runs.
+    std::function<void(const std::string& partialPath)> verifyHook;
+    // Answers the free bytes of the volume of a path in place of the system when set.
+    // Set while no download runs.
+    std::function<std::optional<uint64_t>(const std::string& path)> freeSpace;
+    // The partial files the running transfers hold.
+    PartialFiles partials;
+};
+
+} // namespace brantock
