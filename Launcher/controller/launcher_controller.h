@@ -11,6 +11,26 @@
 // from the download task), register_watch (what a newer register changed),
 // staged_installer (installing staged files and saying so), verify_run ("Verify game
 // files"), and the monitors (monitors.cpp).
+//
+// Threads, and what runs on each:
+//
+//   GUI thread       start, shutdown (once the window has closed), selectRow, launchGame
+//                    and the answer to its question, downloadRunning, cancelDownload,
+//                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
+//                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit
+//   any thread       shutdown when the system asks the launcher to close; rows()
+//   download listener  handleProgress, handleResult, and from it rebuildList,
+//                    scheduleAutoDownload, autoDownload, processQueue, saveVersionsSoon
+//   download worker  downloadWorker: one transfer at a time (performDownload)
+//   timer thread     only waits: each timer that falls due runs on a task thread of its own
+//   timer tasks      refreshServerStatus, installPendingAtStart, checkGameClosed (every
+//                    wowCheckPeriod), checkRegister (every patchCheckPeriod), autoDownload,
+//                    the delayed version-record write
+//   spawned tasks    queueDownload (from selectRow), startGame, runVerify
+//   verify pool      runVerify's progress and cancel callbacks, from the hashing threads
+//
+// Every method takes `mu` itself for the state it reads or writes; none holds it across
+// a call into the window, a disk sync or a network wait.
 
 #include "controller/download_queue.h"
 #include "controller/overall_progress.h"
