@@ -570,6 +570,49 @@ TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
     EXPECT_EQ(engine->versions().version("b.mpq"), "");
 }
 
+// Both installation passes report an incomplete staged copy the same way: beside what
+// was installed, as removed; alone, with no count of installed files.
+TEST_F(Controller, BothInstallPassesReportAnIncompleteCopyAlike) {
+    struct Case {
+        const char* what;
+        bool withGoodCopy;
+        const char* status; // empty: no "Installed" line at all
+    } cases[] = {{"beside an installed file", true, "Installed 1 pending patch(es), 1 incomplete removed"},
+                 {"alone", false, ""}};
+    struct Pass {
+        const char* name;
+        void (LauncherController::*run)();
+    } passes[] = {{"at start", &LauncherController::installPendingAtStart},
+                  {"after the game closed", &LauncherController::checkGameClosed}};
+    for (const Case& c : cases)
+        for (const Pass& pass : passes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + pass.name);
+            server().clear();
+            registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}, "b.mpq": {"version": 4}})"));
+            server().file("/MPQ/a.mpq", "aaaa");
+            server().file("/MPQ/b.mpq", "the full file");
+            if (c.withGoodCopy)
+                app.write("temp_patches/a.mpq", "aaaa");
+            app.write("temp_patches/b.mpq", "half");
+            start();
+            ASSERT_TRUE(engine->fetchRegister());
+            rec.statuses.clear();
+            (controller.get()->*pass.run)();
+            EXPECT_FALSE(app.exists("temp_patches/b.mpq"));
+            EXPECT_EQ(engine->versions().version("b.mpq"), "");
+            std::vector<std::string> installed;
+            for (const auto& s : rec.statuses)
+                if (s.rfind("Installed", 0) == 0)
+                    installed.push_back(s);
+            EXPECT_EQ(installed, *c.status ? std::vector<std::string>{c.status} : std::vector<std::string>{});
+            controller.reset();
+            engine.reset();
+            http::resetAbortForTesting(); // the shutdown ended every transfer
+            fs::remove_all(app.join("temp_patches"));
+            fs::remove_all(app.join("Data"));
+        }
+}
+
 TEST_F(Controller, ABundleIsRecordedOnceItIsWhole) {
     std::string dll = "dll", host = "host";
     registerJson(nlohmann::json::parse(

@@ -66,11 +66,17 @@ TEST(RowBuilder, FilesToFetchSkipQueuedAndFailedOnes) {
     queue.failures = {{"c.mpq", maxAutomaticAttempts}, {"d.mpq", maxAutomaticAttempts - 1}};
     BuiltRows built = buildRows({doc, all, facts, staged, queue});
     EXPECT_EQ(built.toFetch, std::vector<std::string>{"d.mpq"});
-    EXPECT_EQ(built.states.at("a.mpq"), PatchState::Downloading);
-    EXPECT_EQ(built.states.at("b.mpq"), PatchState::Missing);
-    EXPECT_EQ(built.states.at("c.mpq"), PatchState::Missing);
-    EXPECT_EQ(built.states.at("e.mpq"), PatchState::Updated);
     ASSERT_EQ(built.rows.size(), 5u);
+    auto stateOf = [&](const std::string& name) {
+        for (const auto& row : built.rows)
+            if (row.filename == name)
+                return row.state;
+        return PatchState::Unknown;
+    };
+    EXPECT_EQ(stateOf("a.mpq"), PatchState::Downloading);
+    EXPECT_EQ(stateOf("b.mpq"), PatchState::Missing);
+    EXPECT_EQ(stateOf("c.mpq"), PatchState::Missing);
+    EXPECT_EQ(stateOf("e.mpq"), PatchState::Updated);
     EXPECT_EQ(built.rows[4].versionText, "v3");
 }
 

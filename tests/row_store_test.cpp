@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,4 +107,67 @@ TEST(RowStore, ConcurrentWritersAndReaders) {
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(found.load(), 0);
+}
+
+// The store is the one home of every state: a row's state, or, for a name without a
+// row, the last decided one, until a row of that name comes back. The launch needs every
+// decided state Updated; Unknown decides nothing.
+TEST(RowStore, StatesLiveInTheRowsAndOutliveThem) {
+    auto rowOf = [](const char* name, PatchState state) { return PatchRow{name, state, name, "v1", "", ""}; };
+    using States = std::map<std::string, PatchState>;
+    struct Step {
+        const char* what;
+        std::function<void(RowStore&)> change;
+        States want;
+        bool allUpdated;
+    } steps[] = {
+        {"empty", [](RowStore&) {}, {}, true},
+        {"rows carry their states",
+         [&](RowStore& s) {
+             s.setRows({rowOf("a", PatchState::Updated), rowOf("b", PatchState::Missing)});
+         },
+         {{"a", PatchState::Updated}, {"b", PatchState::Missing}},
+         false},
+        {"a state changes in its row",
+         [](RowStore& s) { s.setState("b", PatchState::Updated); },
+         {{"a", PatchState::Updated}, {"b", PatchState::Updated}},
+         true},
+        {"a name without a row keeps its state",
+         [](RowStore& s) { s.setState("gone", PatchState::Downloading); },
+         {{"a", PatchState::Updated}, {"b", PatchState::Updated}, {"gone", PatchState::Downloading}},
+         false},
+        {"a dropped row keeps its state",
+         [&](RowStore& s) { s.setRows({rowOf("b", PatchState::Updated)}); },
+         {{"a", PatchState::Updated}, {"b", PatchState::Updated}, {"gone", PatchState::Downloading}},
+         false},
+        {"a row that comes back brings its own state",
+         [&](RowStore& s) {
+             s.setRows({rowOf("b", PatchState::Updated), rowOf("gone", PatchState::Updated)});
+         },
+         {{"a", PatchState::Updated}, {"b", PatchState::Updated}, {"gone", PatchState::Updated}},
+         true},
+        {"undecided rows decide nothing",
+         [&](RowStore& s) {
+             s.setRows({rowOf("b", PatchState::Updated), rowOf("c", PatchState::Unknown)});
+         },
+         {{"a", PatchState::Updated}, {"b", PatchState::Updated}, {"gone", PatchState::Updated}},
+         true},
+        {"a changed row is counted again",
+         [](RowStore& s) { s.updateRow("c", [](PatchRow& r) { r.state = PatchState::Pending; }); },
+         {{"a", PatchState::Updated},
+          {"b", PatchState::Updated},
+          {"c", PatchState::Pending},
+          {"gone", PatchState::Updated}},
+         false},
+    };
+    RowStore store;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(store);
+        EXPECT_EQ(store.states(), step.want);
+        EXPECT_EQ(store.allUpdated(), step.allUpdated);
+        for (const auto& [name, state] : step.want)
+            EXPECT_EQ(store.state(name), state) << name;
+    }
+    EXPECT_FALSE(store.state("never-seen"));
 }

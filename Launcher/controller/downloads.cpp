@@ -61,8 +61,7 @@ void LauncherController::autoDownload() {
             std::string& name = autoFetch[autoNext++];
             // Checked again now: a file may have been queued, fetched or have failed
             // too often since the list was built.
-            auto it = states.find(name);
-            if (it != states.end() && it->second == PatchState::Missing && !queue.contains(name) &&
+            if (rowStore->state(name) == PatchState::Missing && !queue.contains(name) &&
                 queue.failures(name) < maxAutomaticAttempts)
                 files.push_back(std::move(name));
             else if (!queue.contains(name))
@@ -125,7 +124,7 @@ void LauncherController::processQueue() {
         if (!next)
             return;
         filename = *next;
-        setState(filename, PatchState::Downloading);
+        rowStore->setState(filename, PatchState::Downloading);
         cancel = queue.cancelSignal();
         lastProgress = DownloadProgress{filename, 0, -1};
     }
@@ -143,7 +142,6 @@ void LauncherController::processQueue() {
             overall.start(filename, bytes, bundle);
         }
     }
-    rowStore->updateRow(filename, [](PatchRow& row) { row.state = PatchState::Downloading; });
     view.refreshList();
     updateLaunchButton();
     view.setProgress(0);
@@ -219,14 +217,14 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
     }
 }
 
-void LauncherController::handleResult(const DownloadResult& result) {
+std::optional<std::string> LauncherController::recordDownloaded(const DownloadResult& result,
+                                                            const std::optional<std::string>& now) {
     std::string startedFor;
     {
         std::lock_guard lock(mu);
         if (queue.current() == result.filename)
             startedFor = queue.startedFor();
     }
-    std::optional<std::string> now = engine.patchRegister().versionOf(result.filename);
     std::optional<std::string> recorded;
     if (result.success && !startedFor.empty())
         recorded = startedFor;
@@ -245,31 +243,37 @@ void LauncherController::handleResult(const DownloadResult& result) {
             if (auto staged = stagingPath(name); staged && fileExists(*staged))
                 rememberStagedOrigin(name, StagedOrigin{result.filename, *recorded});
     }
-    bool pausedHere = false;
+    return recorded;
+}
+
+bool LauncherController::holdPaused(const DownloadResult& result) {
     DownloadProgress got;
     {
         std::lock_guard lock(mu);
         // Stopped by the pause: back to the head of the queue, not counted as a failure.
-        if (pausedFlag && !result.success && queue.current() == result.filename) {
-            pausedHere = true;
-            got = lastProgress;
-            setState(result.filename, PatchState::Missing);
-            queue.requeueAtFront(result.filename);
-            overall.pause(result.filename);
-        }
+        if (!pausedFlag || result.success || queue.current() != result.filename)
+            return false;
+        got = lastProgress;
+        rowStore->setState(result.filename, PatchState::Missing);
+        queue.requeueAtFront(result.filename);
+        overall.pause(result.filename);
     }
-    if (pausedHere) {
-        rowStore->updateRow(result.filename, [](PatchRow& row) { row.state = PatchState::Missing; });
-        view.refreshList();
-        updateLaunchButton();
-        std::string size = got.total > 0
-                               ? strf("%.1f/%.1f MB", double(got.downloaded) / 1048576, double(got.total) / 1048576)
-                               : strf("%.1f MB", double(got.downloaded) / 1048576);
-        view.setStatus(strf("Paused: %s (%s)", result.filename.c_str(), size.c_str()));
-        logInfo("Paused: " + result.filename);
-        showProgressButton();
+    view.refreshList();
+    updateLaunchButton();
+    std::string size = got.total > 0
+                           ? strf("%.1f/%.1f MB", double(got.downloaded) / 1048576, double(got.total) / 1048576)
+                           : strf("%.1f MB", double(got.downloaded) / 1048576);
+    view.setStatus(strf("Paused: %s (%s)", result.filename.c_str(), size.c_str()));
+    logInfo("Paused: " + result.filename);
+    showProgressButton();
+    return true;
+}
+
+void LauncherController::handleResult(const DownloadResult& result) {
+    std::optional<std::string> now = engine.patchRegister().versionOf(result.filename);
+    std::optional<std::string> recorded = recordDownloaded(result, now);
+    if (holdPaused(result))
         return;
-    }
     bool idle, owed, topUp, done;
     PatchState state = result.success ? result.finalState : PatchState::Missing;
     // The register moved on while this file was downloading: its row is rebuilt from
@@ -277,7 +281,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
     bool outdated = result.success && recorded && now && *recorded != *now;
     {
         std::lock_guard lock(mu);
-        setState(result.filename, state);
+        rowStore->setState(result.filename, state);
         queue.finish(result.filename, result.success);
         overall.finish();
         idle = queue.idle();
@@ -290,7 +294,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
             downloadedSinceIdle = false;
     }
     view.setStatus(result.message);
-    if (!pausedHere && !verifying())
+    if (!verifying())
         view.setProgressVisible(false);
     showProgressButton();
     if (!owed) {
@@ -302,7 +306,6 @@ void LauncherController::handleResult(const DownloadResult& result) {
         std::string installedVersion =
             state == PatchState::Pending ? engine.versions().version(result.filename) : std::string();
         rowStore->updateRow(result.filename, [&](PatchRow& row) {
-            row.state = state;
             if (result.success && recorded)
                 row.versionText = versionText(state == PatchState::Pending ? installedVersion : *recorded, *recorded);
         });

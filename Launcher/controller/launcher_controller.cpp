@@ -20,7 +20,11 @@
 namespace brantock {
 
 LauncherController::LauncherController(LauncherEngine& engine, WindowView view, Timing timing)
-    : engine(engine), view(std::move(view)), timing(timing) {}
+    : engine(engine), view(std::move(view)), timing(timing), installer(engine, this->view, [this] {
+          std::lock_guard lock(mu);
+          return queue.current();
+      }),
+      verifyRun(engine.patchRegister(), this->view, shuttingDown) {}
 
 LauncherController::~LauncherController() {
     shutdown();
@@ -111,8 +115,7 @@ void LauncherController::rebuildList() {
         ++rebuilds;
         // The rows below replace the recorded versions the list may have shown.
         offline = false;
-        lastKnownPatch = allFiles;
-        haveBaseline = true;
+        watch.setBaseline(allFiles);
         // A file the clean-up of the retired extension deleted would be deleted again
         // after every download: it is not fetched again by itself in this run.
         for (const auto& path : facts.removed)
@@ -131,25 +134,13 @@ void LauncherController::rebuildList() {
     }
     BuiltRows built = buildRows({*document, allFiles, facts.files, facts.staged, queueView});
     {
+        // The rows carry the states: written under the state lock like every other state change.
         std::lock_guard lock(mu);
-        for (const auto& [name, state] : built.states)
-            setState(name, state);
+        rowStore->setRows(std::move(built.rows));
     }
-    rowStore->setRows(std::move(built.rows));
     view.refreshList();
     updateLaunchButton();
     scheduleAutoDownload(std::move(built.toFetch));
-}
-
-void LauncherController::setState(const std::string& filename, PatchState state) {
-    auto [it, added] = states.try_emplace(filename, state);
-    if (!added) {
-        if (it->second != PatchState::Updated)
-            --notUpdated;
-        it->second = state;
-    }
-    if (state != PatchState::Updated)
-        ++notUpdated;
 }
 
 void LauncherController::selectRow(int64_t index) {
@@ -160,8 +151,7 @@ void LauncherController::selectRow(int64_t index) {
     bool missing;
     {
         std::lock_guard lock(mu);
-        auto it = states.find(row->filename);
-        missing = it != states.end() && it->second == PatchState::Missing;
+        missing = rowStore->state(row->filename) == PatchState::Missing;
         if (missing)
             queue.forgiveFailures(row->filename);
     }
@@ -197,7 +187,7 @@ void LauncherController::answerOfflineLaunch(bool yes) {
         std::lock_guard lock(mu);
         askingToLaunch = false;
         // A register that arrived while the question was open decides by its own rule.
-        launch = yes && (offline ? offlineGamePresent : notUpdated == 0);
+        launch = yes && (offline ? offlineGamePresent : rowStore->allUpdated());
     }
     if (launch)
         tasks.spawn([this] { startGame(); });
@@ -207,7 +197,7 @@ void LauncherController::updateLaunchButton() {
     bool enabled;
     {
         std::lock_guard lock(mu);
-        enabled = offline ? offlineGamePresent : notUpdated == 0;
+        enabled = offline ? offlineGamePresent : rowStore->allUpdated();
     }
     view.setLaunchEnabled(enabled);
 }
@@ -238,16 +228,16 @@ void LauncherController::showRecordedGame() {
 LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     std::lock_guard lock(mu);
     Snapshot s;
-    s.states = states;
+    s.states = rowStore->states();
     s.waiting.assign(queue.waiting().begin(), queue.waiting().end());
     if (queue.running())
         s.running = queue.current();
     s.failures = queue.allFailures();
-    s.registerChecks = registerChecks;
+    s.registerChecks = watch.checks();
     s.cancelRequested = queue.cancelSignal()->cancelled();
     s.rebuilds = rebuilds;
     s.paused = pausedFlag;
-    s.verifying = verifyCancel != nullptr;
+    s.verifying = verifyRun.running();
     s.offline = offline;
     return s;
 }
@@ -257,7 +247,7 @@ void LauncherController::markDownloadingForTesting(const std::string& filename,
     std::lock_guard lock(mu);
     queue.markRunningForTesting(filename, at);
     overall.start(filename, 0, false);
-    setState(filename, PatchState::Downloading);
+    rowStore->setState(filename, PatchState::Downloading);
 }
 
 void LauncherController::receiveForTesting(const DownloadProgress& progress) {

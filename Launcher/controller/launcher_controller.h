@@ -6,12 +6,38 @@
 // functions that hand each change to the GUI thread.
 //
 // Its pieces: reconciliation (the folder and the version record against the
-// register), row_builder (rows, states and files to fetch), download_queue (the
-// queue and the channels from the download task), and the monitors (monitors.cpp).
+// register), row_builder (rows, states and files to fetch), row_store (the rows and
+// the one home of every patch's state), download_queue (the queue and the channels
+// from the download task), register_watch (what a newer register changed),
+// staged_installer (installing staged files and saying so), verify_run ("Verify game
+// files"), and the monitors (monitors.cpp).
+//
+// Threads, and what runs on each:
+//
+//   GUI thread       start, shutdown (once the window has closed), selectRow, launchGame
+//                    and the answer to its question, downloadRunning, cancelDownload,
+//                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
+//                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit
+//   any thread       shutdown when the system asks the launcher to close; rows()
+//   download listener  handleProgress, handleResult, and from it rebuildList,
+//                    scheduleAutoDownload, autoDownload, processQueue, saveVersionsSoon
+//   download worker  downloadWorker: one transfer at a time (performDownload)
+//   timer thread     only waits: each timer that falls due runs on a task thread of its own
+//   timer tasks      refreshServerStatus, installPendingAtStart, checkGameClosed (every
+//                    wowCheckPeriod), checkRegister (every patchCheckPeriod), autoDownload,
+//                    the delayed version-record write
+//   spawned tasks    queueDownload (from selectRow), startGame, runVerify
+//   verify pool      runVerify's progress and cancel callbacks, from the hashing threads
+//
+// Every method takes `mu` itself for the state it reads or writes; none holds it across
+// a call into the window, a disk sync or a network wait.
 
 #include "controller/download_queue.h"
 #include "controller/overall_progress.h"
+#include "controller/register_watch.h"
 #include "controller/row_store.h"
+#include "controller/staged_installer.h"
+#include "controller/verify_run.h"
 #include "controller/window_view.h"
 #include "core/files/checksum.h"
 #include "core/register/patch_state.h"
@@ -44,13 +70,6 @@ struct Timing {
     std::chrono::milliseconds autoDownloadDelay{500};
     // While downloads stream in, the version record is written at most this often.
     std::chrono::milliseconds versionSaveInterval{500};
-};
-
-// A change of the register found by the register watch.
-struct PatchChange {
-    std::string filename;
-    std::string oldVersion;
-    std::string newVersion;
 };
 
 class LauncherController {
@@ -140,8 +159,6 @@ private:
         std::shared_ptr<CancelSignal> cancel;
     };
 
-    // With mu held: sets a file's state and keeps the count of files not up to date.
-    void setState(const std::string& filename, PatchState state);
     void updateLaunchButton();
     // No register could be fetched yet: lists the recorded versions and lets the
     // installed game start.
@@ -160,25 +177,29 @@ private:
     void downloadWorker();
     void handleProgress(const DownloadProgress& progress);
     void handleResult(const DownloadResult& result);
+    // The version a finished download counts as (nullopt for a failure), written to the
+    // version record for an installed file and beside a staged one.
+    std::optional<std::string> recordDownloaded(const DownloadResult& result, const std::optional<std::string>& now);
+    // A download the pause stopped goes back to the head of the queue, and the status says
+    // so. Whether `result` was that.
+    bool holdPaused(const DownloadResult& result);
     void startGame();
     // Writes the version record now when the queue is idle or the last write is long
     // enough ago, else once, when the interval has passed.
     void saveVersionsSoon(bool queueIdle);
-    // An installation pass that leaves the file in transfer alone.
-    InstallResult installPending();
-    void runVerify(std::shared_ptr<std::atomic<bool>> cancel);
+    // The verification the button started, and the repair of what it found.
+    void runVerify();
     void showProgressButton();
-    void notifyPatchChanges(const std::vector<std::string>& newPatches, const std::vector<PatchChange>& updatedPatches);
+    void notifyPatchChanges(const RegisterChanges& changes);
 
     LauncherEngine& engine;
     const WindowView view;
     const Timing timing;
+    // The one home of every patch's state.
     const std::shared_ptr<RowStore> rowStore = std::make_shared<RowStore>();
 
     // The outermost lock; guards the fields up to the channels.
     mutable std::mutex mu;
-    std::map<std::string, PatchState> states; // what the launcher last decided about every file
-    size_t notUpdated = 0;                    // states other than Updated
     DownloadQueue queue;
     std::optional<Job> nextJob; // handed to the download worker
     std::condition_variable jobReady;
@@ -188,16 +209,12 @@ private:
     // None yet: the first result is written at once, however long ago the clock began.
     std::optional<std::chrono::steady_clock::time_point> lastVersionSave;
     bool versionSaveScheduled = false;
-    std::map<std::string, std::string> lastKnownPatch; // the register the list was last built from
-    bool haveBaseline = false;
     bool registerChangedWhileBusy = false;  // a rebuild is owed once the download has finished
     std::set<std::string> removedByCleanup; // files the retired extension's clean-up deleted
-    int64_t registerChecks = 0;
     int64_t rebuilds = 0;
     bool pausedFlag = false;
     DownloadProgress lastProgress;                   // of the running download
     bool downloadedSinceIdle = false;                // a file came in since the queue was last idle
-    std::shared_ptr<std::atomic<bool>> verifyCancel; // set while a verification runs
     LauncherSettings settings;
     OverallProgress overall;
     bool offline = false;            // the list shows the recorded versions: no register yet
@@ -210,6 +227,10 @@ private:
     std::once_flag selfUpdateOnce;
     std::atomic<bool> refreshedOnce{false};
     std::atomic<bool> shuttingDown{false};
+    // The roles with state of their own; their locks are inner to `mu`.
+    RegisterWatch watch;
+    StagedInstaller installer;
+    VerifyRun verifyRun;
     std::mutex shutdownMu; // held for the whole of shutdown()
 };
 

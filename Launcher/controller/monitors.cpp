@@ -45,14 +45,6 @@ void LauncherController::refreshServerStatus() {
         rebuildList();
 }
 
-InstallResult LauncherController::installPending() {
-    // Asked for every file: a download may start while the pass runs.
-    return installPendingPatches(engine.patchRegister(), [this] {
-        std::lock_guard lock(mu);
-        return queue.current();
-    });
-}
-
 void LauncherController::installPendingAtStart() {
     std::string exclude;
     {
@@ -70,17 +62,7 @@ void LauncherController::installPendingAtStart() {
     bool refreshed = false;
     if (!pending.empty() && !isWowRunning()) {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
-        view.setStatus("Installing pending patches...");
-        // A copy that failed validation was deleted; the file it was meant to replace is
-        // still installed, so its record stays.
-        InstallResult result = installPending();
-        if (result.installedCount > 0) {
-            recordInstalledVersions(engine, pending, result.failedPatches, result.origins);
-            std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
-            if (!result.failedPatches.empty())
-                msg += strf(", %zu failed", result.failedPatches.size());
-            view.setStatus(msg);
-        }
+        installer.installAndReport(pending);
         if (!downloadRunning())
             refreshServerStatus();
         refreshed = true;
@@ -108,27 +90,12 @@ void LauncherController::checkGameClosed() {
     if (pending.empty() || isWowRunning())
         return;
     logInfo(strf("WoW closed - installing %zu pending patches...", pending.size()));
-    view.setStatus("Installing pending patches...");
-    InstallResult result = installPending();
-    if (result.installedCount > 0 || !result.validationFailed.empty()) {
-        recordInstalledVersions(engine, pending, result.failedPatches, result.origins);
-        std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
-        if (!result.validationFailed.empty())
-            msg += strf(", %zu incomplete removed", result.validationFailed.size());
-        else if (!result.failedPatches.empty())
-            msg += strf(", %zu failed", result.failedPatches.size());
-        view.setStatus(msg);
-        if (!downloadRunning())
-            refreshServerStatus();
-    }
+    if (installer.installAndReport(pending) && !downloadRunning())
+        refreshServerStatus();
 }
 
 void LauncherController::checkRegister() {
-    int64_t count;
-    {
-        std::lock_guard lock(mu);
-        count = ++registerChecks;
-    }
+    int64_t count = watch.countCheck();
     if (!engine.patchRegister().fetch())
         return;
     // The server may have been unreachable at start: catch up on the refresh (and
@@ -137,53 +104,29 @@ void LauncherController::checkRegister() {
         refreshServerStatus();
     std::map<std::string, std::string> current = engine.patchRegister().allFiles();
     std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
-    std::vector<std::string> newPatches;
-    std::vector<PatchChange> updatedPatches;
+    RegisterChanges changes;
     bool running, forgiven;
     {
         std::lock_guard lock(mu);
         // A file given up after its failures comes back when the register changed what
         // it asks for, even without a new version number.
         forgiven = queue.forgiveChangedContent([&](const std::string& name) { return entryContent(*document, name); });
-        // Measured against the register the list was built from; before any list, the
-        // first tick only takes its baseline.
-        for (const auto& [filename, version] : current) {
-            auto it = lastKnownPatch.find(filename);
-            if (it != lastKnownPatch.end()) {
-                if (it->second != version)
-                    updatedPatches.push_back({filename, it->second, version});
-            } else if (count > 1 || haveBaseline) {
-                newPatches.push_back(filename);
-            }
-        }
-        lastKnownPatch = current;
-        haveBaseline = true;
+        // Measured against the register the list was built from.
+        changes = watch.compare(current, count);
         running = queue.running();
-        if (running && (forgiven || !newPatches.empty() || !updatedPatches.empty()))
+        if (running && (forgiven || changes.any()))
             registerChangedWhileBusy = true;
     }
-    if (!newPatches.empty() || !updatedPatches.empty())
-        notifyPatchChanges(newPatches, updatedPatches);
-    if ((forgiven || !newPatches.empty() || !updatedPatches.empty()) && !running)
+    if (changes.any())
+        notifyPatchChanges(changes);
+    if ((forgiven || changes.any()) && !running)
         rebuildList();
 }
 
-void LauncherController::notifyPatchChanges(const std::vector<std::string>& newPatches,
-                                            const std::vector<PatchChange>& updatedPatches) {
-    const PatchRegisterClient& pr = engine.patchRegister();
-    std::vector<std::string> messages;
-    if (newPatches.size() == 1)
-        messages.push_back("New patch: " + pr.displayName(newPatches.front()));
-    else if (newPatches.size() > 1)
-        messages.push_back(strf("%zu new patches available", newPatches.size()));
-    for (const auto& c : updatedPatches)
-        messages.push_back(strf("Updated: %s (v%s -> v%s)", pr.displayName(c.filename).c_str(), c.oldVersion.c_str(),
-                                c.newVersion.c_str()));
-    if (messages.empty())
+void LauncherController::notifyPatchChanges(const RegisterChanges& changes) {
+    std::string joined = changesText(changes, engine.patchRegister());
+    if (joined.empty())
         return;
-    std::string joined;
-    for (size_t i = 0; i < messages.size(); ++i)
-        joined += (i ? " | " : "") + messages[i];
     logInfo("PATCH UPDATE: " + joined);
     view.setStatus(joined);
 }

@@ -4,15 +4,10 @@
 #include "controller/launcher_controller.h"
 
 #include "controller/row_builder.h"
-#include "core/game/game_process.h"
-#include "core/launcher/launcher_engine.h"
 #include "core/support/logger.h"
 #include "core/net/pacing.h"
-#include "core/register/patch_register.h"
 #include "core/support/text.h"
-#include "core/files/verify.h"
 
-#include <chrono>
 #include <cmath>
 
 namespace brantock {
@@ -23,7 +18,7 @@ void LauncherController::showProgressButton() {
     std::string text;
     {
         std::lock_guard lock(mu);
-        if (verifyCancel)
+        if (verifyRun.running())
             text = "Cancel";
         else if (pausedFlag)
             text = "Resume";
@@ -73,7 +68,7 @@ void LauncherController::progressButtonPressed() {
     bool isVerifying, isPaused;
     {
         std::lock_guard lock(mu);
-        isVerifying = verifyCancel != nullptr;
+        isVerifying = verifyRun.running();
         isPaused = pausedFlag;
     }
     if (isVerifying)
@@ -105,84 +100,47 @@ double LauncherController::speedLimit() const {
 }
 
 bool LauncherController::verifying() const {
-    std::lock_guard lock(mu);
-    return verifyCancel != nullptr;
+    return verifyRun.running();
 }
 
 void LauncherController::cancelVerify() {
-    std::lock_guard lock(mu);
-    if (verifyCancel)
-        verifyCancel->store(true);
+    verifyRun.cancel();
 }
 
 void LauncherController::verifyGameFiles() {
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(mu);
-        if (verifyCancel || shuttingDown)
-            return;
-        verifyCancel = cancel;
-    }
+    if (shuttingDown || !verifyRun.begin())
+        return;
     view.setProgress(0);
     view.setProgressVisible(true);
     view.setStatus("Verifying game files...");
     showProgressButton();
-    tasks.spawn([this, cancel] { runVerify(cancel); });
+    tasks.spawn([this] { runVerify(); });
 }
 
-void LauncherController::runVerify(std::shared_ptr<std::atomic<bool>> cancel) {
-    const PatchRegisterClient& pr = engine.patchRegister();
-    std::vector<std::string> entries;
-    for (const auto& [name, version] : pr.allFiles())
-        entries.push_back(name);
-    const auto began = std::chrono::steady_clock::now();
-    auto progress = [&](const VerifyProgress& p) {
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        double speed = seconds > 0 ? double(p.bytesDone) / 1048576 / seconds : 0;
-        view.setProgress(p.filesTotal ? double(p.filesDone) / double(p.filesTotal) : 1);
-        view.setStatus(strf("Verifying %zu/%zu files \u2014 %.0f MB/s", p.filesDone, p.filesTotal, speed));
-    };
-    VerifyReport report = verifyInstalledFiles(
-        pr, entries, progress, [&] { return cancel->load() || shuttingDown.load(); }, isWowRunning());
-    {
-        std::lock_guard lock(mu);
-        verifyCancel.reset();
-    }
-    if (shuttingDown)
+void LauncherController::runVerify() {
+    std::optional<std::vector<std::string>> toRepair = verifyRun.run();
+    if (!toRepair)
         return;
-    if (!report.skipped.empty())
-        logInfo("Not verified, the game holds them open: " + listText(report.skipped));
-    if (report.cancelled) {
-        logInfo("Verification cancelled");
-        view.setStatus("Verification cancelled");
-    } else {
-        std::string line = strf("Verified %zu files (%.2f GB) in %.1f s: %zu to repair", report.files,
-                                double(report.bytes) / (1024.0 * 1024 * 1024), report.seconds, report.toRepair.size());
-        logInfo(line);
-        view.setStatus(line);
-    }
     bool running;
     {
         std::lock_guard lock(mu);
         running = queue.running() || pausedFlag;
-        for (const auto& name : report.toRepair) {
+        for (const auto& name : *toRepair) {
             if (queue.contains(name))
                 continue;
-            setState(name, PatchState::Missing);
+            rowStore->setState(name, PatchState::Missing);
             queue.forgiveFailures(name);
         }
     }
-    for (const auto& name : report.toRepair) {
+    for (const auto& name : *toRepair)
         logInfo("To repair: " + name);
-        rowStore->updateRow(name, [](PatchRow& row) { row.state = PatchState::Missing; });
-    }
-    if (!report.toRepair.empty())
+    if (!toRepair->empty())
         view.refreshList();
     updateLaunchButton();
     if (!running)
         view.setProgressVisible(false);
     showProgressButton();
-    queueDownloads(report.toRepair);
+    queueDownloads(*toRepair);
 }
 
 } // namespace brantock

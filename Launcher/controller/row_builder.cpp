@@ -46,7 +46,6 @@ BuiltRows buildRows(const RowInput& in) {
         FileFacts facts = fact == in.facts.end() ? FileFacts{} : fact->second;
         bool needsUpdate = facts.recordedVersion != serverVersion || !facts.exists;
         PatchState state = decideState(filename, needsUpdate, in.staged, in.document, in.queue);
-        out.states[filename] = state;
 
         bool queued = filename == in.queue.running ||
                       std::find(in.queue.waiting.begin(), in.queue.waiting.end(), filename) != in.queue.waiting.end();

@@ -1,7 +1,7 @@
 #pragma once
 
 // The rows of the patch list from a register snapshot and what the folder and the
-// queue say: one row and one state per register file, and the files to fetch.
+// queue say: one row, with its state, per register file, and the files to fetch.
 // Pure: reads no disk and takes no lock.
 
 #include "controller/row_store.h"
@@ -39,9 +39,8 @@ struct RowInput {
 };
 
 struct BuiltRows {
-    std::vector<PatchRow> rows;               // in ascending byte order of the names
-    std::map<std::string, PatchState> states; // one per row
-    std::vector<std::string> toFetch;         // missing, not queued, fewer than three failures in a row
+    std::vector<PatchRow> rows;       // in ascending byte order of the names, each with its state
+    std::vector<std::string> toFetch; // missing, not queued, fewer than three failures in a row
 };
 
 BuiltRows buildRows(const RowInput& input);

@@ -1,0 +1,50 @@
+#pragma once
+
+// The register watch's memory: the register the list was last built from, and what a
+// newer register adds or changes against it.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brantock {
+
+class PatchRegisterClient;
+
+// A change of the register found by the register watch.
+struct PatchChange {
+    std::string filename;
+    std::string oldVersion;
+    std::string newVersion;
+};
+
+struct RegisterChanges {
+    std::vector<std::string> added;
+    std::vector<PatchChange> updated;
+    bool any() const { return !added.empty() || !updated.empty(); }
+};
+
+class RegisterWatch {
+public:
+    // The register (file to version) the list was just built from.
+    void setBaseline(std::map<std::string, std::string> files);
+    // Counts one check of the register and answers its number, from 1.
+    int64_t countCheck();
+    int64_t checks() const;
+    // What `current` adds and changes against the baseline, which it then becomes.
+    // Before any list, the first check only takes its baseline.
+    RegisterChanges compare(const std::map<std::string, std::string>& current, int64_t check);
+
+private:
+    mutable std::mutex mu;
+    std::map<std::string, std::string> lastKnown;
+    bool haveBaseline = false;
+    int64_t checkCount = 0;
+};
+
+// The line that tells the player about new and changed patches; empty for none.
+std::string changesText(const RegisterChanges& changes, const PatchRegisterClient& pr);
+
+} // namespace brantock
