@@ -202,8 +202,8 @@ TEST(Paths, LinksThatLeadOutOfTheGameFolder) {
     f->close();
     EXPECT_EQ(outside.read("victim"), "keep");
     EXPECT_EQ(app.read("logs/launcher_update_attempt"), "3.3.0");
-    std::string error;
-    EXPECT_FALSE(openOwnFile(app.join("Utils/x"), platform::File::Mode::Truncate, 0644, &error));
-    EXPECT_NE(error.find("leads out of the game folder"), std::string::npos) << error;
+    auto refused = openOwnFile(app.join("Utils/x"), platform::File::Mode::Truncate, 0644);
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.error().find("leads out of the game folder"), std::string::npos) << refused.error();
     EXPECT_FALSE(std::filesystem::exists(outside.join("x")));
 }

@@ -45,7 +45,7 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileC
     int64_t fullBytes = registerSize(pr, filename);
     if (fullBytes < 0 || !full.bound)
         return fallBack("the register gives no size to check the delta's result against");
-    if (!spaceProblem(context, filename, {partialFolder()}, delta->size + fullBytes).empty())
+    if (!checkFreeSpace(context, filename, {partialFolder()}, delta->size + fullBytes))
         return fallBack("not enough disk space for the delta and the file it makes");
 
     Expectation want{delta->file,   full.displayName, full.localPath, "",
@@ -68,11 +68,10 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileC
         part.keep();
         return fallBack("the delta failed: " + (fetched.badBytes ? fetched.logLine : fetched.message));
     }
-    std::string error;
-    auto makes = deltaContentSize(part.path(), &error);
+    auto makes = deltaContentSize(part.path());
     if (!makes) {
         part.discard();
-        return fallBack("the delta cannot be applied: " + error);
+        return fallBack("the delta cannot be applied: " + makes.error());
     }
     if (static_cast<int64_t>(*makes) < full.bound->min || static_cast<int64_t>(*makes) > full.bound->max) {
         part.discard();

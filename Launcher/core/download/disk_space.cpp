@@ -33,19 +33,19 @@ std::optional<uint64_t> freeBytes(const DownloadContext& context, const std::str
 
 } // namespace
 
-std::string spaceProblem(const DownloadContext& context, const std::string& name,
-                         const std::vector<std::string>& places, int64_t toFetch) {
+Status checkFreeSpace(const DownloadContext& context, const std::string& name, const std::vector<std::string>& places,
+                      int64_t toFetch) {
     if (toFetch < 0)
-        return "";
+        return {};
     uint64_t needed = static_cast<uint64_t>(toFetch) + spareBytes;
     for (const std::string& place : places) {
         auto available = freeBytes(context, place);
         if (available && *available < needed)
-            return strf("Not enough disk space for %s: %llu MB needed, %llu MB free", name.c_str(),
+            return Error{strf("Not enough disk space for %s: %llu MB needed, %llu MB free", name.c_str(),
                         static_cast<unsigned long long>((needed + 1048575) >> 20),
-                        static_cast<unsigned long long>(*available >> 20));
+                        static_cast<unsigned long long>(*available >> 20))};
     }
-    return "";
+    return {};
 }
 
 } // namespace brantock

@@ -2,6 +2,8 @@
 
 // Whether the volumes a download writes to can take its bytes.
 
+#include "core/support/result.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,9 +12,9 @@ namespace brantock {
 
 struct DownloadContext;
 
-// The log line and status text when the volumes of `places` cannot take `toFetch` more
-// bytes and the spare room; empty when they can (or cannot be asked).
-std::string spaceProblem(const DownloadContext& context, const std::string& name,
-                         const std::vector<std::string>& places, int64_t toFetch);
+// Whether the volumes of `places` can take `toFetch` more bytes and the spare room (or
+// cannot be asked); when not, the error is the log line and status text.
+Status checkFreeSpace(const DownloadContext& context, const std::string& name, const std::vector<std::string>& places,
+                      int64_t toFetch);
 
 } // namespace brantock

@@ -91,11 +91,10 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
     }
     // Checked before anything is fetched where the register tells the size.
     if (int64_t size = registerSize(pr, filename); size >= 0) {
-        if (std::string problem =
-                spaceProblem(context, filename, want.spacePlaces, size - std::min(size, part.kept()));
-            !problem.empty()) {
-            logError(problem);
-            return failure(filename, problem);
+        if (Status space = checkFreeSpace(context, filename, want.spacePlaces, size - std::min(size, part.kept()));
+            !space) {
+            logError(space.error());
+            return failure(filename, space.error());
         }
     }
 

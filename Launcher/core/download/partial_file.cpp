@@ -118,7 +118,7 @@ Status PartialFile::acquire(const std::string& name, const std::string& identity
     // Something other than a file where the partial folder expects one (a folder, a
     // link, a FIFO) would fail every attempt: it goes, a link without its target.
     for (const std::string& own : {dataPath, metaPath, metaPath + ".tmp"})
-        clearOwnFilePlace(own);
+        (void)clearOwnFilePlace(own); // a failure shows when the file is opened
     auto saved = readMeta(metaPath);
     if (saved && saved->name == name && saved->identity == identity && !saved->validator.empty() &&
         isRegularFile(platform::toPath(dataPath)) && !olderThanMaxAge(platform::toPath(dataPath)))

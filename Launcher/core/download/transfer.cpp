@@ -106,8 +106,10 @@ bool Transfer::onResponse(const http::Response& response) {
     if (out.total >= 0)
         if (sizeRefused = outsideBound(want, "the server declares", out.total); !sizeRefused.empty())
             return false;
-    if (noSpace = spaceProblem(context, want.name, want.spacePlaces, out.total); !noSpace.empty())
+    if (Status space = checkFreeSpace(context, want.name, want.spacePlaces, out.total); !space) {
+        noSpace = space.error();
         return false;
+    }
     makeHasher(out.total);
     Status begun = part.begin(validatorOf(response));
     openError = begun.error();
@@ -133,8 +135,10 @@ bool Transfer::onResumed(const http::Response& response) {
     out.total = range->complete;
     if (sizeRefused = outsideBound(want, "the server declares", out.total); !sizeRefused.empty())
         return false;
-    if (noSpace = spaceProblem(context, want.name, want.spacePlaces, out.total - kept); !noSpace.empty())
+    if (Status space = checkFreeSpace(context, want.name, want.spacePlaces, out.total - kept); !space) {
+        noSpace = space.error();
         return false;
+    }
     if (Status appended = part.append(); !appended) {
         openError = appended.error();
         return false;

@@ -29,25 +29,20 @@ struct DctxFree {
 
 } // namespace
 
-std::optional<uint64_t> deltaContentSize(const std::string& deltaPath, std::string* error) {
-    auto file = platform::File::open(deltaPath, platform::File::Mode::Read, 0, error);
+Result<uint64_t> deltaContentSize(const std::string& deltaPath) {
+    std::string error;
+    auto file = platform::File::open(deltaPath, platform::File::Mode::Read, 0, &error);
     if (!file)
-        return std::nullopt;
+        return Error{error};
     unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
-    auto got = file->readAt(0, head, sizeof head, error);
+    auto got = file->readAt(0, head, sizeof head, &error);
     if (!got)
-        return std::nullopt;
+        return Error{error};
     unsigned long long size = ZSTD_getFrameContentSize(head, *got);
-    if (size == ZSTD_CONTENTSIZE_ERROR) {
-        if (error)
-            *error = "it is no zstd frame";
-        return std::nullopt;
-    }
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
-        if (error)
-            *error = "its frame does not state the size it makes";
-        return std::nullopt;
-    }
+    if (size == ZSTD_CONTENTSIZE_ERROR)
+        return Error{"it is no zstd frame"};
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN)
+        return Error{"its frame does not state the size it makes"};
     return static_cast<uint64_t>(size);
 }
 
@@ -59,9 +54,9 @@ DeltaApplication applyDelta(const std::string& referencePath, const std::string&
         error = why;
         return result;
     };
-    auto makes = deltaContentSize(deltaPath, &error);
+    auto makes = deltaContentSize(deltaPath);
     if (!makes)
-        return result;
+        return fail(makes.error());
     if (*makes != expectedSize)
         return fail(strf("it makes %llu bytes where %llu are expected", static_cast<unsigned long long>(*makes),
                          static_cast<unsigned long long>(expectedSize)));

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include "core/support/result.h"
+
 #include <string>
 
 namespace brantock {
 
-// The bytes the delta at `deltaPath` makes, as its frame header states them; nullopt
-// with the reason when the file is no zstd frame or states no size.
-std::optional<uint64_t> deltaContentSize(const std::string& deltaPath, std::string* error);
+// The bytes the delta at `deltaPath` makes, as its frame header states them, or why
+// not when the file is no zstd frame or states no size.
+Result<uint64_t> deltaContentSize(const std::string& deltaPath);
 
 struct DeltaApplication {
     std::string error; // empty when the delta applied

@@ -148,8 +148,8 @@ void LauncherEngine::updateRealmlist(const std::string& wowPath) {
     std::string address = realmlistAddress(baseURL());
     std::string content = strf("set realmlist %s\n", address.c_str());
 
-    std::string error;
-    auto f = openOwnFile(file, platform::File::Mode::Truncate, 0644, &error, wowPath);
+    auto f = openOwnFile(file, platform::File::Mode::Truncate, 0644, wowPath);
+    std::string error = f.error();
     bool ok = f && f->writeAll(content.data(), content.size(), &error) && f->close(&error);
     if (!ok) {
         logWarning(strf("Failed to update realmlist: %s", error.c_str()));

@@ -13,13 +13,13 @@ namespace {
 // the lock from being taken and so let a second launcher in. The name is the
 // launcher's own, in its own folder: whatever stands there goes. Whether it went.
 bool clearLockPlace(const std::string& path) {
-    std::string error;
-    if (clearOwnFilePlace(path, &error)) {
+    Result<bool> removed = clearOwnFilePlace(path);
+    if (removed && *removed) {
         logWarning("Removed " + path + ", which was no lock file");
         return true;
     }
-    if (!error.empty())
-        logWarning("Cannot remove " + path + ", which is no lock file: " + error);
+    if (!removed)
+        logWarning("Cannot remove " + path + ", which is no lock file: " + removed.error());
     return false;
 }
 

@@ -79,7 +79,7 @@ Status replaceRecordFile(const std::string& path, const std::string& text) {
     // Nothing but a file may stand at either name: a rename does not replace a folder,
     // and the temporary file is opened without following a link.
     for (const std::string& p : {path, path + ".tmp"})
-        clearOwnFilePlace(p);
+        (void)clearOwnFilePlace(p); // a failure shows in the write below
     std::string error;
     if (!platform::writeFileAtomically(path, text, 0644, &error))
         return Error{error};

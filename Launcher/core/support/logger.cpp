@@ -31,7 +31,7 @@ void initLogger() {
     auto f = openOwnFile(joinPath(getAppDirectory(), "debug.log"), platform::File::Mode::Append, 0644);
     std::lock_guard lock(logMu);
     if (f)
-        logFile = std::move(f);
+        logFile = std::move(f).value();
 }
 
 std::string escapeControls(std::string_view text) {

@@ -130,30 +130,30 @@ bool makeOwnFolder(const std::string& path) {
     return makeDirs(path) && !fs::is_symlink(fs::symlink_status(p, ec));
 }
 
-bool clearOwnFilePlace(const std::string& path, std::string* error) {
+Result<bool> clearOwnFilePlace(const std::string& path) {
     std::error_code ec;
     fs::path p = platform::toPath(path);
     fs::file_type type = fs::symlink_status(p, ec).type();
     if (ec || type == fs::file_type::regular || type == fs::file_type::not_found || type == fs::file_type::none)
         return false;
     fs::remove_all(p, ec);
-    if (ec && error)
-        *error = ec.message();
-    return !ec;
+    if (ec)
+        return Error{ec.message()};
+    return true;
 }
 
-std::optional<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
-                                          std::string* error, const std::string& base) {
-    if (!staysInFolder(base.empty() ? getAppDirectory() : base, path)) {
-        if (error)
-            *error = "open " + path + ": its folder leads out of the game folder";
-        return std::nullopt;
-    }
+Result<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
+                                   const std::string& base) {
+    if (!staysInFolder(base.empty() ? getAppDirectory() : base, path))
+        return Error{"open " + path + ": its folder leads out of the game folder"};
     std::error_code ec;
     fs::path p = platform::toPath(path);
     if (fs::is_symlink(fs::symlink_status(p, ec)))
         fs::remove(p, ec);
-    return platform::File::open(path, mode, permissions, error);
+    std::string error;
+    if (auto f = platform::File::open(path, mode, permissions, &error))
+        return std::move(*f);
+    return Error{error};
 }
 
 bool fileExists(const std::string& path) {

@@ -3,6 +3,7 @@
 // The game folder, the launcher's own folders, and the one rule that turns a register
 // name into a local path.
 
+#include "core/support/result.h"
 #include "platform/platform.h"
 
 #include <optional>
@@ -79,14 +80,14 @@ bool makeOwnFolder(const std::string& path);
 // Removes whatever stands at the name of one of the launcher's own files that is no
 // regular file (a folder with its contents, a FIFO, a link itself and never what it
 // leads to), as it would keep the launcher from using the name. Whether something
-// was removed; `error` says why not when removing failed.
-bool clearOwnFilePlace(const std::string& path, std::string* error = nullptr);
+// was removed, or why removing failed.
+Result<bool> clearOwnFilePlace(const std::string& path);
 
 // Opens one of the launcher's own files (the log, the update marker, the realm list)
 // for writing. A link in its place is removed first, so nothing is written through
 // it; refused when its folder leads out of `base` (the game folder when empty).
-std::optional<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
-                                          std::string* error = nullptr, const std::string& base = "");
+Result<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
+                                   const std::string& base = "");
 
 // Tests only: makes getAppDirectory answer `dir` (empty text restores the default).
 void setAppDirectoryForTesting(const std::string& dir);
