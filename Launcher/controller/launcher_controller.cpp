@@ -20,10 +20,10 @@
 namespace brantock {
 
 LauncherController::LauncherController(LauncherEngine& engine, WindowView view, Timing timing)
-    : engine(engine), view(std::move(view)), timing(timing), installer(engine, this->view, [this] {
-          std::lock_guard lock(mu);
-          return queue.current();
-      }),
+    : engine(engine), view(std::move(view)), timing(timing),
+      coordinator(engine, this->view, this->timing, *rowStore, mu, tasks, shuttingDown,
+                  {[this] { rebuildList(); }, [this] { updateLaunchButton(); }, [this] { return verifying(); }}),
+      installer(engine, this->view, [this] { return coordinator.current(); }),
       verifyRun(engine.patchRegister(), this->view, shuttingDown) {}
 
 LauncherController::~LauncherController() {
@@ -37,11 +37,8 @@ void LauncherController::start() {
         std::lock_guard lock(mu);
         settings = std::move(saved);
     }
-    tasks.spawn([this] { downloadWorker(); });
-    tasks.spawn([this] {
-        channels.listen([this](const DownloadProgress& p) { handleProgress(p); },
-                        [this](const DownloadResult& r) { handleResult(r); });
-    });
+    tasks.spawn([this] { coordinator.runWorker(); });
+    tasks.spawn([this] { coordinator.runListener(); });
     tasks.after(timing.refreshDelay, [this] { refreshServerStatus(); });
     tasks.after(timing.installDelay, [this] { installPendingAtStart(); });
     tasks.every(timing.wowCheckPeriod, [this] { checkGameClosed(); });
@@ -73,13 +70,7 @@ void LauncherController::shutdown() {
     // Nothing may keep a task waiting: transfers end, the download stops, the
     // listener and a download blocked on a full queue wake up.
     http::abortAll();
-    cancelDownload();
-    channels.close();
-    {
-        std::lock_guard lock(mu);
-        nextJob.reset();
-    }
-    jobReady.notify_all();
+    coordinator.stop();
     // Saved before the wait for the tasks as well: should one of them outlast the
     // second, what was recorded until now is on disk all the same.
     engine.versions().save();
@@ -102,8 +93,8 @@ void LauncherController::rebuildList() {
     std::string inTransfer;
     {
         std::lock_guard lock(mu);
-        running = queue.running();
-        inTransfer = queue.current();
+        running = coordinator.queueHeld().running();
+        inTransfer = coordinator.queueHeld().current();
     }
     FolderFacts facts = reconcileFolder(engine, allFiles, running, inTransfer, &hashes, &shuttingDown);
     if (!facts.complete)
@@ -112,6 +103,7 @@ void LauncherController::rebuildList() {
     QueueView queueView;
     {
         std::lock_guard lock(mu);
+        DownloadQueue& queue = coordinator.queueHeld();
         ++rebuilds;
         // The rows below replace the recorded versions the list may have shown.
         offline = false;
@@ -140,7 +132,7 @@ void LauncherController::rebuildList() {
     }
     view.refreshList();
     updateLaunchButton();
-    scheduleAutoDownload(std::move(built.toFetch));
+    coordinator.scheduleAuto(std::move(built.toFetch));
 }
 
 void LauncherController::selectRow(int64_t index) {
@@ -153,7 +145,7 @@ void LauncherController::selectRow(int64_t index) {
         std::lock_guard lock(mu);
         missing = rowStore->state(row->filename) == PatchState::Missing;
         if (missing)
-            queue.forgiveFailures(row->filename);
+            coordinator.queueHeld().forgiveFailures(row->filename);
     }
     // The selection arrives on the GUI thread; queuing rebuilds the list, which
     // hashes files and lists folders, so it runs in the background.
@@ -228,6 +220,7 @@ void LauncherController::showRecordedGame() {
 LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     std::lock_guard lock(mu);
     Snapshot s;
+    const DownloadQueue& queue = coordinator.queueHeld();
     s.states = rowStore->states();
     s.waiting.assign(queue.waiting().begin(), queue.waiting().end());
     if (queue.running())
@@ -236,7 +229,7 @@ LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     s.registerChecks = watch.checks();
     s.cancelRequested = queue.cancelSignal()->cancelled();
     s.rebuilds = rebuilds;
-    s.paused = pausedFlag;
+    s.paused = coordinator.pausedHeld();
     s.verifying = verifyRun.running();
     s.offline = offline;
     return s;
@@ -244,18 +237,27 @@ LauncherController::Snapshot LauncherController::snapshotForTesting() const {
 
 void LauncherController::markDownloadingForTesting(const std::string& filename,
                                                    std::chrono::steady_clock::time_point at) {
-    std::lock_guard lock(mu);
-    queue.markRunningForTesting(filename, at);
-    overall.start(filename, 0, false);
-    rowStore->setState(filename, PatchState::Downloading);
+    coordinator.markDownloadingForTesting(filename, at);
 }
 
 void LauncherController::receiveForTesting(const DownloadProgress& progress) {
-    handleProgress(progress);
+    coordinator.receive(progress);
 }
 
 void LauncherController::receiveForTesting(const DownloadResult& result) {
-    handleResult(result);
+    coordinator.receive(result);
+}
+
+void LauncherController::queueDownload(const std::string& filename) {
+    coordinator.queueFiles({filename});
+}
+
+bool LauncherController::downloadRunning() const {
+    return coordinator.running();
+}
+
+void LauncherController::cancelDownload() {
+    coordinator.cancel();
 }
 
 } // namespace brantock

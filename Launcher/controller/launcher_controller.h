@@ -19,9 +19,9 @@
 //                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
 //                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit
 //   any thread       shutdown when the system asks the launcher to close; rows()
-//   download listener  handleProgress, handleResult, and from it rebuildList,
-//                    scheduleAutoDownload, autoDownload, processQueue, saveVersionsSoon
-//   download worker  downloadWorker: one transfer at a time (performDownload)
+//   download listener  DownloadCoordinator's handleProgress, handleResult, and from it
+//                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon
+//   download worker  DownloadCoordinator::runWorker: one transfer at a time (performDownload)
 //   timer thread     only waits: each timer that falls due runs on a task thread of its own
 //   timer tasks      refreshServerStatus, installPendingAtStart, checkGameClosed (every
 //                    wowCheckPeriod), checkRegister (every patchCheckPeriod), autoDownload,
@@ -32,8 +32,7 @@
 // Every method takes `mu` itself for the state it reads or writes; none holds it across
 // a call into the window, a disk sync or a network wait.
 
-#include "controller/download_queue.h"
-#include "controller/overall_progress.h"
+#include "controller/download_coordinator.h"
 #include "controller/register_watch.h"
 #include "controller/row_store.h"
 #include "controller/staged_installer.h"
@@ -60,17 +59,6 @@
 namespace brantock {
 
 class LauncherEngine;
-
-// Delays of the background work.
-struct Timing {
-    std::chrono::milliseconds refreshDelay{200};
-    std::chrono::milliseconds installDelay{500};
-    std::chrono::milliseconds wowCheckPeriod{10000};
-    std::chrono::milliseconds patchCheckPeriod{20000};
-    std::chrono::milliseconds autoDownloadDelay{500};
-    // While downloads stream in, the version record is written at most this often.
-    std::chrono::milliseconds versionSaveInterval{500};
-};
 
 class LauncherController {
 public:
@@ -154,42 +142,14 @@ public:
     void receiveForTesting(const DownloadResult& result);
 
 private:
-    struct Job {
-        std::string filename;
-        std::shared_ptr<CancelSignal> cancel;
-    };
-
     void updateLaunchButton();
     // No register could be fetched yet: lists the recorded versions and lets the
     // installed game start.
     void showRecordedGame();
     void answerOfflineLaunch(bool yes);
-    // The whole queue's line, while a download runs.
-    void showOverallProgress();
-    // Keeps the newest list of files to fetch (or adds to it) and queues it once,
-    // after the delay.
-    void scheduleAutoDownload(std::vector<std::string> files, bool add = false);
-    void autoDownload();
-    // Appends the names that are not queued yet; one log line each, no rebuild.
-    void queueDownloads(const std::vector<std::string>& files);
-    void processQueue();
-    // The one thread that runs downloads, one job at a time, until shutdown.
-    void downloadWorker();
-    void handleProgress(const DownloadProgress& progress);
-    void handleResult(const DownloadResult& result);
-    // The version a finished download counts as (nullopt for a failure), written to the
-    // version record for an installed file and beside a staged one.
-    std::optional<std::string> recordDownloaded(const DownloadResult& result, const std::optional<std::string>& now);
-    // A download the pause stopped goes back to the head of the queue, and the status says
-    // so. Whether `result` was that.
-    bool holdPaused(const DownloadResult& result);
     void startGame();
-    // Writes the version record now when the queue is idle or the last write is long
-    // enough ago, else once, when the interval has passed.
-    void saveVersionsSoon(bool queueIdle);
     // The verification the button started, and the repair of what it found.
     void runVerify();
-    void showProgressButton();
     void notifyPatchChanges(const RegisterChanges& changes);
 
     LauncherEngine& engine;
@@ -198,36 +158,22 @@ private:
     // The one home of every patch's state.
     const std::shared_ptr<RowStore> rowStore = std::make_shared<RowStore>();
 
-    // The outermost lock; guards the fields up to the channels.
+    // The outermost lock; guards the fields up to `tasks`, and the coordinator's state.
     mutable std::mutex mu;
-    DownloadQueue queue;
-    std::optional<Job> nextJob; // handed to the download worker
-    std::condition_variable jobReady;
-    std::vector<std::string> autoFetch; // the newest files to fetch, queued after the delay
-    size_t autoNext = 0;                // how far autoFetch has been queued
-    bool autoScheduled = false;
-    // None yet: the first result is written at once, however long ago the clock began.
-    std::optional<std::chrono::steady_clock::time_point> lastVersionSave;
-    bool versionSaveScheduled = false;
-    bool registerChangedWhileBusy = false;  // a rebuild is owed once the download has finished
     std::set<std::string> removedByCleanup; // files the retired extension's clean-up deleted
     int64_t rebuilds = 0;
-    bool pausedFlag = false;
-    DownloadProgress lastProgress;                   // of the running download
-    bool downloadedSinceIdle = false;                // a file came in since the queue was last idle
     LauncherSettings settings;
-    OverallProgress overall;
     bool offline = false;            // the list shows the recorded versions: no register yet
     bool offlineGamePresent = false; // and the game's executable was found
     bool askingToLaunch = false;     // the question before an offline launch is open
 
-    DownloadChannels channels;
     HashCache hashes;
     TaskGroup tasks;
     std::once_flag selfUpdateOnce;
     std::atomic<bool> refreshedOnce{false};
     std::atomic<bool> shuttingDown{false};
     // The roles with state of their own; their locks are inner to `mu`.
+    DownloadCoordinator coordinator;
     RegisterWatch watch;
     StagedInstaller installer;
     VerifyRun verifyRun;

@@ -49,7 +49,7 @@ void LauncherController::installPendingAtStart() {
     std::string exclude;
     {
         std::lock_guard lock(mu);
-        exclude = queue.current();
+        exclude = coordinator.queueHeld().current();
     }
     PatchRegisterClient& pr = engine.patchRegister();
     bool fetchedHere = !pr.fetched() && pr.fetch();
@@ -84,7 +84,7 @@ void LauncherController::checkGameClosed() {
     std::string exclude;
     {
         std::lock_guard lock(mu);
-        exclude = queue.current();
+        exclude = coordinator.queueHeld().current();
     }
     std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     if (pending.empty() || isWowRunning())
@@ -110,12 +110,11 @@ void LauncherController::checkRegister() {
         std::lock_guard lock(mu);
         // A file given up after its failures comes back when the register changed what
         // it asks for, even without a new version number.
-        forgiven = queue.forgiveChangedContent([&](const std::string& name) { return entryContent(*document, name); });
+        forgiven = coordinator.queueHeld().forgiveChangedContent([&](const std::string& name) { return entryContent(*document, name); });
         // Measured against the register the list was built from.
         changes = watch.compare(current, count);
-        running = queue.running();
-        if (running && (forgiven || changes.any()))
-            registerChangedWhileBusy = true;
+        running = (forgiven || changes.any()) ? coordinator.owedRebuildIfRunningHeld()
+                                              : coordinator.queueHeld().running();
     }
     if (changes.any())
         notifyPatchChanges(changes);

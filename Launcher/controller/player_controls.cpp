@@ -12,68 +12,22 @@
 
 namespace brantock {
 
-void LauncherController::showProgressButton() {
-    if (!view.setProgressButton)
-        return;
-    std::string text;
-    {
-        std::lock_guard lock(mu);
-        if (verifyRun.running())
-            text = "Cancel";
-        else if (pausedFlag)
-            text = "Resume";
-        else if (queue.running())
-            text = "Pause";
-    }
-    view.setProgressButton(text);
-}
-
 void LauncherController::pauseDownload() {
-    std::shared_ptr<CancelSignal> cancel;
-    {
-        std::lock_guard lock(mu);
-        if (pausedFlag || !queue.running())
-            return;
-        pausedFlag = true;
-        cancel = queue.cancelSignal();
-    }
-    cancel->close();
-    showProgressButton();
+    coordinator.pause();
 }
 
 void LauncherController::resumeDownloads() {
-    {
-        std::lock_guard lock(mu);
-        if (!pausedFlag)
-            return;
-        pausedFlag = false;
-    }
-    logInfo("Resuming downloads");
-    showProgressButton();
-    processQueue();
-    {
-        std::lock_guard lock(mu);
-        if (queue.running())
-            return;
-    }
-    view.setProgressVisible(false);
+    coordinator.resume();
 }
 
 bool LauncherController::paused() const {
-    std::lock_guard lock(mu);
-    return pausedFlag;
+    return coordinator.paused();
 }
 
 void LauncherController::progressButtonPressed() {
-    bool isVerifying, isPaused;
-    {
-        std::lock_guard lock(mu);
-        isVerifying = verifyRun.running();
-        isPaused = pausedFlag;
-    }
-    if (isVerifying)
+    if (verifyRun.running())
         cancelVerify();
-    else if (isPaused)
+    else if (coordinator.paused())
         resumeDownloads();
     else
         pauseDownload();
@@ -113,7 +67,7 @@ void LauncherController::verifyGameFiles() {
     view.setProgress(0);
     view.setProgressVisible(true);
     view.setStatus("Verifying game files...");
-    showProgressButton();
+    coordinator.showProgressButton();
     tasks.spawn([this] { runVerify(); });
 }
 
@@ -124,7 +78,8 @@ void LauncherController::runVerify() {
     bool running;
     {
         std::lock_guard lock(mu);
-        running = queue.running() || pausedFlag;
+        DownloadQueue& queue = coordinator.queueHeld();
+        running = queue.running() || coordinator.pausedHeld();
         for (const auto& name : *toRepair) {
             if (queue.contains(name))
                 continue;
@@ -139,8 +94,8 @@ void LauncherController::runVerify() {
     updateLaunchButton();
     if (!running)
         view.setProgressVisible(false);
-    showProgressButton();
-    queueDownloads(*toRepair);
+    coordinator.showProgressButton();
+    coordinator.queueFiles(*toRepair);
 }
 
 } // namespace brantock

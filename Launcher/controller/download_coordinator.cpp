@@ -1,7 +1,8 @@
-// The controller's download queue: one download at a time, first in, first out, on
-// one worker thread, with progress texts and results.
+// The download queue at work: one download at a time, first in, first out, on one
+// worker thread, with progress texts and results.
 
-#include "controller/launcher_controller.h"
+#include "controller/download_coordinator.h"
+
 
 #include "controller/row_builder.h"
 #include "core/game/game_layout.h"
@@ -18,7 +19,13 @@
 
 namespace brantock {
 
-void LauncherController::scheduleAutoDownload(std::vector<std::string> files, bool add) {
+DownloadCoordinator::DownloadCoordinator(LauncherEngine& engine, const WindowView& view, const Timing& timing,
+                                         RowStore& rows, std::mutex& stateMu, TaskGroup& tasks,
+                                         const std::atomic<bool>& shuttingDown, Hooks hooks)
+    : engine(engine), view(view), timing(timing), rows(rows), mu(stateMu), tasks(tasks), shuttingDown(shuttingDown),
+      hooks(std::move(hooks)) {}
+
+void DownloadCoordinator::scheduleAuto(std::vector<std::string> files, bool add) {
     std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
     std::vector<int64_t> sizes;
     sizes.reserve(files.size());
@@ -49,7 +56,7 @@ void LauncherController::scheduleAutoDownload(std::vector<std::string> files, bo
     tasks.after(timing.autoDownloadDelay, [this] { autoDownload(); });
 }
 
-void LauncherController::autoDownload() {
+void DownloadCoordinator::autoDownload() {
     std::vector<std::string> files;
     {
         std::lock_guard lock(mu);
@@ -61,7 +68,7 @@ void LauncherController::autoDownload() {
             std::string& name = autoFetch[autoNext++];
             // Checked again now: a file may have been queued, fetched or have failed
             // too often since the list was built.
-            if (rowStore->state(name) == PatchState::Missing && !queue.contains(name) &&
+            if (rows.state(name) == PatchState::Missing && !queue.contains(name) &&
                 queue.failures(name) < maxAutomaticAttempts)
                 files.push_back(std::move(name));
             else if (!queue.contains(name))
@@ -72,14 +79,10 @@ void LauncherController::autoDownload() {
             autoNext = 0;
         }
     }
-    queueDownloads(files);
+    queueFiles(files);
 }
 
-void LauncherController::queueDownload(const std::string& filename) {
-    queueDownloads({filename});
-}
-
-void LauncherController::queueDownloads(const std::vector<std::string>& files) {
+void DownloadCoordinator::queueFiles(const std::vector<std::string>& files) {
     std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
     std::vector<std::string> added;
     {
@@ -100,7 +103,7 @@ void LauncherController::queueDownloads(const std::vector<std::string>& files) {
     showOverallProgress();
 }
 
-void LauncherController::showOverallProgress() {
+void DownloadCoordinator::showOverallProgress() {
     std::string text;
     {
         std::lock_guard lock(mu);
@@ -111,7 +114,7 @@ void LauncherController::showOverallProgress() {
     view.setOverallProgress(text);
 }
 
-void LauncherController::processQueue() {
+void DownloadCoordinator::processQueue() {
     std::string filename;
     std::shared_ptr<CancelSignal> cancel;
     {
@@ -124,7 +127,7 @@ void LauncherController::processQueue() {
         if (!next)
             return;
         filename = *next;
-        rowStore->setState(filename, PatchState::Downloading);
+        rows.setState(filename, PatchState::Downloading);
         cancel = queue.cancelSignal();
         lastProgress = DownloadProgress{filename, 0, -1};
     }
@@ -143,7 +146,7 @@ void LauncherController::processQueue() {
         }
     }
     view.refreshList();
-    updateLaunchButton();
+    hooks.updateLaunchButton();
     view.setProgress(0);
     showOverallProgress();
     view.setProgressVisible(true);
@@ -158,7 +161,7 @@ void LauncherController::processQueue() {
     jobReady.notify_one();
 }
 
-void LauncherController::downloadWorker() {
+void DownloadCoordinator::runWorker() {
     for (;;) {
         Job job;
         {
@@ -178,7 +181,7 @@ void LauncherController::downloadWorker() {
     }
 }
 
-void LauncherController::handleProgress(const DownloadProgress& prog) {
+void DownloadCoordinator::handleProgress(const DownloadProgress& prog) {
     std::chrono::steady_clock::time_point started;
     std::string overallLine;
     {
@@ -217,7 +220,7 @@ void LauncherController::handleProgress(const DownloadProgress& prog) {
     }
 }
 
-std::optional<std::string> LauncherController::recordDownloaded(const DownloadResult& result,
+std::optional<std::string> DownloadCoordinator::recordDownloaded(const DownloadResult& result,
                                                             const std::optional<std::string>& now) {
     std::string startedFor;
     {
@@ -246,7 +249,7 @@ std::optional<std::string> LauncherController::recordDownloaded(const DownloadRe
     return recorded;
 }
 
-bool LauncherController::holdPaused(const DownloadResult& result) {
+bool DownloadCoordinator::holdPaused(const DownloadResult& result) {
     DownloadProgress got;
     {
         std::lock_guard lock(mu);
@@ -254,12 +257,12 @@ bool LauncherController::holdPaused(const DownloadResult& result) {
         if (!pausedFlag || result.success || queue.current() != result.filename)
             return false;
         got = lastProgress;
-        rowStore->setState(result.filename, PatchState::Missing);
+        rows.setState(result.filename, PatchState::Missing);
         queue.requeueAtFront(result.filename);
         overall.pause(result.filename);
     }
     view.refreshList();
-    updateLaunchButton();
+    hooks.updateLaunchButton();
     std::string size = got.total > 0
                            ? strf("%.1f/%.1f MB", double(got.downloaded) / 1048576, double(got.total) / 1048576)
                            : strf("%.1f MB", double(got.downloaded) / 1048576);
@@ -269,7 +272,7 @@ bool LauncherController::holdPaused(const DownloadResult& result) {
     return true;
 }
 
-void LauncherController::handleResult(const DownloadResult& result) {
+void DownloadCoordinator::handleResult(const DownloadResult& result) {
     std::optional<std::string> now = engine.patchRegister().versionOf(result.filename);
     std::optional<std::string> recorded = recordDownloaded(result, now);
     if (holdPaused(result))
@@ -281,7 +284,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
     bool outdated = result.success && recorded && now && *recorded != *now;
     {
         std::lock_guard lock(mu);
-        rowStore->setState(result.filename, state);
+        rows.setState(result.filename, state);
         queue.finish(result.filename, result.success);
         overall.finish();
         idle = queue.idle();
@@ -294,7 +297,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
             downloadedSinceIdle = false;
     }
     view.setStatus(result.message);
-    if (!verifying())
+    if (!hooks.verifying())
         view.setProgressVisible(false);
     showProgressButton();
     if (!owed) {
@@ -305,18 +308,18 @@ void LauncherController::handleResult(const DownloadResult& result) {
         // version's step to the new one until the installation pass records it.
         std::string installedVersion =
             state == PatchState::Pending ? engine.versions().version(result.filename) : std::string();
-        rowStore->updateRow(result.filename, [&](PatchRow& row) {
+        rows.updateRow(result.filename, [&](PatchRow& row) {
             if (result.success && recorded)
                 row.versionText = versionText(state == PatchState::Pending ? installedVersion : *recorded, *recorded);
         });
         view.refreshList();
-        updateLaunchButton();
+        hooks.updateLaunchButton();
         // A failed file is tried again after the pause, at the back of the queue, while
         // it has failed fewer than three times in a row.
         if (!result.success)
-            scheduleAutoDownload({result.filename}, true);
+            scheduleAuto({result.filename}, true);
     } else {
-        rebuildList();
+        hooks.rebuildList();
     }
     saveVersionsSoon(idle);
     if (topUp)
@@ -332,7 +335,7 @@ void LauncherController::handleResult(const DownloadResult& result) {
     }
 }
 
-void LauncherController::saveVersionsSoon(bool queueIdle) {
+void DownloadCoordinator::saveVersionsSoon(bool queueIdle) {
     std::chrono::milliseconds wait{0};
     {
         std::lock_guard lock(mu);
@@ -361,18 +364,105 @@ void LauncherController::saveVersionsSoon(bool queueIdle) {
     });
 }
 
-bool LauncherController::downloadRunning() const {
+bool DownloadCoordinator::running() const {
     std::lock_guard lock(mu);
     return queue.running();
 }
 
-void LauncherController::cancelDownload() {
-    std::shared_ptr<CancelSignal> cancel;
+void DownloadCoordinator::cancel() {
+    std::shared_ptr<CancelSignal> signal;
     {
         std::lock_guard lock(mu);
-        cancel = queue.cancelSignal();
+        signal = queue.cancelSignal();
     }
-    cancel->close();
+    signal->close();
+}
+
+std::string DownloadCoordinator::current() const {
+    std::lock_guard lock(mu);
+    return queue.current();
+}
+
+void DownloadCoordinator::stop() {
+    cancel();
+    channels.close();
+    {
+        std::lock_guard lock(mu);
+        nextJob.reset();
+    }
+    jobReady.notify_all();
+}
+
+void DownloadCoordinator::runListener() {
+    channels.listen([this](const DownloadProgress& p) { handleProgress(p); },
+                    [this](const DownloadResult& r) { handleResult(r); });
+}
+
+void DownloadCoordinator::showProgressButton() {
+    if (!view.setProgressButton)
+        return;
+    bool checking = hooks.verifying();
+    std::string text;
+    {
+        std::lock_guard lock(mu);
+        if (checking)
+            text = "Cancel";
+        else if (pausedFlag)
+            text = "Resume";
+        else if (queue.running())
+            text = "Pause";
+    }
+    view.setProgressButton(text);
+}
+
+void DownloadCoordinator::pause() {
+    std::shared_ptr<CancelSignal> signal;
+    {
+        std::lock_guard lock(mu);
+        if (pausedFlag || !queue.running())
+            return;
+        pausedFlag = true;
+        signal = queue.cancelSignal();
+    }
+    signal->close();
+    showProgressButton();
+}
+
+void DownloadCoordinator::resume() {
+    {
+        std::lock_guard lock(mu);
+        if (!pausedFlag)
+            return;
+        pausedFlag = false;
+    }
+    logInfo("Resuming downloads");
+    showProgressButton();
+    processQueue();
+    {
+        std::lock_guard lock(mu);
+        if (queue.running())
+            return;
+    }
+    view.setProgressVisible(false);
+}
+
+bool DownloadCoordinator::paused() const {
+    std::lock_guard lock(mu);
+    return pausedFlag;
+}
+
+bool DownloadCoordinator::owedRebuildIfRunningHeld() {
+    if (queue.running())
+        registerChangedWhileBusy = true;
+    return queue.running();
+}
+
+void DownloadCoordinator::markDownloadingForTesting(const std::string& filename,
+                                                    std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mu);
+    queue.markRunningForTesting(filename, at);
+    overall.start(filename, 0, false);
+    rows.setState(filename, PatchState::Downloading);
 }
 
 } // namespace brantock

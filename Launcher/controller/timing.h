@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+
+namespace brantock {
+
+// Delays of the background work.
+struct Timing {
+    std::chrono::milliseconds refreshDelay{200};
+    std::chrono::milliseconds installDelay{500};
+    std::chrono::milliseconds wowCheckPeriod{10000};
+    std::chrono::milliseconds patchCheckPeriod{20000};
+    std::chrono::milliseconds autoDownloadDelay{500};
+    // While downloads stream in, the version record is written at most this often.
+    std::chrono::milliseconds versionSaveInterval{500};
+};
+
+} // namespace brantock
