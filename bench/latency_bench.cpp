@@ -76,6 +76,25 @@ int main(int argc, char** argv) {
         tableRow(strf("%ld MiB at %d ms round trip", bigMiB, rtt), strf("%.2f s", downloading),
                  strf("curl %.2f s", curl), strf("%.2fx curl time (<= 1.1)", ratio), verdict(ratio <= 1.1));
     }
+    // The mixed set: the large file and the small ones together, as a fresh install of a
+    // patch with an interface pack, against curl fetching all of them 16 at a time.
+    if (bigMiB > 0 && files > 0) {
+        int rtt = rtts.front();
+        fs::path mixedWww = work / "www-mixed";
+        makeManyFilesServer(mixedWww, files, bigMiB);
+        Nginx mixed(mixedWww, work / "nginx-mixed");
+        LatencyProxy proxy(portOf(mixed.baseURL()), std::chrono::milliseconds(rtt / 2));
+        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), size_t(files) + 1);
+        removeWorkDir(work / "game");
+        double parallel = runCurlOnAll(mixedWww, work / "curl", proxy.baseURL(), 16);
+        double ratio = ours.total / parallel;
+        std::printf("%ld MiB and %d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded, peak %ld MiB; "
+                    "curl --parallel-max 16 %.2f s; ratio %.2f\n",
+                    bigMiB, files, rtt, ours.total, ours.peakMiB, parallel, ratio);
+        tableRow(strf("%ld MiB + %d x 8 KiB at %d ms round trip", bigMiB, files, rtt), strf("%.2f s", ours.total),
+                 strf("curl --parallel %.2f s", parallel), strf("%.2fx curl --parallel time (<= 1.1)", ratio),
+                 verdict(ratio <= 1.1));
+    }
     removeWorkDir(work);
     return 0;
 }

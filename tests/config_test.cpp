@@ -48,3 +48,34 @@ TEST(Settings, TheSpeedLimitStaysInItsRange) {
     EXPECT_EQ(clampSpeedLimit(std::numeric_limits<double>::quiet_NaN()), 0);
     EXPECT_EQ(clampSpeedLimit(std::numeric_limits<double>::infinity()), maxSpeedLimitMBps);
 }
+
+// The count of downloads at once is held to a range a server can bear; a value that is
+// no count leaves the default. It is written back beside the other settings.
+TEST(Settings, TheParallelDownloadsStayInTheirRange) {
+    struct Case {
+        const char* file;
+        int loaded;
+        bool warned;
+    } cases[] = {
+        {R"({})", 8, false},
+        {R"({"parallel_downloads": 1})", 1, false},
+        {R"({"parallel_downloads": 16})", 16, false},
+        {R"({"parallel_downloads": 0})", 1, true},
+        {R"({"parallel_downloads": 1000000000000})", 16, true},
+        {R"({"parallel_downloads": 2.5})", 8, true},
+        {R"({"parallel_downloads": "many"})", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testsupport::TempAppDir app;
+        testsupport::LogCapture log;
+        app.write("launcher_settings.json", c.file);
+        EXPECT_EQ(loadSettings().parallelDownloads, c.loaded);
+        EXPECT_EQ(log.has("WARNING"), c.warned) << log.lines().size();
+    }
+    testsupport::TempAppDir app;
+    LauncherSettings settings;
+    settings.parallelDownloads = 3;
+    ASSERT_TRUE(saveSettings(settings));
+    EXPECT_EQ(loadSettings().parallelDownloads, 3);
+}

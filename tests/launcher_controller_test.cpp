@@ -8,6 +8,7 @@
 #include "core/game/game_layout.h"
 #include "core/game/game_process.h"
 #include "core/net/http.h"
+#include "core/download/download_context.h"
 #include "core/launcher/launcher_engine.h"
 #include "core/register/patch_register.h"
 #include "core/support/text.h"
@@ -208,6 +209,8 @@ protected:
         controller->start();
         controller->rebuildList();
     }
+    // Downloads one at a time, as a player may set it, for tests about the queue's order.
+    void oneAtATime() { app.write("launcher_settings.json", R"({"parallel_downloads": 1})"); }
     int64_t failuresOf(const std::string& name) {
         auto failures = controller->snapshotForTesting().failures;
         auto it = failures.find(name);
@@ -374,6 +377,7 @@ TEST_F(Controller, DownloadsRunOneAtATimeInQueueOrder) {
         nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
     for (const char* name : {"a.mpq", "b.mpq", "c.mpq"})
         server().route(std::string("/MPQ/") + name, testsupport::trickle(std::string(4096, name[0]), 1024, 20));
+    oneAtATime();
     Timing t = manual();
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
@@ -807,12 +811,15 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     t.versionSaveInterval = 1h;
     start(t);
     controller->start();
-    ASSERT_TRUE(waitFor([&] { return stateOf("b.mpq") == "updated" && controller->downloadRunning(); }));
-    // The first result is written at once, the next one waits for the interval.
+    ASSERT_TRUE(waitFor([&] {
+        return stateOf("a.mpq") == "updated" && stateOf("b.mpq") == "updated" && controller->downloadRunning();
+    }));
+    // The first result is written at once, the next one waits for the interval; the two
+    // may finish in either order.
+    EXPECT_EQ(engine->versions().version("a.mpq"), "4");
     EXPECT_EQ(engine->versions().version("b.mpq"), "5");
     VersionManager onDisk(app.join("Data"));
-    EXPECT_EQ(onDisk.version("a.mpq"), "4");
-    EXPECT_EQ(onDisk.version("b.mpq"), "");
+    EXPECT_EQ(int(onDisk.version("a.mpq") == "4") + int(onDisk.version("b.mpq") == "5"), 1);
     // Shutdown writes what is left.
     controller->shutdown();
     VersionManager atExit(app.join("Data"));
@@ -856,6 +863,7 @@ TEST_F(Controller, AFailedFileGoesToTheBackOfTheQueueAfterAPause) {
     });
     server().route("/MPQ/b.mpq", testsupport::trickle("bbbb", 1, 200));
     server().file("/MPQ/c.mpq", "cccc");
+    oneAtATime();
     Timing t = fast();
     t.autoDownloadDelay = 500ms;
     start(t);
@@ -967,10 +975,11 @@ TEST_F(Controller, PauseHoldsTheQueueAndResumeGoesOn) {
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}})"));
     server().file("/MPQ/a.mpq", big);
     server().file("/MPQ/b.mpq", small);
+    oneAtATime();
     start(fast());
-    controller->setSpeedLimit(1);
     LogCapture log;
     controller->start();
+    controller->setSpeedLimit(1);
     ASSERT_TRUE(waitFor([&] { return controller->downloadRunning() && rec.get(rec.progressButton) == "Pause"; }));
     ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Downloading a.mpq: ", 0) == 0; }));
     controller->progressButtonPressed();
@@ -1264,6 +1273,7 @@ TEST_F(Controller, TheOverallLineCountsDownTheQueue) {
     for (auto [name, bytes] : {std::pair{"a.mpq", MiB / 2}, {"b.mpq", MiB}, {"c.mpq", 2 * MiB}})
         server().route(std::string("/MPQ/") + name,
                        testsupport::trickle(std::string(size_t(bytes), name[0]), size_t(bytes / 8), 20));
+    oneAtATime();
     start(fast());
     controller->start();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
@@ -1287,4 +1297,163 @@ TEST_F(Controller, TheOverallLineCountsDownTheQueue) {
     }
     EXPECT_EQ(places, (std::set<int>{1, 2, 3}));
     EXPECT_FALSE(rec.get(rec.progressVisible));
+}
+
+// Several downloads at once: no more than the limit run together, each row keeps its
+// own state, every file lands whole and is recorded, and the overall line only counts
+// down. Two of the files come from a server that drops the connection half-way once;
+// they resume and finish like the others.
+TEST_F(Controller, SeveralDownloadsRunAtOnceWithinTheLimit) {
+    app.write("launcher_settings.json", R"({"parallel_downloads": 4})");
+    nlohmann::json patches = nlohmann::json::object();
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = strf("p%02d.mpq", i);
+        bodies[name] = testsupport::randomBytes(64 * 1024, 100 + i);
+        patches[name] = {{"version", 3}, {"size_mb", 0.0625}};
+        testsupport::Handler slow = testsupport::trickle(bodies[name], 8 * 1024, 25);
+        server().route("/MPQ/" + name,
+                       i % 5 == 0 ? testsupport::inTurn({testsupport::dropAfter(bodies[name], 20 * 1024),
+                                                         testsupport::fileHandler(bodies[name])})
+                                  : slow);
+    }
+    registerJson(patches);
+    start(fast());
+    controller->start();
+    size_t most = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto snap = controller->snapshotForTesting();
+            most = std::max(most, snap.inFlight.size());
+            for (const auto& name : snap.inFlight)
+                EXPECT_EQ(snap.states[name], PatchState::Downloading) << name;
+            return rec.get(rec.launchEnabled) == 1;
+        },
+        30));
+    EXPECT_GE(most, 2u) << "downloads overlap";
+    EXPECT_LE(most, 4u) << "never more than the limit";
+    for (const auto& [name, body] : bodies) {
+        EXPECT_EQ(app.read("Data/" + name), body) << name;
+        EXPECT_EQ(engine->versions().version(name), "3") << name;
+        EXPECT_EQ(failuresOf(name), 0) << name;
+    }
+    EXPECT_EQ(server().hits("/MPQ/p00.mpq"), 2) << "the dropped transfer resumed once";
+    // Completed files only count up; the bytes left never exceed the first count (a
+    // dropped transfer may count its lost bytes again).
+    double firstLeft = -1;
+    int lastIndex = 0;
+    for (const auto& line : rec.get(rec.overall)) {
+        int index = 0, count = 0;
+        double left = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "File %d of %d \u2014 %lf MB left", &index, &count, &left), 3) << line;
+        EXPECT_LE(index, count) << line;
+        EXPECT_GE(index, lastIndex) << line;
+        if (firstLeft < 0)
+            firstLeft = left;
+        EXPECT_LE(left, firstLeft) << line;
+        lastIndex = index;
+    }
+    EXPECT_TRUE(waitFor([&] { return rec.get(rec.doneNotices) == 1; })) << "one notice when the queue is done";
+}
+
+// Pause while eight run: every transfer stops and keeps its bytes, all eight wait at the
+// head of the queue without a failure, and nothing is fetched until resume; then each
+// goes on from its kept bytes.
+TEST_F(Controller, APauseWhileEightRunHoldsThemAll) {
+    nlohmann::json patches = nlohmann::json::object();
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < 8; ++i) {
+        std::string name = strf("q%d.mpq", i);
+        bodies[name] = testsupport::randomBytes(1 << 20, 200 + i);
+        patches[name] = {{"version", 1}};
+        server().file("/MPQ/" + name, bodies[name]);
+    }
+    registerJson(patches);
+    start(fast());
+    controller->setSpeedLimit(1); // for all eight together: slow enough to pause
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return controller->snapshotForTesting().inFlight.size() == 8; }));
+    ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Downloading q", 0) == 0; }));
+    controller->pauseDownload();
+    ASSERT_TRUE(waitFor([&] { return controller->snapshotForTesting().inFlight.empty(); }));
+    auto snap = controller->snapshotForTesting();
+    EXPECT_TRUE(snap.paused);
+    EXPECT_EQ(snap.waiting.size(), 8u);
+    for (const auto& [name, body] : bodies) {
+        EXPECT_EQ(failuresOf(name), 0) << name;
+        EXPECT_EQ(snap.states[name], PatchState::Missing) << name;
+    }
+    EXPECT_EQ(rec.lastStatus().rfind("Paused: q", 0), 0u) << rec.lastStatus();
+    int before = int(server().requests().size());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(int(server().requests().size()), before) << "the queue waits";
+
+    controller->setSpeedLimit(0);
+    controller->resumeDownloads();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 20));
+    int resumed = 0;
+    for (const auto& r : server().requests())
+        resumed += r.hasHeader("Range") ? 1 : 0;
+    EXPECT_GE(resumed, 1) << "kept bytes are not fetched again";
+    for (const auto& [name, body] : bodies)
+        EXPECT_EQ(app.read("Data/" + name), body) << name;
+}
+
+// A server that answers 429 to parallel requests: the launcher falls back to fewer
+// downloads at once and says so once, retries with its back-off, and every file lands.
+TEST_F(Controller, AServerThatAsksForFewerRequestsGetsFewer) {
+    nlohmann::json patches = nlohmann::json::object();
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 12; ++i) {
+        std::string name = strf("r%02d.mpq", i);
+        patches[name] = {{"version", 1}};
+        std::string body(2048, char('a' + i));
+        // More than two at once is too many for this server.
+        server().route("/MPQ/" + name,
+                       [inside, body](const testsupport::Request& req, testsupport::Connection& c) {
+                           if (++*inside > 2) {
+                               --*inside;
+                               c.respond(req, 429, "slow down");
+                               return;
+                           }
+                           c.pause(30);
+                           --*inside;
+                           c.respond(req, 200, body);
+                       });
+    }
+    registerJson(patches);
+    LogCapture log;
+    start(fast());
+    engine->downloads().retryUnitMs = 20;
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 30));
+    EXPECT_EQ(log.count("The server asks for fewer requests"), 1);
+    int requests = 0;
+    for (const auto& r : server().requests())
+        requests += r.path.rfind("/MPQ/", 0) == 0 ? 1 : 0;
+    EXPECT_GT(requests, 12) << "the server did refuse some";
+    // At most the first eight overlap; each refused one retries at most four times.
+    EXPECT_LE(requests, 12 + 6 * 4) << "a few refusals, no storm of retries";
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(failuresOf(strf("r%02d.mpq", i)), 0);
+}
+
+// Progress waiting for the listener is thinned to the newest of each download, never
+// to the newest of all: a download that has gone quiet keeps its last figure.
+TEST(DownloadChannels, TheNewestProgressOfEachDownloadIsKept) {
+    DownloadChannels channels;
+    for (auto [name, bytes] : {std::pair{"a.mpq", 1}, {"b.mpq", 1}, {"a.mpq", 2}, {"c.mpq", 7}, {"a.mpq", 3}})
+        ASSERT_TRUE(channels.progress().send(DownloadProgress{name, bytes, 10}));
+    ASSERT_TRUE(channels.results().send(DownloadResult{"b.mpq", true, "Downloaded b.mpq", PatchState::Updated}));
+    std::vector<std::string> seen;
+    std::thread listener([&] {
+        channels.listen(
+            [&](const DownloadProgress& p) { seen.push_back(p.filename + "@" + std::to_string(p.downloaded)); },
+            [&](const DownloadResult& r) {
+                seen.push_back("result " + r.filename);
+                channels.close();
+            });
+    });
+    listener.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.mpq@3", "b.mpq@1", "c.mpq@7", "result b.mpq"}));
 }

@@ -521,8 +521,9 @@ TEST_F(Window, WithThePatchServerBackTheNormalRuleReturns) {
     EXPECT_EQ(find<QLabel>("patchCountText")->text(), "2 patches");
 }
 
-// Three files from the test server, each held at its half: the line under the bar
-// counts the files and the megabytes left down.
+// Three files from the test server, downloading at once, each held at its half and let
+// go one after another: the line under the bar counts the completed files up and the
+// megabytes left down, and the status keeps naming a running file.
 TEST_F(Window, TheOverallLineCountsDownTheQueue) {
     server().file("/patch_register.json", R"({"patches": {"a.mpq": {"version": 1, "size_mb": 1},
         "b.mpq": {"version": 1, "size_mb": 2}, "c.mpq": {"version": 1, "size_mb": 3}}})");
@@ -540,7 +541,7 @@ TEST_F(Window, TheOverallLineCountsDownTheQueue) {
     main->controller->start();
     auto* overall = find<QLabel>("overallProgress");
     auto* frame = find<QWidget>("progressFrame");
-    const char* expected[] = {"File 1 of 3 \u2014 5.5 MB left", "File 2 of 3 \u2014 4.0 MB left",
+    const char* expected[] = {"File 1 of 3 \u2014 3.0 MB left", "File 2 of 3 \u2014 2.5 MB left",
                               "File 3 of 3 \u2014 1.5 MB left"};
     for (size_t i = 0; i < gates.size(); ++i) {
         SCOPED_TRACE(expected[i]);

@@ -54,9 +54,9 @@ TEST(OverallProgress, ARunOfTheQueue) {
 
     p.start("a.mpq", 1 * MiB, false);
     EXPECT_EQ(p.text(), "File 1 of 3 \u2014 6.0 MB left");
-    p.progress(MiB / 2, MiB);
+    p.progress("a.mpq", MiB / 2, MiB);
     EXPECT_EQ(p.text(), "File 1 of 3 \u2014 5.5 MB left");
-    p.finish();
+    p.finish("a.mpq");
     p.start("b.mpq", 2 * MiB, false);
     EXPECT_EQ(p.text(), "File 2 of 3 \u2014 5.0 MB left");
     p.expect("d.mpq", MiB);
@@ -64,8 +64,8 @@ TEST(OverallProgress, ARunOfTheQueue) {
     p.forget("c.mpq");
     p.forget("c.mpq"); // twice changes nothing
     EXPECT_EQ(p.text(), "File 2 of 3 \u2014 3.0 MB left");
-    p.progress(2 * MiB, 2 * MiB);
-    p.finish();
+    p.progress("b.mpq", 2 * MiB, 2 * MiB);
+    p.finish("b.mpq");
     p.endRun(); // nothing started after b: the run is over
     p.start("d.mpq", MiB, false);
     EXPECT_EQ(p.text(), "File 1 of 1 \u2014 1.0 MB left");
@@ -77,9 +77,9 @@ TEST(OverallProgress, TheNextRunCountsFromOne) {
     p.start("a.mpq", MiB, false);
     p.endRun(); // ignored while a download runs
     EXPECT_EQ(p.index(), 1);
-    p.finish();
+    p.finish("a.mpq");
     EXPECT_EQ(p.index(), 2);
-    p.finish(); // nothing runs: no second count
+    p.finish("a.mpq"); // nothing runs: no second count
     EXPECT_EQ(p.index(), 2);
     p.endRun();
     p.start("b.mpq", MiB, false);
@@ -122,8 +122,39 @@ TEST(OverallProgress, TheRunningFile) {
         p.expect("later.mpq", MiB);
         p.start("x", c.registerBytes, c.bundle);
         for (const auto& s : c.steps) {
-            p.progress(s.downloaded, s.total);
+            p.progress("x", s.downloaded, s.total);
             EXPECT_EQ(p.bytesLeft(), MiB + s.left) << s.downloaded;
         }
     }
+}
+
+// Several downloads at once: each keeps its own figures, the line counts completed files
+// and every byte still to come, and a paused one waits again with its register size.
+TEST(OverallProgress, SeveralDownloadsAtOnce) {
+    OverallProgress p;
+    for (const char* name : {"a.mpq", "b.mpq", "c.mpq", "d.mpq"})
+        p.expect(name, MiB);
+    p.start("a.mpq", MiB, false);
+    p.start("b.mpq", MiB, false);
+    p.start("c.mpq", MiB, false);
+    EXPECT_EQ(p.text(), "File 1 of 4 \u2014 4.0 MB left");
+    p.progress("a.mpq", MiB / 2, MiB);
+    p.progress("b.mpq", MiB / 4, MiB);
+    p.progress("nobody.mpq", MiB, MiB); // not running: ignored
+    EXPECT_EQ(p.text(), "File 1 of 4 \u2014 3.2 MB left");
+    p.progress("b.mpq", MiB, MiB);
+    p.finish("b.mpq"); // the second started, the first to end
+    EXPECT_EQ(p.text(), "File 2 of 4 \u2014 2.5 MB left");
+    p.pause("c.mpq");
+    EXPECT_EQ(p.text(), "File 2 of 4 \u2014 2.5 MB left");
+    p.finish("c.mpq"); // paused, not running: no count
+    p.endRun();         // a still runs: the run goes on
+    EXPECT_EQ(p.index(), 2);
+    p.finish("a.mpq");
+    EXPECT_EQ(p.index(), 3);
+    p.start("c.mpq", MiB, false);
+    p.start("d.mpq", MiB, false);
+    p.finish("c.mpq");
+    p.finish("d.mpq");
+    EXPECT_EQ(p.text(), "File 4 of 4 \u2014 0.0 MB left") << "the place never passes the count";
 }

@@ -24,7 +24,7 @@ TEST(RowBuilder, StateRules) {
     QueueView queued;
     queued.waiting = {"a.mpq"};
     QueueView running;
-    running.running = "a.mpq";
+    running.running = {"a.mpq"};
     std::vector<std::string> none, stagedA{"a.mpq"}, stagedMember{"KazruneHost.exe"};
     struct Case {
         const char* what;
@@ -61,7 +61,7 @@ TEST(RowBuilder, FilesToFetchSkipQueuedAndFailedOnes) {
     std::map<std::string, FileFacts> facts = {{"e.mpq", {"3", true}}};
     std::vector<std::string> staged;
     QueueView queue;
-    queue.running = "a.mpq";
+    queue.running = {"a.mpq"};
     queue.waiting = {"b.mpq"};
     queue.failures = {{"c.mpq", maxAutomaticAttempts}, {"d.mpq", maxAutomaticAttempts - 1}};
     BuiltRows built = buildRows({doc, all, facts, staged, queue});

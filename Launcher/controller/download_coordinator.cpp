@@ -1,10 +1,10 @@
-// The download queue at work: one download at a time, first in, first out, on one
-// worker thread, with progress texts and results.
+// The download queue at work: several downloads at once on a small pool of workers,
+// started in queue order, with progress texts and results.
 
 #include "controller/download_coordinator.h"
 
-
 #include "controller/row_builder.h"
+#include "core/download/download_context.h"
 #include "core/game/game_layout.h"
 #include "core/launcher/launcher_engine.h"
 #include "core/support/logger.h"
@@ -16,8 +16,24 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace brantock {
+
+namespace {
+
+// A file this large keeps the line to itself: at most one runs at a time, small files
+// may run beside it. Many large files at once would only share the same bandwidth and
+// leave each of them half done on a pause or a cut line.
+constexpr int64_t largeFileBytes = 32 << 20;
+// How deep the queue is searched for a small file while a large one runs.
+constexpr size_t smallFileLookAhead = 64;
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
 
 DownloadCoordinator::DownloadCoordinator(LauncherEngine& engine, const WindowView& view, const Timing& timing,
                                          RowStore& rows, std::mutex& stateMu, TaskGroup& tasks,
@@ -114,51 +130,95 @@ void DownloadCoordinator::showOverallProgress() {
     view.setOverallProgress(text);
 }
 
+void DownloadCoordinator::setParallelDownloads(int count) {
+    std::lock_guard lock(mu);
+    parallelLimit = std::clamp(count, minParallelDownloads, maxParallelDownloads);
+}
+
+void DownloadCoordinator::heedBusyServerHeld() {
+    int64_t answers = engine.downloads().busyAnswers.load();
+    if (answers == busyAnswersSeen)
+        return;
+    busyAnswersSeen = answers;
+    int before = parallelLimit;
+    // Halved for every batch of busy answers, down to one at a time: a server that is
+    // short of room gets fewer requests, never more retries.
+    parallelLimit = std::max(1, std::min<int>(parallelLimit, static_cast<int>(queue.runningCount())) / 2);
+    if (parallelLimit < before && !toldBusy) {
+        toldBusy = true;
+        logWarning(strf("The server asks for fewer requests (HTTP 429 or 503): downloading at most %d file%s at once",
+                        parallelLimit, parallelLimit == 1 ? "" : "s"));
+    }
+}
+
 void DownloadCoordinator::processQueue() {
-    std::string filename;
-    std::shared_ptr<CancelSignal> cancel;
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::vector<Job> started;
+    bool first;
     {
         std::lock_guard lock(mu);
         if (shuttingDown || pausedFlag)
             return;
-        // Marked running in the same hold that takes it from the queue, so two
-        // callers can never start two downloads.
-        auto next = queue.startNext(std::chrono::steady_clock::now());
-        if (!next)
-            return;
-        filename = *next;
-        rows.setState(filename, PatchState::Downloading);
-        cancel = queue.cancelSignal();
-        lastProgress = DownloadProgress{filename, 0, -1};
+        heedBusyServerHeld();
+        first = !queue.running();
+        bool largeRunning = std::any_of(inFlight.begin(), inFlight.end(), [](const auto& f) { return f.second.large; });
+        auto canStart = [&](const std::string& name) { return !largeRunning || registerBytes(*document, name) < largeFileBytes; };
+        // Marked running in the same hold that takes them from the queue, so two
+        // callers can never start the same file twice.
+        while (static_cast<int>(queue.runningCount()) < parallelLimit) {
+            auto next = queue.startNext(std::chrono::steady_clock::now(), canStart,
+                                        largeRunning ? smallFileLookAhead : 1);
+            if (!next)
+                break;
+            int64_t bytes = registerBytes(*document, *next);
+            InFlight& f = inFlight[*next];
+            f = InFlight{};
+            f.bytes = bytes;
+            f.large = bytes >= largeFileBytes;
+            f.progress = DownloadProgress{*next, 0, -1};
+            largeRunning = largeRunning || f.large;
+            rows.setState(*next, PatchState::Downloading);
+            started.push_back(Job{*next, queue.cancelSignal(*next)});
+        }
     }
-    // The version this download is for: a register that changes meanwhile does not
-    // make the record claim a version the file does not have.
-    std::string version = engine.patchRegister().versionOf(filename).value_or("");
-    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
-    int64_t bytes = registerBytes(*document, filename);
-    auto entry = document->patches.find(filename);
-    bool bundle = entry != document->patches.end() && !entry->second.files.empty();
-    {
+    if (started.empty())
+        return;
+    for (const Job& job : started) {
+        // The version this download is for: a register that changes meanwhile does not
+        // make the record claim a version the file does not have.
+        std::string version = engine.patchRegister().versionOf(job.filename).value_or("");
+        auto entry = document->patches.find(job.filename);
+        bool bundle = entry != document->patches.end() && !entry->second.files.empty();
         std::lock_guard lock(mu);
-        if (queue.current() == filename) {
-            queue.setStartedFor(version, entryContent(*document, filename));
-            overall.start(filename, bytes, bundle);
+        if (queue.isRunning(job.filename)) {
+            queue.setStartedFor(job.filename, version, entryContent(*document, job.filename));
+            overall.start(job.filename, registerBytes(*document, job.filename), bundle);
         }
     }
     view.refreshList();
     hooks.updateLaunchButton();
-    view.setProgress(0);
     showOverallProgress();
-    view.setProgressVisible(true);
-    view.setStatus(strf("Preparing to download %s...", filename.c_str()));
+    if (first) {
+        view.setProgress(0);
+        view.setProgressVisible(true);
+        view.setStatus(strf("Preparing to download %s...", started.front().filename.c_str()));
+    }
     showProgressButton();
+    bool more;
     {
         std::lock_guard lock(mu);
         if (shuttingDown)
             return;
-        nextJob = Job{filename, cancel};
+        for (Job& job : started)
+            jobs.push_back(std::move(job));
+        // A worker more only while every one is busy, up to the limit: threads stay few.
+        more = idleWorkers < jobs.size() && workers < static_cast<size_t>(maxParallelDownloads);
+        if (more)
+            ++workers;
     }
-    jobReady.notify_one();
+    jobReady.notify_all();
+    if (more)
+        tasks.spawn([this] { runWorker(); });
 }
 
 void DownloadCoordinator::runWorker() {
@@ -166,11 +226,17 @@ void DownloadCoordinator::runWorker() {
         Job job;
         {
             std::unique_lock lock(mu);
-            jobReady.wait(lock, [&] { return shuttingDown || nextJob.has_value(); });
+            ++idleWorkers;
+            jobReady.wait(lock, [&] { return shuttingDown || !jobs.empty(); });
+            --idleWorkers;
             if (shuttingDown)
                 return;
-            job = std::move(*nextJob);
-            nextJob.reset();
+            job = std::move(jobs.front());
+            jobs.pop_front();
+            if (!jobs.empty() && idleWorkers == 0 && workers < static_cast<size_t>(maxParallelDownloads)) {
+                ++workers;
+                tasks.spawn([this] { runWorker(); });
+            }
         }
         platform::keepSystemAwake(true);
         DownloadResult result = performDownload(job.filename, engine.patchRegister(), engine.downloads(),
@@ -182,41 +248,67 @@ void DownloadCoordinator::runWorker() {
 }
 
 void DownloadCoordinator::handleProgress(const DownloadProgress& prog) {
-    std::chrono::steady_clock::time_point started;
     std::string overallLine;
     {
         std::lock_guard lock(mu);
         // A late message of a finished download must not overwrite its result.
-        if (!queue.running() || prog.filename != queue.current())
+        auto it = inFlight.find(prog.filename);
+        if (it == inFlight.end())
             return;
         // The speed is of this request's bytes: those kept from before it came at another time.
-        started =
-            prog.attemptStarted != std::chrono::steady_clock::time_point{} ? prog.attemptStarted : queue.startedAt();
-        lastProgress = prog;
-        overall.progress(prog.downloaded, prog.total);
+        it->second.progress = prog;
+        it->second.since =
+            prog.attemptStarted != std::chrono::steady_clock::time_point{} ? prog.attemptStarted
+                                                                           : queue.startedAt(prog.filename);
+        overall.progress(prog.filename, prog.downloaded, prog.total);
         overallLine = overall.text();
     }
     view.setOverallProgress(overallLine);
+    showRunningStatus();
+}
+
+void DownloadCoordinator::showRunningStatus() {
+    DownloadProgress p;
+    std::chrono::steady_clock::time_point started;
+    double totalSpeed = 0;
+    {
+        std::lock_guard lock(mu);
+        // The status names the largest file in flight; the speed is of every transfer.
+        auto shown = inFlight.end();
+        for (auto f = inFlight.begin(); f != inFlight.end(); ++f) {
+            double elapsed = secondsSince(f->second.since);
+            if (elapsed > 0 && f->second.since != std::chrono::steady_clock::time_point{})
+                totalSpeed +=
+                    double(f->second.progress.downloaded - f->second.progress.attemptFrom) / 1048576 / elapsed;
+            if (shown == inFlight.end() || f->second.size() > shown->second.size())
+                shown = f;
+        }
+        if (shown == inFlight.end())
+            return;
+        p = shown->second.progress;
+        started = shown->second.since;
+    }
     // A delta's counts are the delta's bytes, which the status says.
-    std::string shown = prog.delta ? prog.filename + " (delta)" : prog.filename;
-    if (prog.total <= 0) {
-        view.setStatus(strf("Downloading %s: %.0f KB", shown.c_str(), double(prog.downloaded) / 1024));
+    std::string name = p.delta ? p.filename + " (delta)" : p.filename;
+    if (p.total <= 0) {
+        view.setStatus(strf("Downloading %s: %.0f KB", name.c_str(), double(p.downloaded) / 1024));
         return;
     }
-    double frac = double(prog.downloaded) / double(prog.total);
+    double frac = double(p.downloaded) / double(p.total);
     view.setProgress(frac);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double dlMB = double(prog.downloaded) / 1048576;
-    double totalMB = double(prog.total) / 1048576;
+    double elapsed = secondsSince(started);
+    double dlMB = double(p.downloaded) / 1048576;
+    double totalMB = double(p.total) / 1048576;
     int pct = static_cast<int>(frac * 100);
-    if (elapsed > 0) {
-        double speed = double(prog.downloaded - prog.attemptFrom) / 1048576 / elapsed;
-        double remaining = speed > 0 ? (totalMB - dlMB) / speed : 0;
+    if (elapsed > 0 && started != std::chrono::steady_clock::time_point{}) {
+        // The time left is the shown file's, at its own pace.
+        double own = double(p.downloaded - p.attemptFrom) / 1048576 / elapsed;
+        double remaining = own > 0 ? (totalMB - dlMB) / own : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s", shown.c_str(), dlMB,
-                            totalMB, pct, speed, eta.c_str()));
+        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s", name.c_str(), dlMB,
+                            totalMB, pct, std::max(totalSpeed, own), eta.c_str()));
     } else {
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", shown.c_str(), dlMB, totalMB, pct));
+        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", name.c_str(), dlMB, totalMB, pct));
     }
 }
 
@@ -225,8 +317,7 @@ std::optional<std::string> DownloadCoordinator::recordDownloaded(const DownloadR
     std::string startedFor;
     {
         std::lock_guard lock(mu);
-        if (queue.current() == result.filename)
-            startedFor = queue.startedFor();
+        startedFor = queue.startedFor(result.filename);
     }
     std::optional<std::string> recorded;
     if (result.success && !startedFor.empty())
@@ -254,9 +345,10 @@ bool DownloadCoordinator::holdPaused(const DownloadResult& result) {
     {
         std::lock_guard lock(mu);
         // Stopped by the pause: back to the head of the queue, not counted as a failure.
-        if (!pausedFlag || result.success || queue.current() != result.filename)
+        if (!pausedFlag || result.success || !queue.isRunning(result.filename))
             return false;
-        got = lastProgress;
+        got = inFlight[result.filename].progress;
+        inFlight.erase(result.filename);
         rows.setState(result.filename, PatchState::Missing);
         queue.requeueAtFront(result.filename);
         overall.pause(result.filename);
@@ -277,7 +369,7 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
     std::optional<std::string> recorded = recordDownloaded(result, now);
     if (holdPaused(result))
         return;
-    bool idle, owed, topUp, done;
+    bool idle, owed, topUp, done, others;
     PatchState state = result.success ? result.finalState : PatchState::Missing;
     // The register moved on while this file was downloading: its row is rebuilt from
     // the newer register, which queues it again.
@@ -286,18 +378,30 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         std::lock_guard lock(mu);
         rows.setState(result.filename, state);
         queue.finish(result.filename, result.success);
-        overall.finish();
+        overall.finish(result.filename);
+        inFlight.erase(result.filename);
         idle = queue.idle();
-        owed = registerChangedWhileBusy || outdated;
-        registerChangedWhileBusy = false;
+        // The rebuild a newer register asks for waits until no download runs: it
+        // reads the whole folder, which the others are still writing.
+        bool rebuild = registerChangedWhileBusy || outdated;
+        owed = rebuild && !queue.running();
+        registerChangedWhileBusy = rebuild && queue.running();
+        others = queue.running();
         topUp = !autoScheduled && autoNext < autoFetch.size() && queue.waiting().size() < maxAutoQueued / 4;
         downloadedSinceIdle = downloadedSinceIdle || result.success;
         done = idle && !topUp && downloadedSinceIdle && !pausedFlag;
         if (done)
             downloadedSinceIdle = false;
     }
-    view.setStatus(result.message);
-    if (!hooks.verifying())
+    // While others still run, a success hands the status line to them; a failure is
+    // said until their next progress.
+    if (result.success && others)
+        showRunningStatus();
+    else
+        view.setStatus(result.message);
+    if (others)
+        showOverallProgress();
+    if (!hooks.verifying() && !others)
         view.setProgressVisible(false);
     showProgressButton();
     if (!owed) {
@@ -370,17 +474,18 @@ bool DownloadCoordinator::running() const {
 }
 
 void DownloadCoordinator::cancel() {
-    std::shared_ptr<CancelSignal> signal;
+    std::vector<std::shared_ptr<CancelSignal>> signals;
     {
         std::lock_guard lock(mu);
-        signal = queue.cancelSignal();
+        signals = queue.cancelSignals();
     }
-    signal->close();
+    for (const auto& signal : signals)
+        signal->close();
 }
 
-std::string DownloadCoordinator::current() const {
+std::vector<std::string> DownloadCoordinator::runningNames() const {
     std::lock_guard lock(mu);
-    return queue.current();
+    return queue.runningNames();
 }
 
 void DownloadCoordinator::stop() {
@@ -388,7 +493,7 @@ void DownloadCoordinator::stop() {
     channels.close();
     {
         std::lock_guard lock(mu);
-        nextJob.reset();
+        jobs.clear();
     }
     jobReady.notify_all();
 }
@@ -416,15 +521,16 @@ void DownloadCoordinator::showProgressButton() {
 }
 
 void DownloadCoordinator::pause() {
-    std::shared_ptr<CancelSignal> signal;
+    std::vector<std::shared_ptr<CancelSignal>> signals;
     {
         std::lock_guard lock(mu);
         if (pausedFlag || !queue.running())
             return;
         pausedFlag = true;
-        signal = queue.cancelSignal();
+        signals = queue.cancelSignals();
     }
-    signal->close();
+    for (const auto& signal : signals)
+        signal->close();
     showProgressButton();
 }
 
@@ -462,6 +568,9 @@ void DownloadCoordinator::markDownloadingForTesting(const std::string& filename,
     std::lock_guard lock(mu);
     queue.markRunningForTesting(filename, at);
     overall.start(filename, 0, false);
+    InFlight& f = inFlight[filename];
+    f = InFlight{};
+    f.progress = DownloadProgress{filename, 0, -1};
     rows.setState(filename, PatchState::Downloading);
 }
 

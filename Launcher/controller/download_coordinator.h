@@ -1,8 +1,9 @@
 #pragma once
 
-// The download queue at work: automatic queuing in batches, the worker that runs the
-// transfers, the listener that turns progress and results into rows and status texts,
-// pause and resume, and the throttled version-record write.
+// The download queue at work: automatic queuing in batches, the workers that run
+// several transfers at once (at most one large file among them), the listener that
+// turns progress and results into rows and status texts, one at a time, pause and
+// resume, and the throttled version-record write.
 //
 // Its state shares the controller's state lock (`stateMu`): a patch's row state and
 // its place in the queue always change together. Methods that end in `Held` expect the
@@ -14,11 +15,14 @@
 #include "controller/row_store.h"
 #include "controller/timing.h"
 #include "controller/window_view.h"
+#include "core/support/settings.h"
 #include "core/support/tasks.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,9 +46,8 @@ public:
     DownloadCoordinator(LauncherEngine& engine, const WindowView& view, const Timing& timing, RowStore& rows,
                         std::mutex& stateMu, TaskGroup& tasks, const std::atomic<bool>& shuttingDown, Hooks hooks);
 
-    // The two threads' bodies: the worker runs one transfer at a time, the listener
-    // hands its progress and results to the handlers. Both return after stop().
-    void runWorker();
+    // The listener's body: hands the transfers' progress and results to the handlers,
+    // one at a time, until stop(). The workers are started as the queue needs them.
     void runListener();
     // Shutdown: ends the running transfer (its bytes kept), wakes both threads and
     // makes later sends fail.
@@ -55,13 +58,15 @@ public:
     void scheduleAuto(std::vector<std::string> files, bool add = false);
     // Appends the names that are not queued yet; one log line each, no rebuild.
     void queueFiles(const std::vector<std::string>& files);
-    // Starts the next waiting download unless one runs, the queue is paused or the
-    // launcher is closing.
+    // Starts waiting downloads, in queue order, while fewer than the limit run, unless
+    // the queue is paused or the launcher is closing.
     void processQueue();
+    // How many downloads may run at once (held to the settings' range).
+    void setParallelDownloads(int count);
 
     bool running() const;
-    // The running download's name; empty when none runs.
-    std::string current() const;
+    // The running downloads' names.
+    std::vector<std::string> runningNames() const;
     void cancel();
     // Pause ends the running transfer (its bytes are kept for the next attempt) and holds
     // the queue; resume lets it go on. A paused download is no failure.
@@ -89,10 +94,24 @@ private:
         std::string filename;
         std::shared_ptr<CancelSignal> cancel;
     };
+    // What the status line needs of a running download.
+    struct InFlight {
+        int64_t bytes = 0; // by the register
+        bool large = false;
+        DownloadProgress progress;
+        std::chrono::steady_clock::time_point since{}; // when this request's bytes began
+        int64_t size() const { return progress.total > 0 ? progress.total : bytes; }
+    };
 
+    // One worker: runs the transfers handed to it until shutdown.
+    void runWorker();
+    // Fewer downloads at once after the server answered 429 or 503.
+    void heedBusyServerHeld();
     void autoDownload();
     void showOverallProgress();
     void handleProgress(const DownloadProgress& progress);
+    // "Downloading ..." for the largest file in flight, with the speed of all of them.
+    void showRunningStatus();
     void handleResult(const DownloadResult& result);
     // The version a finished download counts as (nullopt for a failure), written to the
     // version record for an installed file and beside a staged one.
@@ -115,8 +134,14 @@ private:
 
     // Guarded by `mu`.
     DownloadQueue queue;
-    std::optional<Job> nextJob; // handed to the download worker
+    std::deque<Job> jobs; // handed to the workers
     std::condition_variable jobReady;
+    size_t workers = 0;     // started so far; they live until shutdown
+    size_t idleWorkers = 0; // waiting for a job
+    int parallelLimit = LauncherSettings{}.parallelDownloads;
+    int64_t busyAnswersSeen = 0;
+    bool toldBusy = false; // the fall-back to fewer downloads was logged
+    std::map<std::string, InFlight, std::less<>> inFlight;
     std::vector<std::string> autoFetch; // the newest files to fetch, queued after the delay
     size_t autoNext = 0;                // how far autoFetch has been queued
     bool autoScheduled = false;
@@ -125,7 +150,6 @@ private:
     bool versionSaveScheduled = false;
     bool registerChangedWhileBusy = false; // a rebuild is owed once the download has finished
     bool pausedFlag = false;
-    DownloadProgress lastProgress; // of the running download
     bool downloadedSinceIdle = false; // a file came in since the queue was last idle
     OverallProgress overall;
 

@@ -21,7 +21,7 @@ std::string entryContent(const PatchRegister& document, const std::string& name)
 }
 
 bool DownloadQueue::contains(std::string_view name) const {
-    return name == runningName || isQueued(name);
+    return isRunning(name) || isQueued(name);
 }
 
 bool DownloadQueue::isQueued(std::string_view name) const {
@@ -36,41 +36,94 @@ bool DownloadQueue::push(const std::string& name) {
     return true;
 }
 
-std::optional<std::string> DownloadQueue::startNext(std::chrono::steady_clock::time_point now) {
-    if (isRunning || names.empty())
-        return std::nullopt;
-    runningName = names.front();
-    names.pop_front();
-    queuedNames.erase(runningName);
-    isRunning = true;
-    started = now;
-    cancel = std::make_shared<CancelSignal>();
-    return runningName;
+std::optional<std::string> DownloadQueue::startNext(std::chrono::steady_clock::time_point now,
+                                                    const std::function<bool(const std::string&)>& canStart,
+                                                    size_t lookAhead) {
+    size_t depth = std::min(names.size(), std::max<size_t>(lookAhead, 1));
+    for (size_t i = 0; i < depth; ++i) {
+        if (canStart && !canStart(names[i]))
+            continue;
+        std::string name = std::move(names[i]);
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+        queuedNames.erase(name);
+        Running& r = inFlight[name];
+        r = Running{};
+        r.started = now;
+        return name;
+    }
+    return std::nullopt;
+}
+
+void DownloadQueue::setStartedFor(const std::string& name, std::string version, std::string content) {
+    if (auto it = inFlight.find(name); it != inFlight.end()) {
+        it->second.version = std::move(version);
+        it->second.content = std::move(content);
+    }
+}
+
+std::string DownloadQueue::startedFor(const std::string& name) const {
+    auto it = inFlight.find(name);
+    return it == inFlight.end() ? std::string() : it->second.version;
 }
 
 void DownloadQueue::finish(const std::string& name, bool success) {
+    auto it = inFlight.find(name);
     if (success) {
         failureCounts.erase(name);
         failedContent.erase(name);
     } else {
         ++failureCounts[name];
-        failedContent[name] = runningName == name ? startedContent : std::string();
+        failedContent[name] = it != inFlight.end() ? it->second.content : std::string();
     }
-    isRunning = false;
-    runningName.clear();
-    startedVersion.clear();
-    startedContent.clear();
+    if (it != inFlight.end()) {
+        lastEnded = it->second.cancel;
+        inFlight.erase(it);
+    }
 }
 
 void DownloadQueue::requeueAtFront(const std::string& name) {
-    if (isRunning && runningName == name) {
-        isRunning = false;
-        runningName.clear();
-        startedVersion.clear();
-        startedContent.clear();
+    if (auto it = inFlight.find(name); it != inFlight.end()) {
+        lastEnded = it->second.cancel;
+        inFlight.erase(it);
     }
     if (queuedNames.insert(name).second)
         names.push_front(name);
+}
+
+std::vector<std::string> DownloadQueue::runningNames() const {
+    std::vector<std::string> out;
+    out.reserve(inFlight.size());
+    for (const auto& [name, r] : inFlight)
+        out.push_back(name);
+    return out;
+}
+
+std::chrono::steady_clock::time_point DownloadQueue::startedAt(std::string_view name) const {
+    auto it = inFlight.find(name);
+    return it == inFlight.end() ? std::chrono::steady_clock::time_point{} : it->second.started;
+}
+
+std::shared_ptr<CancelSignal> DownloadQueue::cancelSignal(std::string_view name) const {
+    auto it = inFlight.find(name);
+    if (it != inFlight.end())
+        return it->second.cancel;
+    auto closed = std::make_shared<CancelSignal>();
+    closed->close();
+    return closed;
+}
+
+std::vector<std::shared_ptr<CancelSignal>> DownloadQueue::cancelSignals() const {
+    std::vector<std::shared_ptr<CancelSignal>> out;
+    for (const auto& [name, r] : inFlight)
+        out.push_back(r.cancel);
+    return out;
+}
+
+bool DownloadQueue::cancelRequested() const {
+    for (const auto& [name, r] : inFlight)
+        if (r.cancel->cancelled())
+            return true;
+    return inFlight.empty() && lastEnded->cancelled();
 }
 
 int64_t DownloadQueue::failures(std::string_view name) const {
@@ -100,9 +153,8 @@ bool DownloadQueue::forgiveChangedContent(const std::function<std::string(const 
 }
 
 void DownloadQueue::markRunningForTesting(const std::string& name, std::chrono::steady_clock::time_point at) {
-    isRunning = true;
-    runningName = name;
-    started = at;
+    Running& r = inFlight[name];
+    r.started = at;
 }
 
 void DownloadChannels::listen(const std::function<void(const DownloadProgress&)>& onProgress,
@@ -119,13 +171,21 @@ void DownloadChannels::listen(const std::function<void(const DownloadProgress&)>
         // Progress first when a result waits: a download sends all its progress before
         // its result, so no progress is ever handled after the result it belongs to.
         if (progressQueue.size() > 0 && (resultWaiting || now - lastProgress >= progressInterval)) {
-            // Of the progress messages waiting only the newest is shown: the others would
-            // be replaced before the window could paint them.
-            auto prog = progressQueue.tryReceive();
-            while (auto newer = progressQueue.tryReceive())
-                prog = std::move(newer);
+            // Of the progress messages waiting only the newest of each download is shown:
+            // the others would be replaced before the window could paint them. Each
+            // download keeps its own, or a silent one would keep a stale figure.
+            std::vector<DownloadProgress> newest;
+            while (auto prog = progressQueue.tryReceive()) {
+                auto same = std::find_if(newest.begin(), newest.end(),
+                                         [&](const DownloadProgress& p) { return p.filename == prog->filename; });
+                if (same != newest.end())
+                    *same = std::move(*prog);
+                else
+                    newest.push_back(std::move(*prog));
+            }
             lastProgress = now;
-            onProgress(*prog);
+            for (const auto& prog : newest)
+                onProgress(prog);
             continue;
         }
         if (resultWaiting) {

@@ -28,37 +28,39 @@ struct PatchRegister;
 // its version, size and checksums, and those of its members. Empty for no entry.
 std::string entryContent(const PatchRegister& document, const std::string& name);
 
-// The queue's bookkeeping. It has no lock of its own: the controller holds its state
+// The queue's bookkeeping: names waiting their turn, the downloads that run (several
+// at once), failure counts. It has no lock of its own: the controller holds its state
 // lock around every call.
 class DownloadQueue {
 public:
-    // Whether `name` waits or is the running download.
+    // Whether `name` waits or runs.
     bool contains(std::string_view name) const;
     bool isQueued(std::string_view name) const;
     // Appends `name`; false when it waits or runs already.
     bool push(const std::string& name);
-    // Takes the head of the queue and marks it running with a fresh cancel signal;
-    // nullopt while a download runs or when nothing waits.
-    std::optional<std::string> startNext(std::chrono::steady_clock::time_point now);
-    // The register version the running download was started for, and what identifies
+    // Takes the first waiting name that `canStart` accepts (looking at most `lookAhead`
+    // names deep) and marks it running with a fresh cancel signal; nullopt when none.
+    std::optional<std::string> startNext(std::chrono::steady_clock::time_point now,
+                                         const std::function<bool(const std::string&)>& canStart = {},
+                                         size_t lookAhead = 1);
+    // The register version the download of `name` was started for, and what identifies
     // the content the register gave for it then (see entryContent).
-    void setStartedFor(std::string version, std::string content = "") {
-        startedVersion = std::move(version);
-        startedContent = std::move(content);
-    }
-    const std::string& startedFor() const { return startedVersion; }
-    // The running download ended: it is no longer running, and its failures are
-    // counted (a success forgets them).
+    void setStartedFor(const std::string& name, std::string version, std::string content = "");
+    std::string startedFor(const std::string& name) const;
+    // The download of `name` ended: it no longer runs, and its failures are counted (a
+    // success forgets them).
     void finish(const std::string& name, bool success);
-    // The running download was stopped by the player: not a failure. It waits at the
+    // The download of `name` was stopped by the player: not a failure. It waits at the
     // head of the queue for its turn again.
     void requeueAtFront(const std::string& name);
 
-    bool running() const { return isRunning; }
-    bool idle() const { return !isRunning && names.empty(); }
-    // The running download's name; empty when none runs.
-    const std::string& current() const { return runningName; }
-    std::chrono::steady_clock::time_point startedAt() const { return started; }
+    bool running() const { return !inFlight.empty(); }
+    bool isRunning(std::string_view name) const { return inFlight.find(name) != inFlight.end(); }
+    size_t runningCount() const { return inFlight.size(); }
+    bool idle() const { return inFlight.empty() && names.empty(); }
+    // The names of the running downloads, in name order; empty when none runs.
+    std::vector<std::string> runningNames() const;
+    std::chrono::steady_clock::time_point startedAt(std::string_view name) const;
     const std::deque<std::string>& waiting() const { return names; }
 
     int64_t failures(std::string_view name) const;
@@ -70,22 +72,29 @@ public:
     // attempts back. `contentNow` answers the current content of a name. Whether any was.
     bool forgiveChangedContent(const std::function<std::string(const std::string&)>& contentNow);
 
-    const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel; }
+    // The cancel signal of the running download `name` (a closed one when none runs).
+    std::shared_ptr<CancelSignal> cancelSignal(std::string_view name) const;
+    // Every running download's cancel signal.
+    std::vector<std::shared_ptr<CancelSignal>> cancelSignals() const;
+    // Whether the last download to end or a running one was told to stop.
+    bool cancelRequested() const;
 
     // Tests only: marks `name` running from `at` without a transfer.
     void markRunningForTesting(const std::string& name, std::chrono::steady_clock::time_point at);
 
 private:
+    struct Running {
+        std::string version;
+        std::string content;
+        std::chrono::steady_clock::time_point started{};
+        std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+    };
     std::deque<std::string> names;
     std::unordered_set<std::string> queuedNames; // the same names, for a look-up that does not grow with them
-    std::string runningName;
-    std::string startedVersion;
-    std::string startedContent;
-    bool isRunning = false;
-    std::chrono::steady_clock::time_point started{};
+    std::map<std::string, Running, std::less<>> inFlight;
     std::map<std::string, int64_t, std::less<>> failureCounts;
     std::map<std::string, std::string, std::less<>> failedContent; // of the last failure; empty: unknown
-    std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+    std::shared_ptr<CancelSignal> lastEnded = std::make_shared<CancelSignal>();
 };
 
 // The progress (64) and result (4) queues between a download task and the controller.

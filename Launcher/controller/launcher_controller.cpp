@@ -23,7 +23,7 @@ LauncherController::LauncherController(LauncherEngine& engine, WindowView view, 
     : engine(engine), view(std::move(view)), timing(timing),
       coordinator(engine, this->view, this->timing, *rowStore, mu, tasks, shuttingDown,
                   {[this] { rebuildList(); }, [this] { updateLaunchButton(); }, [this] { return verifying(); }}),
-      installer(engine, this->view, [this] { return coordinator.current(); }),
+      installer(engine, this->view, [this] { return coordinator.runningNames(); }),
       verifyRun(engine.patchRegister(), this->view, shuttingDown) {}
 
 LauncherController::~LauncherController() {
@@ -31,13 +31,13 @@ LauncherController::~LauncherController() {
 }
 
 void LauncherController::start() {
+    LauncherSettings saved = loadSettings();
+    setDownloadSpeedLimit(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
+    coordinator.setParallelDownloads(saved.parallelDownloads);
     {
-        LauncherSettings saved = loadSettings();
-        setDownloadSpeedLimit(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
         std::lock_guard lock(mu);
         settings = std::move(saved);
     }
-    tasks.spawn([this] { coordinator.runWorker(); });
     tasks.spawn([this] { coordinator.runListener(); });
     tasks.after(timing.refreshDelay, [this] { refreshServerStatus(); });
     tasks.after(timing.installDelay, [this] { installPendingAtStart(); });
@@ -90,11 +90,11 @@ void LauncherController::rebuildList() {
     std::map<std::string, std::string> allFiles = listedFiles(*document, isSourceClientMode());
 
     bool running;
-    std::string inTransfer;
+    std::vector<std::string> inTransfer;
     {
         std::lock_guard lock(mu);
         running = coordinator.queueHeld().running();
-        inTransfer = coordinator.queueHeld().current();
+        inTransfer = coordinator.queueHeld().runningNames();
     }
     FolderFacts facts = reconcileFolder(engine, allFiles, running, inTransfer, &hashes, &shuttingDown);
     if (!facts.complete)
@@ -116,8 +116,8 @@ void LauncherController::rebuildList() {
                     logInfo("Not downloading " + name +
                             " again: the 64-bit client's clean-up removes it (a 32-bit Kazrune file)");
         queueView.neverFetch = removedByCleanup;
-        if (queue.running())
-            queueView.running = queue.current();
+        for (auto& name : queue.runningNames())
+            queueView.running.insert(std::move(name));
         queueView.waiting.assign(queue.waiting().begin(), queue.waiting().end());
         // A file that failed for content the register has since changed (a fixed
         // version, other checksums) is fetched again by itself.
@@ -223,11 +223,12 @@ LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     const DownloadQueue& queue = coordinator.queueHeld();
     s.states = rowStore->states();
     s.waiting.assign(queue.waiting().begin(), queue.waiting().end());
-    if (queue.running())
-        s.running = queue.current();
+    s.inFlight = queue.runningNames();
+    if (!s.inFlight.empty())
+        s.running = s.inFlight.front();
     s.failures = queue.allFailures();
     s.registerChecks = watch.checks();
-    s.cancelRequested = queue.cancelSignal()->cancelled();
+    s.cancelRequested = queue.cancelRequested();
     s.rebuilds = rebuilds;
     s.paused = coordinator.pausedHeld();
     s.verifying = verifyRun.running();

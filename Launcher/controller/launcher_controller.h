@@ -125,10 +125,11 @@ public:
     struct Snapshot {
         std::map<std::string, PatchState> states;
         std::vector<std::string> waiting;
-        std::string running;
+        std::string running;               // the first of inFlight; empty when none runs
+        std::vector<std::string> inFlight; // every download that runs, in name order
         std::map<std::string, int64_t, std::less<>> failures;
         int64_t registerChecks = 0;
-        bool cancelRequested = false; // the running download's cancel signal is closed
+        bool cancelRequested = false; // a running download's (or the last one's) cancel signal is closed
         int64_t rebuilds = 0;         // full rebuilds of the list so far
         bool paused = false;
         bool verifying = false;

@@ -46,10 +46,10 @@ void LauncherController::refreshServerStatus() {
 }
 
 void LauncherController::installPendingAtStart() {
-    std::string exclude;
+    std::vector<std::string> exclude;
     {
         std::lock_guard lock(mu);
-        exclude = coordinator.queueHeld().current();
+        exclude = coordinator.queueHeld().runningNames();
     }
     PatchRegisterClient& pr = engine.patchRegister();
     bool fetchedHere = !pr.fetched() && pr.fetch();
@@ -81,10 +81,10 @@ void LauncherController::installPendingAtStart() {
 }
 
 void LauncherController::checkGameClosed() {
-    std::string exclude;
+    std::vector<std::string> exclude;
     {
         std::lock_guard lock(mu);
-        exclude = coordinator.queueHeld().current();
+        exclude = coordinator.queueHeld().runningNames();
     }
     std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
     if (pending.empty() || isWowRunning())

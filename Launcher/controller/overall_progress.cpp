@@ -47,52 +47,54 @@ void OverallProgress::forget(const std::string& name) {
 
 void OverallProgress::start(const std::string& name, int64_t bytes, bool bundle) {
     forget(name);
-    isRunning = true;
-    runningBundle = bundle;
-    runningBytes = bytes;
-    membersDone = 0;
-    downloaded = 0;
-    total = -1;
+    inFlight[name] = Running{bundle, bytes};
 }
 
-void OverallProgress::progress(int64_t received, int64_t length) {
-    if (!isRunning)
+void OverallProgress::progress(const std::string& name, int64_t received, int64_t length) {
+    auto it = inFlight.find(name);
+    if (it == inFlight.end())
         return;
+    Running& r = it->second;
     // A bundle's next member starts again from zero; the member before it is complete.
-    if (runningBundle && received < downloaded)
-        membersDone += total > 0 ? total : downloaded;
-    downloaded = received;
-    total = length;
+    if (r.bundle && received < r.downloaded)
+        r.membersDone += r.total > 0 ? r.total : r.downloaded;
+    r.downloaded = received;
+    r.total = length;
 }
 
-void OverallProgress::finish() {
-    if (!isRunning)
-        return;
-    isRunning = false;
-    ++done;
+void OverallProgress::finish(const std::string& name) {
+    if (inFlight.erase(name) > 0)
+        ++done;
 }
 
 void OverallProgress::pause(const std::string& name) {
-    if (!isRunning)
+    auto it = inFlight.find(name);
+    if (it == inFlight.end())
         return;
-    isRunning = false;
-    expect(name, runningBytes);
+    int64_t bytes = it->second.bytes;
+    inFlight.erase(it);
+    expect(name, bytes);
 }
 
 void OverallProgress::endRun() {
-    if (!isRunning)
+    if (inFlight.empty())
         done = 0;
 }
 
-int64_t OverallProgress::bytesLeft() const {
-    if (!isRunning)
-        return expectedBytes;
+int64_t OverallProgress::Running::left() const {
     int64_t current = total > 0 ? std::max<int64_t>(total - downloaded, 0) : 0;
-    int64_t byRegister = std::max<int64_t>(runningBytes - membersDone - downloaded, 0);
+    int64_t byRegister = std::max<int64_t>(bytes - membersDone - downloaded, 0);
     // A file's declared length is exact; a bundle has only the register's sum for the
     // members still to come.
-    int64_t running = runningBundle || total <= 0 ? std::max(current, byRegister) : current;
-    return expectedBytes + running;
+    return bundle || total <= 0 ? std::max(current, byRegister) : current;
+}
+
+int64_t OverallProgress::bytesLeft() const {
+    int64_t left = expectedBytes;
+    // At most a few downloads run at once: summing them costs nothing.
+    for (const auto& [name, r] : inFlight)
+        left += r.left();
+    return left;
 }
 
 } // namespace brantock

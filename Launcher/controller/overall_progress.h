@@ -5,6 +5,7 @@
 
 #include "core/register/patch_register.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -20,9 +21,9 @@ std::string overallText(int64_t index, int64_t count, int64_t bytesLeft);
 
 // Counts one run of the queue, from its first download until nothing runs any more.
 // Files still to fetch are those queued and those waiting to be queued automatically,
-// each counted once with the size it had when it was counted. Every call costs the
-// same however long the queue is. No lock of its own: the controller holds its state
-// lock around every call.
+// each counted once with the size it had when it was counted; several downloads may
+// run at once. Every call costs the same however long the queue is. No lock of its
+// own: the controller holds its state lock around every call.
 class OverallProgress {
 public:
     // `name` is to be fetched; a name counted already keeps its first size.
@@ -32,33 +33,38 @@ public:
     // The download of `name` starts: it no longer waits, and `bytes` are to come.
     // A bundle's members arrive one after another, each with a progress from zero.
     void start(const std::string& name, int64_t bytes, bool bundle);
-    // The running download received `downloaded` of `total` bytes (of the member for
+    // The download of `name` received `downloaded` of `total` bytes (of the member for
     // a bundle; `total` 0 or less when the server declared no length).
-    void progress(int64_t downloaded, int64_t total);
-    // The running download ended, whatever its outcome.
-    void finish();
-    // The running download was paused: it waits again, and counts as not begun.
+    void progress(const std::string& name, int64_t downloaded, int64_t total);
+    // The download of `name` ended, whatever its outcome.
+    void finish(const std::string& name);
+    // The download of `name` was paused: it waits again, and counts as not begun.
     void pause(const std::string& name);
     // Nothing runs after the last download: the next one begins a new run.
     void endRun();
 
-    bool running() const { return isRunning; }
-    // The running download's place in this run, from 1, and the run's length so far.
+    bool running() const { return !inFlight.empty(); }
+    // The place of the next file to complete in this run, from 1, and the run's length so far.
     int64_t index() const { return done + 1; }
-    int64_t count() const { return done + (isRunning ? 1 : 0) + static_cast<int64_t>(expected.size()); }
+    int64_t count() const {
+        return done + static_cast<int64_t>(inFlight.size()) + static_cast<int64_t>(expected.size());
+    }
     int64_t bytesLeft() const;
-    std::string text() const { return overallText(index(), count(), bytesLeft()); }
+    std::string text() const { return overallText(std::min(index(), std::max<int64_t>(count(), 1)), count(), bytesLeft()); }
 
 private:
+    struct Running {
+        bool bundle = false;
+        int64_t bytes = 0;      // by the register
+        int64_t membersDone = 0; // bytes of the bundle members already fetched
+        int64_t downloaded = 0;
+        int64_t total = -1;
+        int64_t left() const;
+    };
     std::unordered_map<std::string, int64_t> expected;
     int64_t expectedBytes = 0;
     int64_t done = 0;
-    bool isRunning = false;
-    bool runningBundle = false;
-    int64_t runningBytes = 0;
-    int64_t membersDone = 0; // bytes of the bundle members already fetched
-    int64_t downloaded = 0;
-    int64_t total = -1;
+    std::unordered_map<std::string, Running> inFlight;
 };
 
 } // namespace brantock

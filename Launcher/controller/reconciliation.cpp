@@ -17,7 +17,7 @@
 namespace brantock {
 
 FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, std::string>& allFiles,
-                            bool downloadRunning, const std::string& inTransfer, HashCache* cache,
+                            bool downloadRunning, const std::vector<std::string>& inTransfer, HashCache* cache,
                             const std::atomic<bool>* stop) {
     FolderFacts out;
     if (isSourceClientMode() && !isWowRunning())

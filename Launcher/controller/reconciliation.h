@@ -30,7 +30,7 @@ struct FolderFacts {
 // Bundle members are hashed through `cache`, so unchanged files are not hashed again.
 // Long work stops early once `stop` is set (the launcher is closing).
 FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, std::string>& allFiles,
-                            bool downloadRunning, const std::string& inTransfer, HashCache* cache = nullptr,
+                            bool downloadRunning, const std::vector<std::string>& inTransfer, HashCache* cache = nullptr,
                             const std::atomic<bool>* stop = nullptr);
 
 // After an installation pass: records the version of every installed name of

@@ -21,7 +21,7 @@ std::string sizeText(const PatchEntry* entry) {
 
 PatchState decideState(const std::string& filename, bool needsUpdate, const std::vector<std::string>& staged,
                        const PatchRegister& document, const QueueView& queue) {
-    if (!queue.running.empty() && queue.running == filename)
+    if (queue.running.count(filename))
         return PatchState::Downloading;
     if (std::find(queue.waiting.begin(), queue.waiting.end(), filename) != queue.waiting.end())
         return PatchState::Missing;
@@ -47,7 +47,7 @@ BuiltRows buildRows(const RowInput& in) {
         bool needsUpdate = facts.recordedVersion != serverVersion || !facts.exists;
         PatchState state = decideState(filename, needsUpdate, in.staged, in.document, in.queue);
 
-        bool queued = filename == in.queue.running ||
+        bool queued = in.queue.running.count(filename) > 0 ||
                       std::find(in.queue.waiting.begin(), in.queue.waiting.end(), filename) != in.queue.waiting.end();
         auto failed = in.queue.failures.find(filename);
         int64_t failures = failed == in.queue.failures.end() ? 0 : failed->second;

@@ -24,7 +24,7 @@ struct FileFacts {
 
 // What the download queue says.
 struct QueueView {
-    std::string running; // empty when no download runs
+    std::set<std::string> running; // the downloads that run now
     std::vector<std::string> waiting;
     std::map<std::string, int64_t, std::less<>> failures;
     std::set<std::string> neverFetch; // files not to be fetched automatically in this run

@@ -8,7 +8,7 @@
 namespace brantock {
 
 StagedInstaller::StagedInstaller(LauncherEngine& engine, const WindowView& view,
-                                 std::function<std::string()> inTransfer)
+                                 std::function<std::vector<std::string>()> inTransfer)
     : engine(engine), view(view), inTransfer(std::move(inTransfer)) {}
 
 bool StagedInstaller::installAndReport(const std::vector<std::string>& pending) {

@@ -16,8 +16,9 @@ class LauncherEngine;
 
 class StagedInstaller {
 public:
-    // `inTransfer` answers the file a download writes now, which the pass leaves alone.
-    StagedInstaller(LauncherEngine& engine, const WindowView& view, std::function<std::string()> inTransfer);
+    // `inTransfer` answers the files downloads write now, which the pass leaves alone.
+    StagedInstaller(LauncherEngine& engine, const WindowView& view,
+                    std::function<std::vector<std::string>()> inTransfer);
 
     // Installs the staged files (`pending` as listed before the pass) and reports the
     // count; an incomplete copy is deleted and said so. Whether the folder changed: a
@@ -27,7 +28,7 @@ public:
 private:
     LauncherEngine& engine;
     const WindowView& view;
-    const std::function<std::string()> inTransfer;
+    const std::function<std::vector<std::string>()> inTransfer;
 };
 
 } // namespace brantock

@@ -240,7 +240,11 @@ TransferOutcome Transfer::outcomeOf(const http::Result& result) {
     if (status != 200 && status != 206) {
         std::string text = "HTTP " + result.response.statusLine;
         std::string logLine = strf("Download failed for %s: %s", name, text.c_str());
-        if (status >= 500)
+        // "Too many requests" and "unavailable": the server asks for fewer requests at
+        // once; the queue hears of it through the context and the file tries again later.
+        if (status == 429 || status == 503)
+            context.busyAnswers.fetch_add(1);
+        if (status >= 500 || status == 429)
             return retry(text, logLine, "Download failed: " + text, true);
         out.nextSource = status == 404;
         return fatal(logLine, "Download failed: " + text);

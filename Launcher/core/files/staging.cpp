@@ -67,15 +67,17 @@ void walkFiles(const fs::path& root, const fs::path& dir, std::vector<std::strin
     }
 }
 
-// The names a pass must leave alone: the patch in transfer and, for a bundle, its members.
-std::set<std::string> namesInTransfer(const PatchRegisterClient& pr, const std::string& inTransfer) {
+// The names a pass must leave alone: the patches in transfer and, for a bundle, its members.
+std::set<std::string> namesInTransfer(const PatchRegisterClient& pr, const std::vector<std::string>& inTransfer) {
     std::set<std::string> names;
-    if (inTransfer.empty())
-        return names;
-    names.insert(inTransfer);
-    if (auto members = pr.bundleFiles(inTransfer))
-        for (const auto& m : *members)
-            names.insert(m.name);
+    for (const auto& patch : inTransfer) {
+        if (patch.empty())
+            continue;
+        names.insert(patch);
+        if (auto members = pr.bundleFiles(patch))
+            for (const auto& m : *members)
+                names.insert(m.name);
+    }
     return names;
 }
 
@@ -160,12 +162,18 @@ std::vector<std::string> getPendingPatches(const std::string& excludeDownloading
 }
 
 std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr, const std::string& excludeDownloading) {
+    return getPendingPatches(pr, std::vector<std::string>{excludeDownloading});
+}
+
+std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr,
+                                           const std::vector<std::string>& excludeDownloading) {
     std::vector<std::string> pending;
     auto doc = pr.document();
     const bool windowsNames = stagedNamesMatchAsWindows();
     for (const auto& listed : stagedNames(getTempDownloadDir())) {
         std::string name = registerNameOfStaged(*doc, listed, windowsNames);
-        if (isStagedKind(name) && (excludeDownloading.empty() || name != excludeDownloading))
+        if (isStagedKind(name) &&
+            std::find(excludeDownloading.begin(), excludeDownloading.end(), name) == excludeDownloading.end())
             pending.push_back(std::move(name));
     }
     return pending;
@@ -217,10 +225,15 @@ void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache) {
 }
 
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer) {
-    return installPendingPatches(pr, [&inTransfer] { return inTransfer; });
+    return installPendingPatches(pr, [&inTransfer] { return std::vector<std::string>{inTransfer}; });
 }
 
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::function<std::string()>& inTransfer) {
+    return installPendingPatches(pr, [&inTransfer] { return std::vector<std::string>{inTransfer()}; });
+}
+
+InstallResult installPendingPatches(const PatchRegisterClient& pr,
+                                    const std::function<std::vector<std::string>()>& inTransfer) {
     std::lock_guard lock(installMu);
     InstallResult result;
     makeDirs(joinPath(getAppDirectory(), "Data"));

@@ -46,6 +46,9 @@ std::vector<std::string> getPendingPatches(const std::string& excludeDownloading
 // The same by their register names (registerNameOfStaged), which is what the list,
 // the version record and the transfer in progress go by.
 std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr, const std::string& excludeDownloading);
+// The same without every name of `excludeDownloading` (the downloads that run).
+std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr,
+                                           const std::vector<std::string>& excludeDownloading);
 
 // The register name of a file the staging folder lists. Where names are read as on
 // Windows (`windowsNames`), the listing gives the letter case a name was first written
@@ -69,6 +72,9 @@ void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache = nullpt
 // a download may start during the pass. A copy whose origin names another version than
 // the register's fails validation. Passes never run at the same time: a second caller waits.
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::function<std::string()>& inTransfer);
+// The same with every download that runs at once.
+InstallResult installPendingPatches(const PatchRegisterClient& pr,
+                                    const std::function<std::vector<std::string>()>& inTransfer);
 InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::string& inTransfer = "");
 
 bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename, const std::string& tempFile);

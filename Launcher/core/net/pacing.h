@@ -1,7 +1,7 @@
 #pragma once
 
-// The download speed limit. It applies to the running transfer at once: the transfer
-// waits in its data callback, and TCP's flow control then slows the server down.
+// The download speed limit. It applies to all running transfers together, at once: a
+// transfer waits in its data callback, and TCP's flow control then slows the server down.
 
 #include <chrono>
 #include <cstdint>
@@ -13,19 +13,14 @@ namespace brantock {
 void setDownloadSpeedLimit(int64_t bytesPerSecond);
 int64_t downloadSpeedLimit();
 
-// Paces one transfer. Each transfer has its own; a change of the limit starts a new
-// measuring window so that the new limit holds from that moment.
+// Paces one transfer against the bytes of every transfer: the limit is of the total.
+// A change of the limit, or a pause in the traffic, starts a new measuring window, so
+// the limit holds from that moment and no silence is saved up for a burst.
 class Pacer {
 public:
     // Called after `bytes` arrived; waits as long as the limit asks, in short naps,
     // returning early once `cancelled` answers true.
     void received(size_t bytes, const std::function<bool()>& cancelled);
-
-private:
-    using Clock = std::chrono::steady_clock;
-    uint64_t generation = 0;
-    Clock::time_point start{};
-    int64_t counted = 0;
 };
 
 } // namespace brantock

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t maxSettingsBytes = 1 << 20;
 constexpr const char* speedKey = "speed_limit_mbps";
+constexpr const char* parallelKey = "parallel_downloads";
 
 } // namespace
 
@@ -49,6 +50,19 @@ LauncherSettings loadSettings() {
         logWarning("Failed to read settings, using defaults: " + path + " is not a JSON object");
         return settings;
     }
+    if (auto it = root.find(parallelKey); it != root.end()) {
+        if (!it->is_number_integer()) {
+            logWarning(std::string("Failed to read settings: \"") + parallelKey + "\" is not a count; using " +
+                       std::to_string(settings.parallelDownloads));
+        } else {
+            int64_t n = it->get<int64_t>();
+            int clamped = static_cast<int>(std::clamp<int64_t>(n, minParallelDownloads, maxParallelDownloads));
+            if (clamped != n)
+                logWarning(strf("%lld parallel downloads is outside %d to %d; using %d", static_cast<long long>(n),
+                                minParallelDownloads, maxParallelDownloads, clamped));
+            settings.parallelDownloads = clamped;
+        }
+    }
     if (auto it = root.find(speedKey); it != root.end()) {
         if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
             logWarning(std::string("Failed to read settings: \"") + speedKey + "\" is not a speed; no limit");
@@ -72,6 +86,7 @@ Status saveSettings(const LauncherSettings& settings) {
             root = std::move(onDisk);
     }
     root[speedKey] = settings.speedLimitMBps;
+    root[parallelKey] = settings.parallelDownloads;
     std::string error;
     if (!platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, &error))
         return Error{error};

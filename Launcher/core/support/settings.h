@@ -12,7 +12,13 @@ namespace brantock {
 
 struct LauncherSettings {
     double speedLimitMBps = 0; // "speed_limit_mbps"; 0: no limit
+    int parallelDownloads = 8; // "parallel_downloads": downloads that may run at once
 };
+
+// How many downloads may run at once: enough to hide a long round trip behind each
+// other, few enough to stay polite to one server.
+constexpr int minParallelDownloads = 1;
+constexpr int maxParallelDownloads = 16;
 
 // The speed limits the launcher can hold, in MB/s; 0 means no limit.
 constexpr double minSpeedLimitMBps = 0.1;
