@@ -21,7 +21,9 @@
 //   any thread       shutdown when the system asks the launcher to close; rows()
 //   download listener  DownloadCoordinator's handleProgress, handleResult, and from it
 //                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon
-//   download worker  DownloadCoordinator::runWorker: one transfer at a time (performDownload)
+//   download workers DownloadCoordinator::runWorker, started as the queue needs them (at
+//                    most 16, living until shutdown): each runs one transfer at a time
+//                    (performDownload); several run at once
 //   timer thread     only waits: each timer that falls due runs on a task thread of its own
 //   timer tasks      refreshServerStatus, installPendingAtStart, checkGameClosed (every
 //                    wowCheckPeriod), checkRegister (every patchCheckPeriod), autoDownload,
