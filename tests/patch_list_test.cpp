@@ -57,10 +57,6 @@ int firstInk(const QImage& img, QRect area, QRgb background) {
     return -1;
 }
 
-QRect cellArea(int column, int top = 0) {
-    return QRect(patchColumnX(column), top, patchColumnWidths[column], patchRowHeight);
-}
-
 class PatchListTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,6 +73,12 @@ protected:
         QCoreApplication::processEvents();
     }
     QModelIndex index(int row) const { return list.list->model()->index(row, 0); }
+    // The cells as the list lays them out for its width now.
+    PatchColumns columns() const { return patchColumnsOf(list.list); }
+    int columnX(int column) const { return columns().x[static_cast<size_t>(column)]; }
+    QRect cellArea(int column, int top = 0) const {
+        return QRect(columnX(column), top, columns().width[static_cast<size_t>(column)], patchRowHeight);
+    }
     int shownRows() const { return list.list->model()->rowCount(); }
     QString cellText(int row, int column) const {
         return list.list->model()->data(index(row), patchCellRole + column).toString();
@@ -143,7 +145,7 @@ TEST_F(PatchListTest, EmptyStoreShowsOnlyTheHeader) {
         auto* label = header->findChild<QLabel*>(headerNames[c]);
         ASSERT_NE(label, nullptr) << c;
         EXPECT_EQ(label->text(), texts[c]);
-        EXPECT_EQ(label->size(), QSize(patchColumnWidths[c], patchHeaderHeight));
+        EXPECT_EQ(label->size(), QSize(columns().width[static_cast<size_t>(c)], patchHeaderHeight));
         EXPECT_EQ(label->font().pixelSize(), 11);
         EXPECT_TRUE(label->font().bold());
         EXPECT_EQ(label->palette().color(QPalette::WindowText), colTextSecond);
@@ -174,7 +176,7 @@ TEST_F(PatchListTest, HeaderAndRowCellsLineUp) {
     QPoint rowOrigin = list.list->viewport()->mapTo(list.combined, row0.topLeft());
     for (int c = 0; c < 5; ++c) {
         auto* label = header->findChild<QLabel*>(headerNames[c]);
-        EXPECT_EQ(label->mapTo(list.combined, QPoint(0, 0)).x(), rowOrigin.x() + patchColumnX(c)) << c;
+        EXPECT_EQ(label->mapTo(list.combined, QPoint(0, 0)).x(), rowOrigin.x() + columnX(c)) << c;
     }
     // Also as painted: header and row texts start at the same x in columns whose texts
     // start at the cell edge (the status text starts with two spaces).
@@ -188,8 +190,8 @@ TEST_F(PatchListTest, HeaderAndRowCellsLineUp) {
         ASSERT_GE(headerInk, 0) << c;
         ASSERT_GE(rowInk, 0) << c;
         EXPECT_LE(std::abs(headerInk - rowInk), 2) << c;
-        EXPECT_GE(rowInk, rowOrigin.x() + patchColumnX(c)) << c;
-        EXPECT_LE(rowInk, rowOrigin.x() + patchColumnX(c) + 3) << c;
+        EXPECT_GE(rowInk, rowOrigin.x() + columnX(c)) << c;
+        EXPECT_LE(rowInk, rowOrigin.x() + columnX(c) + 3) << c;
     }
 }
 
@@ -257,8 +259,8 @@ TEST_F(PatchListTest, EmptySizeLeavesItsCellEmptyAndKeepsTheOthers) {
     QImage img = renderRow(0);
     EXPECT_EQ(firstInk(img, cellArea(4), qRgba(0, 0, 0, 0)), -1);
     int versionInk = firstInk(img, cellArea(3), qRgba(0, 0, 0, 0));
-    EXPECT_GE(versionInk, patchColumnX(3));
-    EXPECT_LE(versionInk, patchColumnX(3) + 3);
+    EXPECT_GE(versionInk, columnX(3));
+    EXPECT_LE(versionInk, columnX(3) + 3);
 }
 
 // A text too long for its cell is drawn shortened in the middle and stays inside the
@@ -272,7 +274,10 @@ TEST_F(PatchListTest, LongTextIsElidedInsideItsCell) {
         {1, "Extensions/kzr-ui/kzr-ui.lua", false},
         {1, "a-very-long-patch-file-name-that-does-not-fit.MPQ", false},
         {1, "ab.MPQ", true},
-        {2, "A display name far too long for the width of its column", false},
+        {2,
+         "A display name far too long for the width of its column, even with the whole width of a wide list to "
+         "itself, and then some more words",
+         false},
         {3, "v1a2b3c4d5e6 -> v1a2b3c4d5e7", false},
         {4, "123456789.0 GB", false},
         {4, "1.5 MB", true},
@@ -332,7 +337,7 @@ TEST_F(PatchListTest, TooltipAndAccessibleNameCarryTheWholeRow) {
     EXPECT_FALSE(model->data(model->index(7, 0), Qt::ToolTipRole).isValid());
 
     // Hovering a row shows its whole file name, whichever cell the pointer is over.
-    QPoint inName = list.list->visualRect(index(0)).topLeft() + QPoint(patchColumnX(2) + 10, 10);
+    QPoint inName = list.list->visualRect(index(0)).topLeft() + QPoint(columnX(2) + 10, 10);
     QHelpEvent help(QEvent::ToolTip, inName, list.list->viewport()->mapToGlobal(inName));
     QCoreApplication::sendEvent(list.list->viewport(), &help);
     EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 2000));
@@ -467,4 +472,38 @@ TEST_F(PatchListTest, TenThousandRowsChangeOneRowWithoutRebuildingTheModel) {
     EXPECT_EQ(resets + inserts + removals, 0);
     EXPECT_EQ(selectedRows(), std::vector<int>{9998});
     EXPECT_EQ(list.list->verticalScrollBar()->value(), scrolled);
+}
+
+// The cells across the list's width: the name cell takes what the others leave.
+TEST(PatchColumnLayout, NameTakesTheRest) {
+    const std::array<int, 5> design = {160, 130, 260, 100, 70};
+    const std::array<int, 5> narrowTexts = {100, 90, 20, 50, 40};
+    const std::array<int, 5> wideTexts = {400, 600, 20, 300, 200};
+    const struct {
+        const char* name;
+        int width;
+        std::array<int, 5> content;
+        std::array<int, 5> widths;
+    } cases[] = {
+        {"design texts at the design width", 744, design, {160, 130, 260, 100, 70}},
+        {"design texts in the window's list", 900, design, {160, 130, 416, 100, 70}},
+        {"short texts give the name more", 900, narrowTexts, {100, 90, 596, 50, 40}},
+        {"long texts stop at the design widths", 900, wideTexts, {160, 130, 416, 100, 70}},
+        {"narrow: the file column gives way first", 500, design, {160, 90, 80, 100, 70}},
+        {"narrow with short texts", 400, narrowTexts, {100, 90, 96, 50, 40}},
+        {"maximized on a wide screen", 1900, design, {160, 130, 1416, 100, 70}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchColumns cols = layOutPatchColumns(c.width, c.content);
+        int x = 0;
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(cols.width[i], c.widths[i]) << i;
+            EXPECT_EQ(cols.x[i], x) << i;
+            x += cols.width[i] + patchCellGap;
+        }
+        if (cols.width[2] > patchNameMinimum) {
+            EXPECT_EQ(cols.right(), c.width);
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include "ui/patch_list.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
+#include "ui/window_geometry.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -25,6 +27,27 @@ namespace brantock {
 namespace {
 
 constexpr int windowPadding = 6;
+
+// A one-line label that shortens its text in the middle when the window is narrow, so
+// the end of a status (speed and time left) stays readable after a long file name.
+// text() stays the whole text; the tooltip shows it while it is shortened.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override { return QSize(0, QLabel::sizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect inner = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, inner.width());
+        setToolTip(shown == text() ? QString() : text());
+        p.setPen(palette().color(foregroundRole()));
+        p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    }
+};
 
 } // namespace
 
@@ -42,7 +65,7 @@ LauncherWindow::LauncherWindow() {
     launchButton->setEnabled(false);
     launchButton->setAccessibleName("Launch game");
     launchButton->setAccessibleDescription("Writes the realm list and starts the game");
-    statusLabel = new QLabel("Ready", this);
+    statusLabel = new ElidedLabel("Ready", this);
     statusLabel->setObjectName("statusLabel");
     statusLabel->setAccessibleName("Status");
     descLabel->setAccessibleName("Description");
@@ -97,11 +120,13 @@ void LauncherWindow::attach(LauncherController& owner) {
     layOut(patchList.combined);
 }
 
-void LauncherWindow::layOut(QWidget* listArea) {
+void LauncherWindow::layOut(QWidget* area) {
+    listArea = area;
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(windowPadding, windowPadding, windowPadding, windowPadding);
     root->setSpacing(windowPadding);
-    root->addWidget(band, 0, Qt::AlignLeft);
+    root->setSizeConstraint(QLayout::SetNoConstraint); // fitBand sets the minimum
+    root->addWidget(band, 0, Qt::AlignHCenter);
     root->addWidget(listArea, 1);
     auto* bottom = new QVBoxLayout;
     bottom->setSpacing(windowPadding);
@@ -111,11 +136,65 @@ void LauncherWindow::layOut(QWidget* listArea) {
     bottom->addWidget(statusLabel);
     root->addLayout(bottom);
 
-    setFixedSize(HeroBand::bandWidth + 2 * windowPadding, 850);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
-    }
+    fitTo(screen());
+}
+
+void LauncherWindow::fitTo(QScreen* target) {
+    fitTo(target, typicalWindowFrame);
+}
+
+void LauncherWindow::fitTo(QScreen* target, QMargins frame) {
+    if (!target)
+        return;
+    setScreen(target);
+    const QRect area = target->availableGeometry();
+    const double scale = target->devicePixelRatio();
+    const QRect pixels(QPoint(qRound(area.left() * scale), qRound(area.top() * scale)), area.size() * scale);
+    fitBand();
+    setGeometry(fitWindow(pixels, scale, frame, preferredWindowSize, minimumSize()));
+    fitBand();
+}
+
+// The list gives up its room first; once it is at its smallest the band shrinks,
+// keeping its proportions. The band has a fixed size the layout cannot squeeze, and
+// the window's minimum is what the rest needs under the smallest band.
+void LauncherWindow::fitBand() {
+    if (!layout())
+        return;
+    const int others = layout()->minimumSize().height() - band->minimumHeight();
+    const QSize bandSize = HeroBand::sizeFor(width() - 2 * windowPadding, height() - others);
+    if (band->size() != bandSize)
+        band->setFixedSize(bandSize);
+    const QSize least(minimumWindowSize.width(), others + HeroBand::minimumBandHeight);
+    if (minimumSize() != least)
+        setMinimumSize(least);
+}
+
+// A control that appears (the progress bar) changes what the rest needs.
+bool LauncherWindow::event(QEvent* event) {
+    const bool done = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        fitBand();
+    return done;
+}
+
+// The window system's frame is known once the window is shown; when the guess was too
+// small for it, the window is placed again with the real one.
+void LauncherWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (placed || isMaximized() || isFullScreen())
+        return;
+    placed = true;
+    const QRect inner = geometry(), outer = frameGeometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+    if (QScreen* here = screen(); here && !here->availableGeometry().contains(outer))
+        fitTo(here, frame);
+}
+
+void LauncherWindow::resizeEvent(QResizeEvent* event) {
+    fitBand();
+    QWidget::resizeEvent(event);
 }
 
 void LauncherWindow::setStatus(const QString& text) {

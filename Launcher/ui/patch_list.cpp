@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
+#include <QPointer>
+#include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QVBoxLayout>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr int textPixelSize = 13;
 constexpr int headerPixelSize = 11;
+constexpr int cellSlack = 8; // room after a cell's widest text
 const char* const headerTexts[5] = {"Status", "Patch", "Name", "Version", "Size"};
 const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName", "headerVersion", "headerSize"};
 
@@ -74,12 +77,75 @@ bool updateRow(const RowStore& data, int64_t index, RowView& view) {
     return true;
 }
 
+// The header cells stand over the row cells, indented by the list's focus ring. They
+// are placed by hand: a layout would make the header as wide as its cells at least, and
+// the window could never become narrower than the list once was.
+void placeHeaderCells(QWidget* header, const PatchColumns& columns) {
+    for (size_t c = 0; c < 5; ++c)
+        if (auto* label = header->findChild<QLabel*>(QString::fromLatin1(headerNames[c])))
+            label->setGeometry(focusRingWidth + columns.x[c], 0, columns.width[c], patchHeaderHeight);
+}
+
+// What the model, the delegate, the view and the header share: the widths the texts
+// need and the cells laid out from them for the view's width.
+struct ColumnState {
+    std::array<int, 5> content{};
+    PatchColumns columns = layOutPatchColumns(patchColumnX(4) + patchColumnWidths[4], std::to_array(patchColumnWidths));
+    int width = patchColumnX(4) + patchColumnWidths[4];
+    QPointer<QWidget> header;
+
+    void layOut(int newWidth) {
+        width = newWidth;
+        columns = layOutPatchColumns(width, content);
+        if (!header)
+            return;
+        placeHeaderCells(header, columns);
+    }
+};
+
+QFont cellFont(QFont font) {
+    font.setPixelSize(textPixelSize);
+    font.setBold(false);
+    font.setItalic(false);
+    return font;
+}
+
+QFont headerFont(QFont font) {
+    font.setPixelSize(headerPixelSize);
+    font.setBold(true);
+    return font;
+}
+
+// The widest text of each column over the header and every row; a state's text over
+// every state, so the column does not jump when a file changes state.
+std::array<int, 5> measureContent(const RowStore& store, const QFont& base) {
+    const QFontMetrics cells(cellFont(base));
+    const QFontMetrics header(headerFont(base));
+    std::array<int, 5> widest{};
+    for (size_t c = 0; c < 5; ++c)
+        widest[c] = header.horizontalAdvance(QString::fromLatin1(headerTexts[c]));
+    for (PatchState state :
+         {PatchState::Missing, PatchState::Downloading, PatchState::Updated, PatchState::Pending, PatchState::Unknown})
+        widest[0] = std::max(widest[0], cells.horizontalAdvance(qs(statusText(state))));
+    for (int64_t i = 0, n = store.size(); i < n; ++i) {
+        auto row = store.row(i);
+        if (!row)
+            break; // replaced meanwhile; the refresh that follows measures again
+        widest[1] = std::max(widest[1], cells.horizontalAdvance(qs(row->filename)));
+        widest[3] = std::max(widest[3], cells.horizontalAdvance(qs(row->versionText)));
+        widest[4] = std::max(widest[4], cells.horizontalAdvance(qs(row->sizeText)));
+    }
+    for (int& w : widest)
+        w += cellSlack;
+    return widest;
+}
+
 // Item count is what the view was last told; refresh() brings it to the store's
 // length by inserting or removing rows, which keeps the selection on its index.
 class PatchListModel : public QAbstractListModel {
 public:
-    PatchListModel(std::shared_ptr<RowStore> rows, QObject* parent)
-        : QAbstractListModel(parent), store(std::move(rows)) {}
+    PatchListModel(std::shared_ptr<RowStore> rows, std::shared_ptr<ColumnState> columnState, QObject* parent)
+        : QAbstractListModel(parent), store(std::move(rows)), columns(std::move(columnState)) {}
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : shown; }
 
@@ -102,7 +168,9 @@ public:
         return view.text[static_cast<size_t>(column)];
     }
 
-    void refresh() {
+    void refresh(const QFont& font) {
+        columns->content = measureContent(*store, font);
+        columns->layOut(columns->width);
         int n = static_cast<int>(std::clamp<int64_t>(store->size(), 0, INT_MAX));
         if (n > shown) {
             beginInsertRows(QModelIndex(), shown, n - 1);
@@ -119,13 +187,14 @@ public:
 
 private:
     const std::shared_ptr<RowStore> store;
+    const std::shared_ptr<ColumnState> columns;
     int shown = 0;
 };
 
 class PatchRowDelegate : public QStyledItemDelegate {
 public:
-    PatchRowDelegate(std::shared_ptr<RowStore> rows, QObject* parent)
-        : QStyledItemDelegate(parent), store(std::move(rows)) {}
+    PatchRowDelegate(std::shared_ptr<RowStore> rows, std::shared_ptr<ColumnState> columnState, QObject* parent)
+        : QStyledItemDelegate(parent), store(std::move(rows)), columns(std::move(columnState)) {}
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         RowView view = makeRowTemplate();
@@ -140,14 +209,11 @@ public:
         else if (option.state & QStyle::State_MouseOver)
             painter->fillRect(r, themeColor("hover", appliedVariant()));
 
-        QFont font = option.font;
-        font.setPixelSize(textPixelSize);
-        font.setBold(false);
-        font.setItalic(false);
-        painter->setFont(font);
+        painter->setFont(cellFont(option.font));
         const QFontMetrics metrics = painter->fontMetrics();
-        for (int c = 0; c < 5; ++c) {
-            QRect cell(r.x() + patchColumnX(c), r.y(), patchColumnWidths[c], r.height());
+        const PatchColumns& cols = columns->columns;
+        for (size_t c = 0; c < 5; ++c) {
+            QRect cell(r.x() + cols.x[c], r.y(), cols.width[c], r.height());
             painter->setPen(view.color[c]);
             // A text too long for its cell is shortened in the middle, where a path's
             // folder and its file's extension both stay readable; it never runs on
@@ -159,16 +225,20 @@ public:
     }
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return QSize(patchColumnX(4) + patchColumnWidths[4], patchRowHeight + patchRowGap);
+        return QSize(columns->columns.right(), patchRowHeight + patchRowGap);
     }
 
 private:
     const std::shared_ptr<RowStore> store;
+    const std::shared_ptr<ColumnState> columns;
 };
 
 class PatchListView : public QListView {
 public:
-    using QListView::QListView;
+    PatchListView(std::shared_ptr<ColumnState> columnState, QWidget* parent)
+        : QListView(parent), columns(std::move(columnState)) {}
+
+    const PatchColumns& currentColumns() const { return columns->columns; }
 
     // The selected row stays selected until another one is chosen: a second click
     // (also with Ctrl) on it changes nothing.
@@ -206,6 +276,17 @@ public:
             return QModelIndex();
         return index;
     }
+
+protected:
+    // The cells follow the list's width; the name cell takes what the others leave.
+    void resizeEvent(QResizeEvent* event) override {
+        columns->layOut(viewport()->width());
+        QListView::resizeEvent(event);
+        viewport()->update();
+    }
+
+private:
+    const std::shared_ptr<ColumnState> columns;
 };
 
 // Reports a row only when the selection moved to it, and only while it exists both in
@@ -265,28 +346,51 @@ std::string rowAccessibleText(const PatchRow& row) {
     return text;
 }
 
+PatchColumns layOutPatchColumns(int width, const std::array<int, 5>& content) {
+    PatchColumns out;
+    int fixed = 0;
+    for (size_t c = 0; c < 5; ++c) {
+        if (c == 2)
+            continue;
+        out.width[c] = std::clamp(content[c], 0, patchColumnWidths[c]);
+        fixed += out.width[c];
+    }
+    const int gaps = 4 * patchCellGap;
+    out.width[2] = std::max(patchNameMinimum, width - fixed - gaps);
+    int overflow = fixed + out.width[2] + gaps - width;
+    if (overflow > 0 && out.width[1] > patchPatchMinimum)
+        out.width[1] -= std::min(overflow, out.width[1] - patchPatchMinimum);
+    int x = 0;
+    for (size_t c = 0; c < 5; ++c) {
+        out.x[c] = x;
+        x += out.width[c] + patchCellGap;
+    }
+    return out;
+}
+
+PatchColumns patchColumnsOf(const QListView* list) {
+    if (auto* view = dynamic_cast<const PatchListView*>(list))
+        return view->currentColumns();
+    return layOutPatchColumns(list ? list->viewport()->width() : 0, std::to_array(patchColumnWidths));
+}
+
 QWidget* buildHeaderRow(QWidget* parent) {
     auto* header = new QWidget(parent);
     header->setObjectName(QStringLiteral("patchListHeader"));
-    auto* box = new QHBoxLayout(header);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(patchCellGap);
-    QFont font = header->font();
-    font.setPixelSize(headerPixelSize);
-    font.setBold(true);
+    const QFont font = headerFont(header->font());
     for (int c = 0; c < 5; ++c) {
         auto* text = new QLabel(QString::fromLatin1(headerTexts[c]), header);
         text->setObjectName(QString::fromLatin1(headerNames[c]));
         text->setProperty("textObject", true);
-        text->setFixedSize(patchColumnWidths[c], patchHeaderHeight);
+
         text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         text->setFont(font);
         QPalette pal = text->palette();
         pal.setColor(QPalette::WindowText, colTextSecond);
         text->setPalette(pal);
-        box->addWidget(text);
     }
-    box->addStretch(1);
+    placeHeaderCells(header,
+                     layOutPatchColumns(patchColumnX(4) + patchColumnWidths[4], std::to_array(patchColumnWidths)));
     header->setFixedHeight(patchHeaderHeight);
     return header;
 }
@@ -298,13 +402,16 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(patchCellGap);
 
-    auto* list = new PatchListView(combined);
+    auto columns = std::make_shared<ColumnState>();
+    auto* list = new PatchListView(columns, combined);
     list->setObjectName(QStringLiteral("patchList"));
     list->setAccessibleName(QStringLiteral("Patch files"));
     list->setAccessibleDescription(
         QStringLiteral("Every patch file with its state, version and size. Enter on a missing file downloads it."));
-    list->setModel(new PatchListModel(data, list));
-    list->setItemDelegate(new PatchRowDelegate(data, list));
+    list->setModel(new PatchListModel(data, columns, list));
+    list->setItemDelegate(new PatchRowDelegate(data, columns, list));
+    // At least one row shows however small the window gets.
+    list->setMinimumHeight(patchRowHeight + patchRowGap);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setUniformItemSizes(true);
@@ -320,7 +427,11 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
     list->viewport()->setAutoFillBackground(false);
     connectSelection(list, data, std::move(onSelect));
 
-    box->addWidget(buildHeaderRow(combined));
+    QWidget* header = buildHeaderRow(combined);
+    columns->header = header;
+    columns->content = measureContent(*data, list->font());
+    columns->layOut(columns->width);
+    box->addWidget(header);
     box->addWidget(list, 1);
     return PatchList{list, combined};
 }
@@ -335,7 +446,7 @@ void refreshPatchList(QListView* list) {
         return;
     }
     if (auto* model = dynamic_cast<PatchListModel*>(list->model()))
-        model->refresh();
+        model->refresh(list->font());
     list->viewport()->update();
 }
 

@@ -4,6 +4,7 @@
 
 #include "controller/row_store.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +23,8 @@ std::string statusText(PatchState state);
 // or size text is left out with its comma.
 std::string rowAccessibleText(const PatchRow& row);
 
-// Geometry of the header and the rows, in device-independent units.
+// Geometry of the header and the rows, in device-independent units. The widths are the
+// design's at the window's preferred size; see layOutPatchColumns for other widths.
 inline constexpr int patchColumnWidths[5] = {160, 130, 260, 100, 70};
 inline constexpr int patchCellGap = 6; // between neighbouring cells, and between the header and the list
 inline constexpr int patchRowHeight = 32;
@@ -36,6 +38,22 @@ constexpr int patchColumnX(int column) {
         x += patchColumnWidths[c] + patchCellGap;
     return x;
 }
+
+// The cells of a row across a list `width` wide, each given by its left edge and width.
+// Status, Patch, Version and Size take what their widest text needs (`content`, header
+// included), at most their design width; Name takes the rest, at least
+// patchNameMinimum. When even that does not fit, Patch gives way down to
+// patchPatchMinimum before the row runs past the right edge.
+inline constexpr int patchNameMinimum = 80;
+inline constexpr int patchPatchMinimum = 90;
+struct PatchColumns {
+    std::array<int, 5> x{};
+    std::array<int, 5> width{};
+    int right() const { return x[4] + width[4]; }
+};
+PatchColumns layOutPatchColumns(int width, const std::array<int, 5>& content);
+// The columns the list `list` paints with now.
+PatchColumns patchColumnsOf(const QListView* list);
 
 // Item data role of the list's model that holds the text of cell `column` (0-4) at
 // patchCellRole + column; equal to Qt::UserRole. These are the row's texts as stored;
@@ -56,7 +74,7 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
 // another thread it posts itself to the list's thread.
 void refreshPatchList(QListView* list);
 
-// Five fixed cells "Status", "Patch", "Name", "Version", "Size" aligned with the row cells.
+// Five cells "Status", "Patch", "Name", "Version", "Size" aligned with the row cells.
 QWidget* buildHeaderRow(QWidget* parent = nullptr);
 
 } // namespace brantock

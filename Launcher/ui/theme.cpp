@@ -127,6 +127,7 @@ QString css(const QColor& c) {
 }
 
 QString styleSheet(ThemeVariant v) {
+    // Numbered in the order the .arg calls fill them.
     auto c = [&](std::string_view slot) { return css(themeColor(slot, v)); };
     int inner = static_cast<int>(innerPadding);
     return QStringLiteral(R"(
@@ -139,6 +140,8 @@ QPushButton[importance="high"] {
 QPushButton[importance="high"]:hover { background-color: %3; }
 QPushButton[importance="high"]:pressed { background-color: %4; }
 QPushButton[importance="high"]:disabled { background-color: %5; color: %6; }
+QListView { border: %10px solid transparent; }
+
 QProgressBar {
     background-color: %7; border: 1px solid %8; border-radius: 4px;
     color: %9; text-align: center; min-height: 20px;
@@ -151,7 +154,8 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
 )")
         .arg(inner)
         .arg(c("primary"), css(colAccent.lighter(115)), css(colAccent.darker(120)), c("disabledButton"), c("disabled"),
-             c("inputBackground"), c("scrollBar"), c("foreground"));
+             c("inputBackground"), c("scrollBar"), c("foreground"))
+        .arg(focusRingWidth);
 }
 
 } // namespace

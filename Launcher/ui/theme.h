@@ -60,6 +60,10 @@ ThemeVariant appliedVariant();
 // Paints `label`'s text in `colour`.
 void setTextColour(QLabel* label, QColor colour);
 
+// Width of the ring that marks the focused button or list; a list keeps a clear ring of
+// this width when not focused, so its rows do not move when focus comes and goes.
+inline constexpr int focusRingWidth = 2;
+
 // Widgets with this dynamic property set to "high" are drawn in the primary colour.
 inline constexpr const char* importanceProperty = "importance";
 
