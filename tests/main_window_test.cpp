@@ -26,6 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -694,4 +695,58 @@ TEST_F(Window, FitsASmallScreen) {
     onScreen("maximized");
     EXPECT_GT(patchColumnsOf(list).width[2], nameBefore);
     EXPECT_EQ(patchColumnsOf(list).right(), list->viewport()->width());
+}
+
+// The keyboard through the window while a file downloads: Tab walks the controls in
+// reading order, and when one file ends and the next begins, focus stays on the pause
+// button, so the next Space pauses again.
+TEST_F(Window, FocusStaysOnThePauseButtonBetweenFiles) {
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    main->view.setProgressVisible(true);
+    main->view.setProgressButton("Pause");
+    auto* pause = find<QPushButton>("progressButton");
+    ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+    auto* list = find<QWidget>("patchList");
+    list->setFocus();
+    ASSERT_TRUE(eventually([&] { return list->hasFocus(); }));
+
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* focused;
+    } walk[] = {
+        {Qt::Key_Tab, Qt::NoModifier, "progressButton"}, // the launch button is disabled while downloading
+        {Qt::Key_Tab, Qt::NoModifier, "settingsButton"},
+        {Qt::Key_Backtab, Qt::ShiftModifier, "progressButton"},
+    };
+    for (const auto& step : walk) {
+        QTest::keyClick(QApplication::focusWidget(), step.key, step.modifiers);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), step.focused);
+    }
+
+    QSignalSpy pressed(pause, &QPushButton::clicked);
+    for (int file = 0; file < 3; ++file) {
+        SCOPED_TRACE("file " + std::to_string(file));
+        main->view.setProgressButton(""); // the file is done
+        ASSERT_TRUE(eventually([&] { return !pause->isVisible(); }));
+        EXPECT_FALSE(find<QWidget>("settingsButton")->hasFocus());
+        main->view.setProgressButton("Pause"); // the next one starts
+        ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+        EXPECT_TRUE(pause->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                                       : QString("nothing"))
+                                              .toStdString();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        EXPECT_EQ(pressed.count(), file + 1);
+    }
+    screenshot("window-focus-on-pause");
+
+    // Focus the player moved elsewhere stays where they put it.
+    list->setFocus();
+    main->view.setProgressButton("");
+    main->view.setProgressButton("Pause");
+    ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+    EXPECT_TRUE(list->hasFocus());
 }

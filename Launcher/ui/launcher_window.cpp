@@ -110,6 +110,8 @@ void LauncherWindow::attach(LauncherController& owner) {
     QWidget::setTabOrder(patchList.list, progressButton);
     QWidget::setTabOrder(progressButton, launchButton);
     QWidget::setTabOrder(launchButton, settingsButton);
+    // The window opens with the list focused, not the first control in the band.
+    patchList.list->setFocus(Qt::OtherFocusReason);
     QObject::connect(launchButton, &QPushButton::clicked, [c] { c->launchGame(); });
     QObject::connect(progressButton, &QPushButton::clicked, [c] { c->progressButtonPressed(); });
     QObject::connect(settingsButton, &QToolButton::clicked, this, [this, c] {
@@ -224,7 +226,15 @@ void LauncherWindow::setLaunchEnabled(bool enabled) {
 void LauncherWindow::setProgressButton(const QString& text) {
     progressButton->setText(text);
     progressButton->setAccessibleName(text);
-    progressButton->setVisible(!text.isEmpty());
+    const bool show = !text.isEmpty();
+    // Between two files the button hides for a moment. Hiding a focused widget would
+    // send focus on to the next one (the gear); the frame holds it instead and hands it
+    // back, so the next Space still pauses.
+    if (!show && progressButton->hasFocus())
+        progressFrame->setFocus(Qt::OtherFocusReason);
+    progressButton->setVisible(show);
+    if (show && progressFrame->hasFocus())
+        progressButton->setFocus(Qt::OtherFocusReason);
 }
 
 void LauncherWindow::refreshList() {

@@ -133,15 +133,26 @@ QString styleSheet(ThemeVariant v) {
     return QStringLiteral(R"(
 QLabel { padding: %1px; qproperty-indent: 0; }
 QLabel[textObject="true"] { padding: 0px; }
+QPushButton {
+    background-color: %10; color: %9; border: %12px solid %8; border-radius: 4px;
+    padding: %1px 12px; min-height: 20px;
+}
+QPushButton:hover { background-color: %11; }
+QPushButton:disabled { background-color: %5; color: %6; }
 QPushButton[importance="high"] {
-    background-color: %2; color: #ffffff; border: none; border-radius: 4px;
+    background-color: %2; color: #ffffff; border: %12px solid transparent; border-radius: 4px;
     padding: %1px; min-height: 24px; font-weight: bold;
 }
 QPushButton[importance="high"]:hover { background-color: %3; }
 QPushButton[importance="high"]:pressed { background-color: %4; }
 QPushButton[importance="high"]:disabled { background-color: %5; color: %6; }
-QListView { border: %10px solid transparent; }
-
+QToolButton {
+    background-color: rgba(15, 15, 35, 150); color: %9; border: %12px solid transparent; border-radius: 4px;
+}
+QToolButton:hover { background-color: %11; }
+QListView { border: %12px solid transparent; }
+QPushButton:focus, QToolButton:focus, QListView:focus { border: %12px solid %13; outline: none; }
+QPushButton[importance="high"]:focus { border: %12px solid #ffffff; }
 QProgressBar {
     background-color: %7; border: 1px solid %8; border-radius: 4px;
     color: %9; text-align: center; min-height: 20px;
@@ -154,8 +165,10 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
 )")
         .arg(inner)
         .arg(c("primary"), css(colAccent.lighter(115)), css(colAccent.darker(120)), c("disabledButton"), c("disabled"),
-             c("inputBackground"), c("scrollBar"), c("foreground"))
-        .arg(focusRingWidth);
+             c("inputBackground"), c("scrollBar"), c("foreground"), c("button"))
+        .arg(c("hover"))
+        .arg(focusRingWidth)
+        .arg(c("primary"));
 }
 
 } // namespace
