@@ -16,16 +16,20 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayoutItem>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -654,13 +658,14 @@ TEST_F(Window, FitsASmallScreen) {
             << w->frameGeometry().height() << " in " << area.x() << "," << area.y() << " " << area.width() << "x"
             << area.height();
         for (const char* name : {"launchButton", "settingsButton", "statusLabel", "patchList", "progressButton",
-                                 "progressBar", "heroBand"}) {
+                                 "progressBar", "heroBand", "overallProgress", "patchFilter", "patchSearch"}) {
             auto* widget = find<QWidget>(name);
             EXPECT_TRUE(widget->isVisible()) << name;
             const QRect r(widget->mapTo(w, QPoint(0, 0)), widget->size());
             EXPECT_TRUE(w->rect().contains(r))
                 << name << " at " << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
-            EXPECT_GT(r.height(), 0) << name;
+            // Not squeezed below what it needs to show its text.
+            EXPECT_GE(r.height(), QWidgetItem(widget).minimumSize().height()) << name;
         }
         // The list always shows at least one whole row.
         EXPECT_GE(list->viewport()->height(), patchRowHeight);
@@ -749,4 +754,73 @@ TEST_F(Window, FocusStaysOnThePauseButtonBetweenFiles) {
     main->view.setProgressButton("Pause");
     ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
     EXPECT_TRUE(list->hasFocus());
+}
+
+// The running file's row is kept in view until the player scrolls the list away from it;
+// the search field and the filter narrow the list.
+TEST_F(Window, TheRunningRowStaysInViewAndTheListNarrows) {
+    std::string patches;
+    for (int i = 0; i < 120; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f-%03d.mpq", i);
+        patches += std::string(i ? "," : "") + "\"" + name + "\": {\"version\": 1, \"size_mb\": 1}";
+    }
+    server().file("/patch_register.json", "{\"patches\": {" + patches + "}}");
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    main->controller->rebuildList();
+    auto* list = find<QListView>("patchList");
+    ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 120; }));
+    auto runningInView = [&] {
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            QModelIndex at = list->model()->index(row, 0);
+            if (at.data(patchCellRole + 1).toString() == "f-110.mpq")
+                return list->viewport()->rect().contains(list->visualRect(at));
+        }
+        return false;
+    };
+    EXPECT_FALSE(runningInView());
+
+    main->controller->markDownloadingForTesting("f-110.mpq", std::chrono::steady_clock::now());
+    main->controller->rebuildList();
+    EXPECT_TRUE(eventually(runningInView));
+    screenshot("window-running-in-view");
+
+    // The player scrolls back to the top: the next refresh leaves the list there.
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    ASSERT_EQ(bar->value(), 0);
+    main->controller->rebuildList();
+    // Changes reach the window in the order they were made: once this one is there, the
+    // list's refresh came before it.
+    main->view.setStatus("after the refresh");
+    ASSERT_TRUE(eventually([&] { return find<QLabel>("statusLabel")->text() == "after the refresh"; }));
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_FALSE(runningInView());
+    // Scrolled to it again, the list follows it again.
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    main->controller->rebuildList();
+    EXPECT_TRUE(eventually(runningInView));
+
+    auto* search = find<QLineEdit>("patchSearch");
+    auto* filter = find<QComboBox>("patchFilter");
+    const struct {
+        const char* typed;
+        int filterIndex;
+        int rows;
+    } narrowing[] = {
+        {"F-11", 0, 10}, // any case
+        {"F-11", 1, 9},  // without the running file
+        {"", 1, 119},    {"nothing", 0, 0}, {"", 0, 120},
+    };
+    for (const auto& n : narrowing) {
+        SCOPED_TRACE(n.typed);
+        search->setFocus();
+        QTest::keyClick(search, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(search, Qt::Key_Delete);
+        QTest::keyClicks(search, n.typed);
+        filter->setCurrentIndex(n.filterIndex);
+        EXPECT_EQ(list->model()->rowCount(), n.rows);
+    }
 }

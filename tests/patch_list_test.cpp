@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -506,4 +507,223 @@ TEST(PatchColumnLayout, NameTakesTheRest) {
             EXPECT_EQ(cols.right(), c.width);
         }
     }
+}
+
+TEST(PatchListFilter, RowShown) {
+    const struct {
+        PatchState state;
+        PatchFilter filter;
+        const char* search;
+        bool shown;
+    } cases[] = {
+        {PatchState::Updated, PatchFilter::All, "", true},
+        {PatchState::Updated, PatchFilter::NeedsAttention, "", false},
+        {PatchState::Downloading, PatchFilter::NeedsAttention, "", false},
+        {PatchState::Unknown, PatchFilter::NeedsAttention, "", false},
+        {PatchState::Missing, PatchFilter::NeedsAttention, "", true},
+        {PatchState::Pending, PatchFilter::NeedsAttention, "", true},
+        {PatchState::Updated, PatchFilter::All, "KZR-UI", true},    // file name, any case
+        {PatchState::Updated, PatchFilter::All, "interface", true}, // display name
+        {PatchState::Updated, PatchFilter::All, "sounds", false},
+        {PatchState::Missing, PatchFilter::NeedsAttention, "kzr", true},
+        {PatchState::Updated, PatchFilter::NeedsAttention, "kzr", false},
+    };
+    for (const auto& c : cases) {
+        PatchRow row{"Extensions/kzr-ui/kzr-ui.lua", c.state, "Kazrune Interface", "v1", "1.5 MB", ""};
+        EXPECT_EQ(rowShown(row, c.filter, c.search), c.shown) << stateWord(c.state) << " '" << c.search << "'";
+    }
+}
+
+namespace {
+
+// Zero-padded, so the store's byte order is the numbers' order.
+std::string fileName(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "patch-%04d.MPQ", i);
+    return name;
+}
+
+// Three thousand rows: every fifth Missing, the next Pending, one Downloading, the rest
+// Updated; every hundredth named "Kazrune part", sizes empty, in MB and in GB.
+std::vector<PatchRow> manyRows() {
+    std::vector<PatchRow> rows;
+    for (int i = 0; i < 3000; ++i) {
+        PatchState state = i % 5 == 0 ? PatchState::Missing : i % 5 == 1 ? PatchState::Pending : PatchState::Updated;
+        if (i == 1234)
+            state = PatchState::Downloading;
+        std::string size = i % 3 == 0 ? "" : i % 3 == 1 ? "1.5 MB" : "2.0 GB";
+        std::string name = (i % 100 == 7 ? "Kazrune part " : "Patch ") + std::to_string(i);
+        rows.push_back({fileName(i), state, name, "v" + std::to_string(i % 40), size, ""});
+    }
+    return rows;
+}
+
+} // namespace
+
+// Sorting, the filter and the search over thousands of rows: the view's order changes,
+// the store's does not, and every shown row leads back to its own row in the store.
+TEST_F(PatchListTest, SortFilterAndSearchThousandsOfRows) {
+    setRows(manyRows());
+    ASSERT_EQ(shownRows(), 3000);
+    const struct {
+        const char* name;
+        int column;
+        Qt::SortOrder order;
+        PatchFilter filter;
+        const char* search;
+        int count;
+        std::vector<std::string> first;
+        std::string last;
+    } cases[] = {
+        {"store order",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-0000.MPQ", "patch-0001.MPQ"},
+         "patch-2999.MPQ"},
+        {"by state",
+         0,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-1234.MPQ", "patch-0000.MPQ", "patch-0005.MPQ", "patch-0010.MPQ"},
+         "patch-2999.MPQ"},
+        {"by state, reversed",
+         0,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-2999.MPQ", "patch-2998.MPQ"},
+         "patch-1234.MPQ"},
+        {"by file",
+         1,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-0000.MPQ", "patch-0001.MPQ", "patch-0002.MPQ"},
+         "patch-2999.MPQ"},
+        {"by file, reversed",
+         1,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-2999.MPQ", "patch-2998.MPQ"},
+         "patch-0000.MPQ"},
+        // Numbers in names by their value: "Kazrune part 7" before "Kazrune part 107".
+        {"by name",
+         2,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-0007.MPQ", "patch-0107.MPQ"},
+         "patch-2999.MPQ"},
+        // Descending turns the whole order round, the file names of equal sizes too.
+        {"by size, largest first",
+         4,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-2999.MPQ", "patch-2996.MPQ"},
+         "patch-0000.MPQ"},
+        {"needs attention",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::NeedsAttention,
+         "",
+         1200,
+         {"patch-0000.MPQ", "patch-0001.MPQ", "patch-0005.MPQ", "patch-0006.MPQ"},
+         "patch-2996.MPQ"},
+        {"needs attention by state",
+         0,
+         Qt::AscendingOrder,
+         PatchFilter::NeedsAttention,
+         "",
+         1200,
+         {"patch-0000.MPQ", "patch-0005.MPQ"},
+         "patch-2996.MPQ"},
+        {"search, any case",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "PATCH-012",
+         10,
+         {"patch-0120.MPQ", "patch-0121.MPQ"},
+         "patch-0129.MPQ"},
+        {"search the display name",
+         1,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "kazrune",
+         30,
+         {"patch-2907.MPQ"},
+         "patch-0007.MPQ"},
+        {"search and filter",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::NeedsAttention,
+         "patch-12",
+         40,
+         {"patch-1200.MPQ", "patch-1201.MPQ", "patch-1205.MPQ"},
+         "patch-1296.MPQ"},
+        {"nothing found", 2, Qt::AscendingOrder, PatchFilter::All, "no such file", 0, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        filterPatchList(list.list, c.filter, QString::fromUtf8(c.search));
+        sortPatchList(list.list, c.column, c.order);
+        ASSERT_EQ(shownRows(), c.count);
+        for (size_t i = 0; i < c.first.size(); ++i)
+            EXPECT_EQ(cellText(static_cast<int>(i), 1).toStdString(), c.first[i]) << i;
+        if (c.count > 0) {
+            EXPECT_EQ(cellText(c.count - 1, 1).toStdString(), c.last);
+        }
+        // Every shown row is its store row; the store keeps its order.
+        for (int i = 0; i < c.count; i += 97) {
+            int source = patchSourceRow(list.list, i);
+            ASSERT_GE(source, 0);
+            EXPECT_EQ(cellText(i, 1).toStdString(), fileName(source));
+            EXPECT_EQ(data->row(source)->filename, fileName(source));
+        }
+    }
+    EXPECT_EQ(patchSourceRow(list.list, 0), -1); // nothing shown
+}
+
+// Clicking a header sorts by its column, a second click turns the order round; a row
+// chosen in the sorted list is reported by its index in the store.
+TEST_F(PatchListTest, HeaderClickSortsAndSelectionReportsTheStoreRow) {
+    setRows(manyRows());
+    auto* header = list.combined->findChild<QWidget*>("patchListHeader");
+    auto* patchHeader = header->findChild<QLabel*>("headerPatch");
+    QTest::mouseClick(patchHeader, Qt::LeftButton);
+    EXPECT_EQ(patchHeader->text(), QString::fromUtf8("Patch \u25B2"));
+    EXPECT_EQ(cellText(2, 1), "patch-0002.MPQ");
+    QTest::mouseClick(patchHeader, Qt::LeftButton);
+    EXPECT_EQ(patchHeader->text(), QString::fromUtf8("Patch \u25BC"));
+    EXPECT_EQ(cellText(0, 1), "patch-2999.MPQ");
+    auto* stateHeader = header->findChild<QLabel*>("headerStatus");
+    QTest::mouseClick(stateHeader, Qt::LeftButton);
+    EXPECT_EQ(patchHeader->text(), "Patch");
+    EXPECT_EQ(stateHeader->text(), QString::fromUtf8("Status \u25B2"));
+    EXPECT_EQ(cellText(0, 1), "patch-1234.MPQ");
+
+    list.list->scrollToTop();
+    click(1); // patch-0.MPQ, the first missing file
+    EXPECT_EQ(selections, std::vector<int>{0});
+    click(0); // the running file
+    EXPECT_EQ(selections, (std::vector<int>{0, 1234}));
+
+    // A refresh with a changed state keeps the order by state.
+    data->updateRow("patch-1234.MPQ", [](PatchRow& r) { r.state = PatchState::Updated; });
+    refreshPatchList(list.list);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cellText(0, 1), "patch-0000.MPQ");
+    EXPECT_EQ(data->row(1234)->filename, "patch-1234.MPQ");
 }

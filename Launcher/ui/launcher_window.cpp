@@ -105,8 +105,13 @@ void LauncherWindow::attach(LauncherController& owner) {
     PatchList patchList = createPatchList(
         c->rows(), [c](int index) { c->selectRow(index); }, this);
     list = patchList.list;
+    listTools = patchList.tools;
     QToolButton* settingsButton = band->settingsButton();
     // Tab goes from the list through the window's controls in reading order.
+    // Tools first: they narrow the list that follows them.
+    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchFilter"),
+                         patchList.tools->findChild<QWidget*>("patchSearch"));
+    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchSearch"), patchList.list);
     QWidget::setTabOrder(patchList.list, progressButton);
     QWidget::setTabOrder(progressButton, launchButton);
     QWidget::setTabOrder(launchButton, settingsButton);
@@ -132,7 +137,16 @@ void LauncherWindow::layOut(QWidget* area) {
     root->addWidget(listArea, 1);
     auto* bottom = new QVBoxLayout;
     bottom->setSpacing(windowPadding);
-    bottom->addWidget(descLabel);
+    // The list's filter and search share the description's line, so they take no
+    // height of their own on a small screen.
+    auto* descRow = new QHBoxLayout;
+    descRow->setSpacing(windowPadding);
+    descRow->addWidget(descLabel, 1);
+    if (listTools) {
+        descRow->addWidget(listTools, 0, Qt::AlignTop);
+        listTools->show();
+    }
+    bottom->addLayout(descRow);
     bottom->addWidget(progressFrame);
     bottom->addWidget(launchButton);
     bottom->addWidget(statusLabel);
@@ -163,10 +177,15 @@ void LauncherWindow::fitTo(QScreen* target, QMargins frame) {
 void LauncherWindow::fitBand() {
     if (!layout())
         return;
-    const int others = layout()->minimumSize().height() - band->minimumHeight();
+    // A wrapped description needs more lines as the window narrows.
+    QLayout* root = layout();
+    const int needed = root->hasHeightForWidth() ? root->minimumHeightForWidth(width()) : root->minimumSize().height();
+    const int others = needed - band->minimumHeight();
     const QSize bandSize = HeroBand::sizeFor(width() - 2 * windowPadding, height() - others);
-    if (band->size() != bandSize)
+    if (band->size() != bandSize) {
         band->setFixedSize(bandSize);
+        layout()->activate(); // the rest moves now, not one event later
+    }
     const QSize least(minimumWindowSize.width(), others + HeroBand::minimumBandHeight);
     if (minimumSize() != least)
         setMinimumSize(least);

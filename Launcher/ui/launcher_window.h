@@ -65,9 +65,10 @@ private:
     QLabel* overallLabel = nullptr;
     QPushButton* launchButton = nullptr;
     QLabel* statusLabel = nullptr;
-    QListView* list = nullptr;   // made by attach()
-    QWidget* listArea = nullptr; // the list under its header row
-    bool placed = false;         // set once the real frame was taken into account
+    QListView* list = nullptr;    // made by attach()
+    QWidget* listArea = nullptr;  // the list under its header row
+    QWidget* listTools = nullptr; // its filter and search
+    bool placed = false;          // set once the real frame was taken into account
 };
 
 } // namespace brantock

@@ -8,8 +8,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <Qt>
 
 class QListView;
+class QString;
 class QWidget;
 
 namespace brantock {
@@ -63,11 +67,26 @@ inline constexpr int patchCellRole = 0x0100;
 
 // The list widget bound to `data` and the container with the header row on top.
 // `onSelect` (may be empty) receives the index of a row that became selected.
+// `tools` holds the filter choice ("patchFilter") and the search field ("patchSearch");
+// it starts hidden, for the window to place and show.
 struct PatchList {
     QListView* list = nullptr;
     QWidget* combined = nullptr;
+    QWidget* tools = nullptr;
 };
 PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int)> onSelect, QWidget* parent = nullptr);
+
+// Which rows the list shows: all, or those that need the player (Missing or Pending),
+// narrowed to names holding `search` (in the file or the display name, any case).
+enum class PatchFilter { All, NeedsAttention };
+bool rowShown(const PatchRow& row, PatchFilter filter, std::string_view search);
+void filterPatchList(QListView* list, PatchFilter filter, const QString& search);
+// Sorts the shown rows by cell `column` (0-4; by state the files that need the player
+// come first), or back into the store's order for -1. The store's order never changes;
+// the rows are mapped, and the header shows the sorted column's direction.
+void sortPatchList(QListView* list, int column, Qt::SortOrder order);
+// The store's index of the row shown at `viewRow`; -1 outside the shown rows.
+int patchSourceRow(const QListView* list, int viewRow);
 
 // Makes the list take the store's current rows and repaints the visible ones. Rows are
 // inserted or removed, never reset, so the selection stays on its index. Called from

@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QFont>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <algorithm>
 #include <atomic>
 
 namespace brantock {
@@ -75,6 +78,70 @@ std::optional<std::string> stateSymbol(PatchState state) {
         break;
     }
     return std::nullopt;
+}
+
+void paintStateIcon(QPainter& painter, const QRectF& box, PatchState state) {
+    const std::optional<QColor> colour = stateColor(state);
+    if (!colour)
+        return;
+    const qreal side = std::min(box.width(), box.height());
+    const QRectF r(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    const qreal pen = std::max<qreal>(1.5, side / 8);
+    const QRectF ring = r.adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2);
+    auto at = [&](qreal fx, qreal fy) { return QPointF(r.left() + fx * side, r.top() + fy * side); };
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen line(*colour, pen, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen onFill(colBgDark, pen, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPainterPath arrow;
+    arrow.moveTo(at(0.5, 0.25));
+    arrow.lineTo(at(0.5, 0.72));
+    arrow.moveTo(at(0.3, 0.52));
+    arrow.lineTo(at(0.5, 0.72));
+    arrow.lineTo(at(0.7, 0.52));
+    switch (state) {
+    case PatchState::Missing:
+        painter.setPen(line);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+        painter.drawPath(arrow);
+        break;
+    case PatchState::Downloading:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(*colour);
+        painter.drawEllipse(r);
+        painter.setPen(onFill);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(arrow);
+        break;
+    case PatchState::Updated: {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(*colour);
+        painter.drawEllipse(r);
+        painter.setPen(onFill);
+        painter.setBrush(Qt::NoBrush);
+        QPainterPath tick;
+        tick.moveTo(at(0.28, 0.52));
+        tick.lineTo(at(0.44, 0.68));
+        tick.lineTo(at(0.73, 0.36));
+        painter.drawPath(tick);
+        break;
+    }
+    case PatchState::Pending: {
+        painter.setPen(line);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+        QPainterPath hands;
+        hands.moveTo(at(0.5, 0.25));
+        hands.lineTo(at(0.5, 0.5));
+        hands.lineTo(at(0.68, 0.62));
+        painter.drawPath(hands);
+        break;
+    }
+    case PatchState::Unknown:
+        break;
+    }
+    painter.restore();
 }
 
 namespace {

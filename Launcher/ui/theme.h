@@ -15,6 +15,8 @@
 
 class QApplication;
 class QLabel;
+class QPainter;
+class QRectF;
 
 namespace brantock {
 
@@ -40,6 +42,11 @@ extern const QColor colRowSelect;
 // The colour and symbol of a patch state in the list; nullopt for Unknown.
 std::optional<QColor> stateColor(PatchState state);
 std::optional<std::string> stateSymbol(PatchState state);
+
+// Draws the state's icon into `box` in the state's colour: a hollow circle with an arrow
+// down for a missing file, a filled one for the running download, a tick for a file up
+// to date, a clock for one waiting to be installed; nothing for Unknown.
+void paintStateIcon(QPainter& painter, const QRectF& box, PatchState state);
 
 enum class ThemeVariant { Light, Dark };
 

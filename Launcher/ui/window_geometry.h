@@ -11,7 +11,7 @@ namespace brantock {
 
 // The size the window is designed for, and the smallest at which every control shows.
 inline constexpr QSize preferredWindowSize{912, 850};
-inline constexpr QSize minimumWindowSize{480, 330};
+inline constexpr QSize minimumWindowSize{600, 330};
 // What the window system adds around the client area before it is shown (title bar,
 // borders), in device-independent pixels; a guess until the real frame is known.
 inline constexpr QMargins typicalWindowFrame{1, 32, 1, 1};
