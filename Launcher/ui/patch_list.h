@@ -1,6 +1,7 @@
 #pragma once
 
-// The Qt list that shows the row store under a fixed header row.
+// The Qt list that shows the row store under a header row that sorts it, with a filter
+// and a search field beside it.
 
 #include "controller/row_store.h"
 
