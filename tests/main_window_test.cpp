@@ -2,26 +2,35 @@
 // threads, and pictures of it for a person to look at.
 
 #include "controller/row_store.h"
-#include "core/game/game_process.h"
-#include "core/net/http.h"
-#include "core/launcher/launcher_engine.h"
-#include "core/register/patch_register.h"
 #include "core/files/version_manager.h"
+#include "core/game/game_process.h"
+#include "core/launcher/launcher_engine.h"
+#include "core/net/http.h"
+#include "core/register/patch_register.h"
 #include "stand_in_game.h"
 #include "test_env.h"
+#include "ui/launcher_window.h"
 #include "ui/main_window.h"
+#include "ui/patch_list.h"
+#include "ui/window_geometry.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayoutItem>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -111,8 +120,8 @@ TEST_F(Window, StartsAsDescribed) {
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     EXPECT_EQ(w->windowTitle(), "Brantock Craft Launcher v3.2.0");
-    EXPECT_EQ(w->size(), QSize(912, 850));
-    EXPECT_EQ(w->minimumSize(), w->maximumSize()); // the player cannot resize it
+    EXPECT_EQ(w->size(), QSize(912, 850));         // the screen has room for it
+    EXPECT_NE(w->minimumSize(), w->maximumSize()); // the player can resize it
 
     QRect hero = inWindow(find<QWidget>("heroBand"));
     EXPECT_EQ(hero, QRect(6, 6, 900, 300));
@@ -558,4 +567,261 @@ TEST_F(Window, TheOverallLineCountsDownTheQueue) {
     EXPECT_FALSE(frame->isVisible());
     EXPECT_FALSE(overall->isVisible());
     EXPECT_TRUE(app.read("Data/c.mpq") == std::string(3 * MiB, 'c'));
+}
+
+// The window's size and place for the screens players have, given as the screen's free
+// area in device pixels and the system's scale.
+TEST(WindowGeometry, FitsEveryScreen) {
+    const QMargins frame = typicalWindowFrame;
+    const struct {
+        const char* screen;
+        QRect available;
+        double scale;
+        QSize size;
+    } cases[] = {
+        {"1920x1080", {0, 0, 1920, 1040}, 1.0, {912, 850}},
+        {"1280x800", {0, 0, 1280, 760}, 1.0, {912, 727}},
+        {"1366x768", {0, 0, 1366, 728}, 1.0, {912, 695}},
+        {"1280x720", {0, 0, 1280, 680}, 1.0, {912, 647}},
+        {"1920x1080 at 125%", {0, 0, 1920, 1040}, 1.25, {912, 799}},
+        {"1920x1080 at 150%", {0, 0, 1920, 1040}, 1.5, {912, 660}},
+        {"1920x1080 at 200%", {0, 0, 1920, 1040}, 2.0, {912, 487}},
+        {"1280x800 at 200%", {0, 0, 1280, 760}, 2.0, {638, 347}},
+        {"1366x768 at 200%, task bar on the left", {96, 0, 1270, 768}, 2.0, {633, 351}},
+        {"second screen to the right", {1920, 0, 1366, 728}, 1.0, {912, 695}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        QRect placed = fitWindow(c.available, c.scale, frame);
+        EXPECT_EQ(placed.size(), c.size);
+        const QRect area(c.available.topLeft() / c.scale, c.available.size() / c.scale);
+        const QRect outer = placed.marginsAdded(frame);
+        EXPECT_TRUE(area.contains(outer)) << outer.x() << "," << outer.y() << " in " << area.width();
+        // Centred: the gaps on either side differ by at most the rounding.
+        EXPECT_LE(std::abs((outer.left() - area.left()) - (area.right() - outer.right())), 1);
+        EXPECT_LE(std::abs((outer.top() - area.top()) - (area.bottom() - outer.bottom())), 1);
+    }
+    // A screen smaller than the smallest window: the minimum, with the title bar on screen.
+    QRect tiny = fitWindow({0, 0, 800, 600}, 2.0, frame);
+    EXPECT_EQ(tiny.size(), minimumWindowSize);
+    EXPECT_EQ(tiny.topLeft(), QPoint(frame.left(), frame.top()));
+}
+
+namespace {
+
+// The test run's screens come from the offscreen platform's configuration (see
+// tests/CMakeLists.txt): "large" is the primary, "small" a 1366 x 768 laptop.
+QScreen* screenNamed(const QString& name) {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->name() == name)
+            return screen;
+    return nullptr;
+}
+
+} // namespace
+
+// On a laptop screen, also at twice the scale (the same test run again with
+// QT_SCALE_FACTOR=2), every control is on the screen, at the opening size, at the
+// smallest size and maximized.
+TEST_F(Window, FitsASmallScreen) {
+    QScreen* small = screenNamed("small");
+    ASSERT_NE(small, nullptr) << "run with QT_QPA_PLATFORM=offscreen:configfile=<the screens of tests/CMakeLists.txt>";
+    const double scale = small->devicePixelRatio();
+    server().file("/patch_register.json", R"({"patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 512},
+        "Interface/AddOns/kzr-ui/a-rather-long-folder-name/kzr-ui-options.lua": {"name": "Kazrune interface options",
+            "version": 3, "size_mb": 1},
+        "patch-C.MPQ": {"name": "Sounds", "version": 12, "size_mb": 80}}})");
+    ASSERT_TRUE(engine->fetchRegister());
+    main->controller->rebuildList();
+    auto* w2 = static_cast<LauncherWindow*>(w);
+    w2->fitTo(small);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    auto* list = find<QListView>("patchList");
+    ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 3; }));
+    main->view.setProgressVisible(true);
+    main->view.setProgressButton("Pause");
+    main->view.setProgress(0.4);
+    main->view.setOverallProgress("File 1 of 3 \u2014 560.0 MB left");
+    const std::string longStatus =
+        "Downloading Interface/AddOns/kzr-ui/a-rather-long-folder-name/"
+        "kzr-ui-options-and-more-and-more.lua: 600.0/1500.0 MB (40%) - 2.5 MB/s - 6 min left";
+    main->view.setStatus(longStatus);
+    auto* status = find<QLabel>("statusLabel");
+    ASSERT_TRUE(eventually([&] { return status->text().toStdString() == longStatus; }));
+
+    const QRect area = small->availableGeometry();
+    auto onScreen = [&](const char* what) -> bool {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(area.contains(w->frameGeometry()))
+            << w->frameGeometry().x() << "," << w->frameGeometry().y() << " " << w->frameGeometry().width() << "x"
+            << w->frameGeometry().height() << " in " << area.x() << "," << area.y() << " " << area.width() << "x"
+            << area.height();
+        for (const char* name : {"launchButton", "settingsButton", "statusLabel", "patchList", "progressButton",
+                                 "progressBar", "heroBand", "overallProgress", "patchFilter", "patchSearch"}) {
+            auto* widget = find<QWidget>(name);
+            EXPECT_TRUE(widget->isVisible()) << name;
+            const QRect r(widget->mapTo(w, QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(w->rect().contains(r))
+                << name << " at " << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+            // Not squeezed below what it needs to show its text.
+            EXPECT_GE(r.height(), QWidgetItem(widget).minimumSize().height()) << name;
+        }
+        // The list always shows at least one whole row.
+        EXPECT_GE(list->viewport()->height(), patchRowHeight);
+        // The band keeps its 3:1 proportions.
+        auto* band = find<QWidget>("heroBand");
+        EXPECT_LE(std::abs(band->width() - 3 * band->height()), 3) << band->width() << "x" << band->height();
+        // A long status is shortened, not widened: the end with the speed stays in the window,
+        // and the tooltip has the whole text while it is shortened.
+        EXPECT_LE(inWindow(status).right(), w->width());
+        status->grab();
+        const bool fits = status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width();
+        EXPECT_EQ(status->toolTip().toStdString(), fits ? "" : longStatus);
+        return fits;
+    };
+
+    onScreen("opened");
+    EXPECT_EQ(w->width(), std::min(912, area.width() - 2));
+    screenshot(scale >= 2 ? "window-2x" : "window-1366x768");
+
+    // The smallest window still holds every control.
+    w->resize(w->minimumSize());
+    ASSERT_TRUE(eventually([&] { return w->size() == w->minimumSize(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(onScreen("smallest")) << "the status should be too long for the smallest window";
+    screenshot(scale >= 2 ? "window-2x-smallest" : "window-1366x768-smallest");
+
+    // Maximized, the name column takes the extra width.
+    const int nameBefore = patchColumnsOf(list).width[2];
+    w->showMaximized();
+    ASSERT_TRUE(eventually([&] { return w->width() >= area.width() - 4; }));
+    QApplication::processEvents();
+    onScreen("maximized");
+    EXPECT_GT(patchColumnsOf(list).width[2], nameBefore);
+    EXPECT_EQ(patchColumnsOf(list).right(), list->viewport()->width());
+}
+
+// The keyboard through the window while a file downloads: Tab walks the controls in
+// reading order, and when one file ends and the next begins, focus stays on the pause
+// button, so the next Space pauses again.
+TEST_F(Window, FocusStaysOnThePauseButtonBetweenFiles) {
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    main->view.setProgressVisible(true);
+    main->view.setProgressButton("Pause");
+    auto* pause = find<QPushButton>("progressButton");
+    ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+    auto* list = find<QWidget>("patchList");
+    list->setFocus();
+    ASSERT_TRUE(eventually([&] { return list->hasFocus(); }));
+
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* focused;
+    } walk[] = {
+        {Qt::Key_Tab, Qt::NoModifier, "progressButton"}, // the launch button is disabled while downloading
+        {Qt::Key_Tab, Qt::NoModifier, "settingsButton"},
+        {Qt::Key_Backtab, Qt::ShiftModifier, "progressButton"},
+    };
+    for (const auto& step : walk) {
+        QTest::keyClick(QApplication::focusWidget(), step.key, step.modifiers);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), step.focused);
+    }
+
+    QSignalSpy pressed(pause, &QPushButton::clicked);
+    for (int file = 0; file < 3; ++file) {
+        SCOPED_TRACE("file " + std::to_string(file));
+        main->view.setProgressButton(""); // the file is done
+        ASSERT_TRUE(eventually([&] { return !pause->isVisible(); }));
+        EXPECT_FALSE(find<QWidget>("settingsButton")->hasFocus());
+        main->view.setProgressButton("Pause"); // the next one starts
+        ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+        EXPECT_TRUE(pause->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                                       : QString("nothing"))
+                                              .toStdString();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        EXPECT_EQ(pressed.count(), file + 1);
+    }
+    screenshot("window-focus-on-pause");
+
+    // Focus the player moved elsewhere stays where they put it.
+    list->setFocus();
+    main->view.setProgressButton("");
+    main->view.setProgressButton("Pause");
+    ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+    EXPECT_TRUE(list->hasFocus());
+}
+
+// The running file's row is kept in view until the player scrolls the list away from it;
+// the search field and the filter narrow the list.
+TEST_F(Window, TheRunningRowStaysInViewAndTheListNarrows) {
+    std::string patches;
+    for (int i = 0; i < 120; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f-%03d.mpq", i);
+        patches += std::string(i ? "," : "") + "\"" + name + "\": {\"version\": 1, \"size_mb\": 1}";
+    }
+    server().file("/patch_register.json", "{\"patches\": {" + patches + "}}");
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    main->controller->rebuildList();
+    auto* list = find<QListView>("patchList");
+    ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 120; }));
+    auto runningInView = [&] {
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            QModelIndex at = list->model()->index(row, 0);
+            if (at.data(patchCellRole + 1).toString() == "f-110.mpq")
+                return list->viewport()->rect().contains(list->visualRect(at));
+        }
+        return false;
+    };
+    EXPECT_FALSE(runningInView());
+
+    main->controller->markDownloadingForTesting("f-110.mpq", std::chrono::steady_clock::now());
+    main->controller->rebuildList();
+    EXPECT_TRUE(eventually(runningInView));
+    screenshot("window-running-in-view");
+
+    // The player scrolls back to the top: the next refresh leaves the list there.
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    ASSERT_EQ(bar->value(), 0);
+    main->controller->rebuildList();
+    // Changes reach the window in the order they were made: once this one is there, the
+    // list's refresh came before it.
+    main->view.setStatus("after the refresh");
+    ASSERT_TRUE(eventually([&] { return find<QLabel>("statusLabel")->text() == "after the refresh"; }));
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_FALSE(runningInView());
+    // Scrolled to it again, the list follows it again.
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    main->controller->rebuildList();
+    EXPECT_TRUE(eventually(runningInView));
+
+    auto* search = find<QLineEdit>("patchSearch");
+    auto* filter = find<QComboBox>("patchFilter");
+    const struct {
+        const char* typed;
+        int filterIndex;
+        int rows;
+    } narrowing[] = {
+        {"F-11", 0, 10}, // any case
+        {"F-11", 1, 9},  // without the running file
+        {"", 1, 119},    {"nothing", 0, 0}, {"", 0, 120},
+    };
+    for (const auto& n : narrowing) {
+        SCOPED_TRACE(n.typed);
+        search->setFocus();
+        QTest::keyClick(search, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(search, Qt::Key_Delete);
+        QTest::keyClicks(search, n.typed);
+        filter->setCurrentIndex(n.filterIndex);
+        EXPECT_EQ(list->model()->rowCount(), n.rows);
+    }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +58,6 @@ int firstInk(const QImage& img, QRect area, QRgb background) {
     return -1;
 }
 
-QRect cellArea(int column, int top = 0) {
-    return QRect(patchColumnX(column), top, patchColumnWidths[column], patchRowHeight);
-}
-
 class PatchListTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,6 +74,12 @@ protected:
         QCoreApplication::processEvents();
     }
     QModelIndex index(int row) const { return list.list->model()->index(row, 0); }
+    // The cells as the list lays them out for its width now.
+    PatchColumns columns() const { return patchColumnsOf(list.list); }
+    int columnX(int column) const { return columns().x[static_cast<size_t>(column)]; }
+    QRect cellArea(int column, int top = 0) const {
+        return QRect(columnX(column), top, columns().width[static_cast<size_t>(column)], patchRowHeight);
+    }
     int shownRows() const { return list.list->model()->rowCount(); }
     QString cellText(int row, int column) const {
         return list.list->model()->data(index(row), patchCellRole + column).toString();
@@ -143,7 +146,7 @@ TEST_F(PatchListTest, EmptyStoreShowsOnlyTheHeader) {
         auto* label = header->findChild<QLabel*>(headerNames[c]);
         ASSERT_NE(label, nullptr) << c;
         EXPECT_EQ(label->text(), texts[c]);
-        EXPECT_EQ(label->size(), QSize(patchColumnWidths[c], patchHeaderHeight));
+        EXPECT_EQ(label->size(), QSize(columns().width[static_cast<size_t>(c)], patchHeaderHeight));
         EXPECT_EQ(label->font().pixelSize(), 11);
         EXPECT_TRUE(label->font().bold());
         EXPECT_EQ(label->palette().color(QPalette::WindowText), colTextSecond);
@@ -174,7 +177,7 @@ TEST_F(PatchListTest, HeaderAndRowCellsLineUp) {
     QPoint rowOrigin = list.list->viewport()->mapTo(list.combined, row0.topLeft());
     for (int c = 0; c < 5; ++c) {
         auto* label = header->findChild<QLabel*>(headerNames[c]);
-        EXPECT_EQ(label->mapTo(list.combined, QPoint(0, 0)).x(), rowOrigin.x() + patchColumnX(c)) << c;
+        EXPECT_EQ(label->mapTo(list.combined, QPoint(0, 0)).x(), rowOrigin.x() + columnX(c)) << c;
     }
     // Also as painted: header and row texts start at the same x in columns whose texts
     // start at the cell edge (the status text starts with two spaces).
@@ -188,8 +191,8 @@ TEST_F(PatchListTest, HeaderAndRowCellsLineUp) {
         ASSERT_GE(headerInk, 0) << c;
         ASSERT_GE(rowInk, 0) << c;
         EXPECT_LE(std::abs(headerInk - rowInk), 2) << c;
-        EXPECT_GE(rowInk, rowOrigin.x() + patchColumnX(c)) << c;
-        EXPECT_LE(rowInk, rowOrigin.x() + patchColumnX(c) + 3) << c;
+        EXPECT_GE(rowInk, rowOrigin.x() + columnX(c)) << c;
+        EXPECT_LE(rowInk, rowOrigin.x() + columnX(c) + 3) << c;
     }
 }
 
@@ -257,8 +260,8 @@ TEST_F(PatchListTest, EmptySizeLeavesItsCellEmptyAndKeepsTheOthers) {
     QImage img = renderRow(0);
     EXPECT_EQ(firstInk(img, cellArea(4), qRgba(0, 0, 0, 0)), -1);
     int versionInk = firstInk(img, cellArea(3), qRgba(0, 0, 0, 0));
-    EXPECT_GE(versionInk, patchColumnX(3));
-    EXPECT_LE(versionInk, patchColumnX(3) + 3);
+    EXPECT_GE(versionInk, columnX(3));
+    EXPECT_LE(versionInk, columnX(3) + 3);
 }
 
 // A text too long for its cell is drawn shortened in the middle and stays inside the
@@ -272,7 +275,10 @@ TEST_F(PatchListTest, LongTextIsElidedInsideItsCell) {
         {1, "Extensions/kzr-ui/kzr-ui.lua", false},
         {1, "a-very-long-patch-file-name-that-does-not-fit.MPQ", false},
         {1, "ab.MPQ", true},
-        {2, "A display name far too long for the width of its column", false},
+        {2,
+         "A display name far too long for the width of its column, even with the whole width of a wide list to "
+         "itself, and then some more words",
+         false},
         {3, "v1a2b3c4d5e6 -> v1a2b3c4d5e7", false},
         {4, "123456789.0 GB", false},
         {4, "1.5 MB", true},
@@ -332,7 +338,7 @@ TEST_F(PatchListTest, TooltipAndAccessibleNameCarryTheWholeRow) {
     EXPECT_FALSE(model->data(model->index(7, 0), Qt::ToolTipRole).isValid());
 
     // Hovering a row shows its whole file name, whichever cell the pointer is over.
-    QPoint inName = list.list->visualRect(index(0)).topLeft() + QPoint(patchColumnX(2) + 10, 10);
+    QPoint inName = list.list->visualRect(index(0)).topLeft() + QPoint(columnX(2) + 10, 10);
     QHelpEvent help(QEvent::ToolTip, inName, list.list->viewport()->mapToGlobal(inName));
     QCoreApplication::sendEvent(list.list->viewport(), &help);
     EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 2000));
@@ -467,4 +473,257 @@ TEST_F(PatchListTest, TenThousandRowsChangeOneRowWithoutRebuildingTheModel) {
     EXPECT_EQ(resets + inserts + removals, 0);
     EXPECT_EQ(selectedRows(), std::vector<int>{9998});
     EXPECT_EQ(list.list->verticalScrollBar()->value(), scrolled);
+}
+
+// The cells across the list's width: the name cell takes what the others leave.
+TEST(PatchColumnLayout, NameTakesTheRest) {
+    const std::array<int, 5> design = {160, 130, 260, 100, 70};
+    const std::array<int, 5> narrowTexts = {100, 90, 20, 50, 40};
+    const std::array<int, 5> wideTexts = {400, 600, 20, 300, 200};
+    const struct {
+        const char* name;
+        int width;
+        std::array<int, 5> content;
+        std::array<int, 5> widths;
+    } cases[] = {
+        {"design texts at the design width", 744, design, {160, 130, 260, 100, 70}},
+        {"design texts in the window's list", 900, design, {160, 130, 416, 100, 70}},
+        {"short texts give the name more", 900, narrowTexts, {100, 90, 596, 50, 40}},
+        {"long texts stop at the design widths", 900, wideTexts, {160, 130, 416, 100, 70}},
+        {"narrow: the file column gives way first", 500, design, {160, 90, 80, 100, 70}},
+        {"narrow with short texts", 400, narrowTexts, {100, 90, 96, 50, 40}},
+        {"maximized on a wide screen", 1900, design, {160, 130, 1416, 100, 70}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchColumns cols = layOutPatchColumns(c.width, c.content);
+        int x = 0;
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(cols.width[i], c.widths[i]) << i;
+            EXPECT_EQ(cols.x[i], x) << i;
+            x += cols.width[i] + patchCellGap;
+        }
+        if (cols.width[2] > patchNameMinimum) {
+            EXPECT_EQ(cols.right(), c.width);
+        }
+    }
+}
+
+TEST(PatchListFilter, RowShown) {
+    const struct {
+        PatchState state;
+        PatchFilter filter;
+        const char* search;
+        bool shown;
+    } cases[] = {
+        {PatchState::Updated, PatchFilter::All, "", true},
+        {PatchState::Updated, PatchFilter::NeedsAttention, "", false},
+        {PatchState::Downloading, PatchFilter::NeedsAttention, "", false},
+        {PatchState::Unknown, PatchFilter::NeedsAttention, "", false},
+        {PatchState::Missing, PatchFilter::NeedsAttention, "", true},
+        {PatchState::Pending, PatchFilter::NeedsAttention, "", true},
+        {PatchState::Updated, PatchFilter::All, "KZR-UI", true},    // file name, any case
+        {PatchState::Updated, PatchFilter::All, "interface", true}, // display name
+        {PatchState::Updated, PatchFilter::All, "sounds", false},
+        {PatchState::Missing, PatchFilter::NeedsAttention, "kzr", true},
+        {PatchState::Updated, PatchFilter::NeedsAttention, "kzr", false},
+    };
+    for (const auto& c : cases) {
+        PatchRow row{"Extensions/kzr-ui/kzr-ui.lua", c.state, "Kazrune Interface", "v1", "1.5 MB", ""};
+        EXPECT_EQ(rowShown(row, c.filter, c.search), c.shown) << stateWord(c.state) << " '" << c.search << "'";
+    }
+}
+
+namespace {
+
+// Zero-padded, so the store's byte order is the numbers' order.
+std::string fileName(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "patch-%04d.MPQ", i);
+    return name;
+}
+
+// Three thousand rows: every fifth Missing, the next Pending, one Downloading, the rest
+// Updated; every hundredth named "Kazrune part", sizes empty, in MB and in GB.
+std::vector<PatchRow> manyRows() {
+    std::vector<PatchRow> rows;
+    for (int i = 0; i < 3000; ++i) {
+        PatchState state = i % 5 == 0 ? PatchState::Missing : i % 5 == 1 ? PatchState::Pending : PatchState::Updated;
+        if (i == 1234)
+            state = PatchState::Downloading;
+        std::string size = i % 3 == 0 ? "" : i % 3 == 1 ? "1.5 MB" : "2.0 GB";
+        std::string name = (i % 100 == 7 ? "Kazrune part " : "Patch ") + std::to_string(i);
+        rows.push_back({fileName(i), state, name, "v" + std::to_string(i % 40), size, ""});
+    }
+    return rows;
+}
+
+} // namespace
+
+// Sorting, the filter and the search over thousands of rows: the view's order changes,
+// the store's does not, and every shown row leads back to its own row in the store.
+TEST_F(PatchListTest, SortFilterAndSearchThousandsOfRows) {
+    setRows(manyRows());
+    ASSERT_EQ(shownRows(), 3000);
+    const struct {
+        const char* name;
+        int column;
+        Qt::SortOrder order;
+        PatchFilter filter;
+        const char* search;
+        int count;
+        std::vector<std::string> first;
+        std::string last;
+    } cases[] = {
+        {"store order",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-0000.MPQ", "patch-0001.MPQ"},
+         "patch-2999.MPQ"},
+        {"by state",
+         0,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-1234.MPQ", "patch-0000.MPQ", "patch-0005.MPQ", "patch-0010.MPQ"},
+         "patch-2999.MPQ"},
+        {"by state, reversed",
+         0,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-2999.MPQ", "patch-2998.MPQ"},
+         "patch-1234.MPQ"},
+        {"by file",
+         1,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-0000.MPQ", "patch-0001.MPQ", "patch-0002.MPQ"},
+         "patch-2999.MPQ"},
+        {"by file, reversed",
+         1,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-2999.MPQ", "patch-2998.MPQ"},
+         "patch-0000.MPQ"},
+        // Numbers in names by their value: "Kazrune part 7" before "Kazrune part 107".
+        {"by name",
+         2,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-0007.MPQ", "patch-0107.MPQ"},
+         "patch-2999.MPQ"},
+        // Descending turns the whole order round, the file names of equal sizes too.
+        {"by size, largest first",
+         4,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "",
+         3000,
+         {"patch-2999.MPQ", "patch-2996.MPQ"},
+         "patch-0000.MPQ"},
+        {"needs attention",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::NeedsAttention,
+         "",
+         1200,
+         {"patch-0000.MPQ", "patch-0001.MPQ", "patch-0005.MPQ", "patch-0006.MPQ"},
+         "patch-2996.MPQ"},
+        {"needs attention by state",
+         0,
+         Qt::AscendingOrder,
+         PatchFilter::NeedsAttention,
+         "",
+         1200,
+         {"patch-0000.MPQ", "patch-0005.MPQ"},
+         "patch-2996.MPQ"},
+        {"search, any case",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::All,
+         "PATCH-012",
+         10,
+         {"patch-0120.MPQ", "patch-0121.MPQ"},
+         "patch-0129.MPQ"},
+        {"search the display name",
+         1,
+         Qt::DescendingOrder,
+         PatchFilter::All,
+         "kazrune",
+         30,
+         {"patch-2907.MPQ"},
+         "patch-0007.MPQ"},
+        {"search and filter",
+         -1,
+         Qt::AscendingOrder,
+         PatchFilter::NeedsAttention,
+         "patch-12",
+         40,
+         {"patch-1200.MPQ", "patch-1201.MPQ", "patch-1205.MPQ"},
+         "patch-1296.MPQ"},
+        {"nothing found", 2, Qt::AscendingOrder, PatchFilter::All, "no such file", 0, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        filterPatchList(list.list, c.filter, QString::fromUtf8(c.search));
+        sortPatchList(list.list, c.column, c.order);
+        ASSERT_EQ(shownRows(), c.count);
+        for (size_t i = 0; i < c.first.size(); ++i)
+            EXPECT_EQ(cellText(static_cast<int>(i), 1).toStdString(), c.first[i]) << i;
+        if (c.count > 0) {
+            EXPECT_EQ(cellText(c.count - 1, 1).toStdString(), c.last);
+        }
+        // Every shown row is its store row; the store keeps its order.
+        for (int i = 0; i < c.count; i += 97) {
+            int source = patchSourceRow(list.list, i);
+            ASSERT_GE(source, 0);
+            EXPECT_EQ(cellText(i, 1).toStdString(), fileName(source));
+            EXPECT_EQ(data->row(source)->filename, fileName(source));
+        }
+    }
+    EXPECT_EQ(patchSourceRow(list.list, 0), -1); // nothing shown
+}
+
+// Clicking a header sorts by its column, a second click turns the order round; a row
+// chosen in the sorted list is reported by its index in the store.
+TEST_F(PatchListTest, HeaderClickSortsAndSelectionReportsTheStoreRow) {
+    setRows(manyRows());
+    auto* header = list.combined->findChild<QWidget*>("patchListHeader");
+    auto* patchHeader = header->findChild<QLabel*>("headerPatch");
+    QTest::mouseClick(patchHeader, Qt::LeftButton);
+    EXPECT_EQ(patchHeader->text(), QString::fromUtf8("Patch \u25B2"));
+    EXPECT_EQ(cellText(2, 1), "patch-0002.MPQ");
+    QTest::mouseClick(patchHeader, Qt::LeftButton);
+    EXPECT_EQ(patchHeader->text(), QString::fromUtf8("Patch \u25BC"));
+    EXPECT_EQ(cellText(0, 1), "patch-2999.MPQ");
+    auto* stateHeader = header->findChild<QLabel*>("headerStatus");
+    QTest::mouseClick(stateHeader, Qt::LeftButton);
+    EXPECT_EQ(patchHeader->text(), "Patch");
+    EXPECT_EQ(stateHeader->text(), QString::fromUtf8("Status \u25B2"));
+    EXPECT_EQ(cellText(0, 1), "patch-1234.MPQ");
+
+    list.list->scrollToTop();
+    click(1); // patch-0.MPQ, the first missing file
+    EXPECT_EQ(selections, std::vector<int>{0});
+    click(0); // the running file
+    EXPECT_EQ(selections, (std::vector<int>{0, 1234}));
+
+    // A refresh with a changed state keeps the order by state.
+    data->updateRow("patch-1234.MPQ", [](PatchRow& r) { r.state = PatchState::Updated; });
+    refreshPatchList(list.list);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cellText(0, 1), "patch-0000.MPQ");
+    EXPECT_EQ(data->row(1234)->filename, "patch-1234.MPQ");
 }

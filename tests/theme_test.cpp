@@ -7,8 +7,11 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -244,4 +247,50 @@ TEST(Resources, IconIsATransparentRgbaPng) {
     EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);
     EXPECT_EQ(qAlpha(img.pixel(511, 0)), 0);
     EXPECT_EQ(qAlpha(img.pixel(256, 256)), 255);
+}
+
+// The focused button or list wears a ring of the theme's colours at its edge; without
+// focus the edge shows no ring.
+TEST(Theme, FocusRingOnButtonsAndTheList) {
+    QWidget window;
+    window.resize(400, 260);
+    auto* high = new QPushButton("GO", &window);
+    high->setProperty(importanceProperty, "high");
+    high->setGeometry(10, 10, 280, 40);
+    auto* normal = new QPushButton("Pause", &window);
+    normal->setGeometry(10, 60, 100, 40);
+    auto* tool = new QToolButton(&window);
+    tool->setText("S");
+    tool->setGeometry(120, 60, 32, 32);
+    auto* list = new QListView(&window);
+    list->setGeometry(10, 110, 280, 120);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    const struct {
+        const char* name;
+        QWidget* widget;
+        QColor ring;
+    } cases[] = {
+        {"launch-style button", high, QColor(Qt::white)},
+        {"plain button", normal, colAccent},
+        {"tool button", tool, colAccent},
+        {"list", list, colAccent},
+    };
+    // A point on the left edge's ring, halfway down, away from the rounded corners.
+    auto ringPixel = [&](QWidget* widget) {
+        QImage img = window.grab().toImage();
+        QPoint at = widget->geometry().topLeft() + QPoint(focusRingWidth / 2, widget->height() / 2);
+        return img.pixel(at);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.widget->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.widget->hasFocus(); }));
+        EXPECT_TRUE(near(ringPixel(c.widget), c.ring)) << std::hex << ringPixel(c.widget);
+        window.setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.widget->hasFocus(); }));
+        EXPECT_FALSE(near(ringPixel(c.widget), c.ring, 30)) << std::hex << ringPixel(c.widget);
+    }
 }

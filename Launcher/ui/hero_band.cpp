@@ -8,6 +8,9 @@
 #include <QPainter>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
+
 namespace brantock {
 
 namespace {
@@ -30,15 +33,13 @@ QLabel* headerText(QWidget* parent, const char* name, const QString& text, QColo
 
 HeroBand::HeroBand(QWidget* parent) : QWidget(parent) {
     setObjectName("heroBand");
-    setFixedSize(bandWidth, bandHeight);
+    setFixedSize(bandWidth, bandHeight); // the window sets it for its room
     // Decoded once, straight at the size the band is drawn with on this screen.
     image = heroImageScaled(QSize(bandWidth, bandHeight) * devicePixelRatioF());
 
-    headerText(this, "serverNameText", "Brantock Craft", Qt::white, 22, true)->move(20, 15);
+    headerText(this, "serverNameText", "Brantock Craft", Qt::white, 22, true);
     connectionText = headerText(this, "connectionText", "Connecting...", colTextSecond, 11);
-    connectionText->move(20, 42);
     patchCountText = headerText(this, "patchCountText", "", colTextSecond, 11);
-    patchCountText->move(20, 275);
     buildText = headerText(this, "buildText", "", colTextSecond, 11);
     settings = new QToolButton(this);
     settings->setObjectName("settingsButton");
@@ -48,10 +49,29 @@ HeroBand::HeroBand(QWidget* parent) : QWidget(parent) {
     settings->setAccessibleDescription("Download speed limit and verifying the game files");
     settings->setFocusPolicy(Qt::StrongFocus);
     settings->setFixedSize(32, 32);
-    settings->move(bandWidth - settings->width() - 12, 12);
     buildText->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    placeBuildText();
     connectionText->setAccessibleName("Connection");
+    resizeEvent(nullptr);
+}
+
+QSize HeroBand::sizeFor(int roomWidth, int roomHeight) {
+    int h = std::min({bandHeight, roomWidth * bandHeight / bandWidth, roomHeight});
+    h = std::max(h, minimumBandHeight);
+    return QSize(h * bandWidth / bandHeight, h);
+}
+
+int HeroBand::scaled(int designCoordinate) const {
+    return static_cast<int>(std::lround(designCoordinate * double(width()) / bandWidth));
+}
+
+// The texts keep their font size, so they keep their distance from the band's edges:
+// the upper lines from the top, the lower line from the artwork's dark bottom edge.
+void HeroBand::resizeEvent(QResizeEvent*) {
+    findChild<QLabel*>("serverNameText")->move(20, 15);
+    connectionText->move(20, 42);
+    patchCountText->move(20, height() - (bandHeight - 275));
+    settings->move(width() - settings->width() - 12, 12);
+    placeBuildText();
 }
 
 void HeroBand::setConnection(const QString& text, bool online) {
@@ -71,9 +91,10 @@ void HeroBand::setPatchCount(const QString& text) {
 }
 
 void HeroBand::placeBuildText() {
-    // Never given a width: its right edge stays at x = 680 and a longer text grows to the left.
+    // Never given a width: its right edge stays at x = 680 of the design and a longer
+    // text grows to the left.
     buildText->adjustSize();
-    buildText->move(680 - buildText->width(), 275);
+    buildText->move(scaled(680) - buildText->width(), height() - (bandHeight - 275));
 }
 
 void HeroBand::paintEvent(QPaintEvent*) {

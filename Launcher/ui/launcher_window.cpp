@@ -6,6 +6,7 @@
 #include "ui/patch_list.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
+#include "ui/window_geometry.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -25,6 +27,27 @@ namespace brantock {
 namespace {
 
 constexpr int windowPadding = 6;
+
+// A one-line label that shortens its text in the middle when the window is narrow, so
+// the end of a status (speed and time left) stays readable after a long file name.
+// text() stays the whole text; the tooltip shows it while it is shortened.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override { return QSize(0, QLabel::sizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect inner = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, inner.width());
+        setToolTip(shown == text() ? QString() : text());
+        p.setPen(palette().color(foregroundRole()));
+        p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    }
+};
 
 } // namespace
 
@@ -42,7 +65,7 @@ LauncherWindow::LauncherWindow() {
     launchButton->setEnabled(false);
     launchButton->setAccessibleName("Launch game");
     launchButton->setAccessibleDescription("Writes the realm list and starts the game");
-    statusLabel = new QLabel("Ready", this);
+    statusLabel = new ElidedLabel("Ready", this);
     statusLabel->setObjectName("statusLabel");
     statusLabel->setAccessibleName("Status");
     descLabel->setAccessibleName("Description");
@@ -82,11 +105,18 @@ void LauncherWindow::attach(LauncherController& owner) {
     PatchList patchList = createPatchList(
         c->rows(), [c](int index) { c->selectRow(index); }, this);
     list = patchList.list;
+    listTools = patchList.tools;
     QToolButton* settingsButton = band->settingsButton();
     // Tab goes from the list through the window's controls in reading order.
+    // Tools first: they narrow the list that follows them.
+    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchFilter"),
+                         patchList.tools->findChild<QWidget*>("patchSearch"));
+    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchSearch"), patchList.list);
     QWidget::setTabOrder(patchList.list, progressButton);
     QWidget::setTabOrder(progressButton, launchButton);
     QWidget::setTabOrder(launchButton, settingsButton);
+    // The window opens with the list focused, not the first control in the band.
+    patchList.list->setFocus(Qt::OtherFocusReason);
     QObject::connect(launchButton, &QPushButton::clicked, [c] { c->launchGame(); });
     QObject::connect(progressButton, &QPushButton::clicked, [c] { c->progressButtonPressed(); });
     QObject::connect(settingsButton, &QToolButton::clicked, this, [this, c] {
@@ -97,25 +127,95 @@ void LauncherWindow::attach(LauncherController& owner) {
     layOut(patchList.combined);
 }
 
-void LauncherWindow::layOut(QWidget* listArea) {
+void LauncherWindow::layOut(QWidget* area) {
+    listArea = area;
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(windowPadding, windowPadding, windowPadding, windowPadding);
     root->setSpacing(windowPadding);
-    root->addWidget(band, 0, Qt::AlignLeft);
+    root->setSizeConstraint(QLayout::SetNoConstraint); // fitBand sets the minimum
+    root->addWidget(band, 0, Qt::AlignHCenter);
     root->addWidget(listArea, 1);
     auto* bottom = new QVBoxLayout;
     bottom->setSpacing(windowPadding);
-    bottom->addWidget(descLabel);
+    // The list's filter and search share the description's line, so they take no
+    // height of their own on a small screen.
+    auto* descRow = new QHBoxLayout;
+    descRow->setSpacing(windowPadding);
+    descRow->addWidget(descLabel, 1);
+    if (listTools) {
+        descRow->addWidget(listTools, 0, Qt::AlignTop);
+        listTools->show();
+    }
+    bottom->addLayout(descRow);
     bottom->addWidget(progressFrame);
     bottom->addWidget(launchButton);
     bottom->addWidget(statusLabel);
     root->addLayout(bottom);
 
-    setFixedSize(HeroBand::bandWidth + 2 * windowPadding, 850);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
+    fitTo(screen());
+}
+
+void LauncherWindow::fitTo(QScreen* target) {
+    fitTo(target, typicalWindowFrame);
+}
+
+void LauncherWindow::fitTo(QScreen* target, QMargins frame) {
+    if (!target)
+        return;
+    setScreen(target);
+    const QRect area = target->availableGeometry();
+    const double scale = target->devicePixelRatio();
+    const QRect pixels(QPoint(qRound(area.left() * scale), qRound(area.top() * scale)), area.size() * scale);
+    fitBand();
+    setGeometry(fitWindow(pixels, scale, frame, preferredWindowSize, minimumSize()));
+    fitBand();
+}
+
+// The list gives up its room first; once it is at its smallest the band shrinks,
+// keeping its proportions. The band has a fixed size the layout cannot squeeze, and
+// the window's minimum is what the rest needs under the smallest band.
+void LauncherWindow::fitBand() {
+    if (!layout())
+        return;
+    // A wrapped description needs more lines as the window narrows.
+    QLayout* root = layout();
+    const int needed = root->hasHeightForWidth() ? root->minimumHeightForWidth(width()) : root->minimumSize().height();
+    const int others = needed - band->minimumHeight();
+    const QSize bandSize = HeroBand::sizeFor(width() - 2 * windowPadding, height() - others);
+    if (band->size() != bandSize) {
+        band->setFixedSize(bandSize);
+        layout()->activate(); // the rest moves now, not one event later
     }
+    const QSize least(minimumWindowSize.width(), others + HeroBand::minimumBandHeight);
+    if (minimumSize() != least)
+        setMinimumSize(least);
+}
+
+// A control that appears (the progress bar) changes what the rest needs.
+bool LauncherWindow::event(QEvent* event) {
+    const bool done = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        fitBand();
+    return done;
+}
+
+// The window system's frame is known once the window is shown; when the guess was too
+// small for it, the window is placed again with the real one.
+void LauncherWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (placed || isMaximized() || isFullScreen())
+        return;
+    placed = true;
+    const QRect inner = geometry(), outer = frameGeometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+    if (QScreen* here = screen(); here && !here->availableGeometry().contains(outer))
+        fitTo(here, frame);
+}
+
+void LauncherWindow::resizeEvent(QResizeEvent* event) {
+    fitBand();
+    QWidget::resizeEvent(event);
 }
 
 void LauncherWindow::setStatus(const QString& text) {
@@ -145,7 +245,15 @@ void LauncherWindow::setLaunchEnabled(bool enabled) {
 void LauncherWindow::setProgressButton(const QString& text) {
     progressButton->setText(text);
     progressButton->setAccessibleName(text);
-    progressButton->setVisible(!text.isEmpty());
+    const bool show = !text.isEmpty();
+    // Between two files the button hides for a moment. Hiding a focused widget would
+    // send focus on to the next one (the gear); the frame holds it instead and hands it
+    // back, so the next Space still pauses.
+    if (!show && progressButton->hasFocus())
+        progressFrame->setFocus(Qt::OtherFocusReason);
+    progressButton->setVisible(show);
+    if (show && progressFrame->hasFocus())
+        progressButton->setFocus(Qt::OtherFocusReason);
 }
 
 void LauncherWindow::refreshList() {

@@ -2,6 +2,7 @@
 
 // The launcher's window: its widgets, their layout, and the close guard.
 
+#include <QMargins>
 #include <QWidget>
 
 #include <functional>
@@ -11,6 +12,7 @@ class QLabel;
 class QListView;
 class QProgressBar;
 class QPushButton;
+class QScreen;
 
 namespace brantock {
 
@@ -35,17 +37,24 @@ public:
     void setLaunchEnabled(bool enabled);
     void setProgressButton(const QString& text);
     void refreshList();
+    // Sizes and centres the window for `screen`'s free area (see fitWindow).
+    void fitTo(QScreen* screen);
     // Asks for the player's attention when the window is not active.
     void notifyDone();
     void showError(const QString& text);
     void confirm(const QString& title, const QString& question, std::function<void(bool)> answer);
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void buildProgressFrame();
     void layOut(QWidget* list);
+    void fitBand();
+    void fitTo(QScreen* screen, QMargins frame);
 
     LauncherController* controller = nullptr;
     HeroBand* band = nullptr;
@@ -56,7 +65,10 @@ private:
     QLabel* overallLabel = nullptr;
     QPushButton* launchButton = nullptr;
     QLabel* statusLabel = nullptr;
-    QListView* list = nullptr; // made by attach()
+    QListView* list = nullptr;    // made by attach()
+    QWidget* listArea = nullptr;  // the list under its header row
+    QWidget* listTools = nullptr; // its filter and search
+    bool placed = false;          // set once the real frame was taken into account
 };
 
 } // namespace brantock

@@ -6,19 +6,27 @@
 #include "ui/theme.h"
 
 #include <QAbstractListModel>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
+#include <sstream>
 
 namespace brantock {
 
@@ -26,11 +34,19 @@ namespace {
 
 constexpr int textPixelSize = 13;
 constexpr int headerPixelSize = 11;
+constexpr int cellSlack = 8;                     // room after a cell's widest text
+constexpr int iconSize = 12;                     // a state's icon in the status cell
+constexpr int iconInset = 6;                     // from the cell's left edge to the icon
+constexpr int iconGap = 8;                       // from the icon to the state's word
+constexpr int sourceRowRole = patchCellRole + 8; // the row's index in the store
+const QString sortUp = QStringLiteral(" \u25B2");
+const QString sortDown = QStringLiteral(" \u25BC");
 const char* const headerTexts[5] = {"Status", "Patch", "Name", "Version", "Size"};
 const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName", "headerVersion", "headerSize"};
 
 // What one row shows: the background and the five texts with their colours.
 struct RowView {
+    PatchState state = PatchState::Unknown;
     QColor bg;
     std::array<QString, 5> text;
     std::array<QColor, 5> color;
@@ -61,6 +77,7 @@ bool updateRow(const RowStore& data, int64_t index, RowView& view) {
     } else {
         view.bg = QColor(0, 0, 0, 0);
     }
+    view.state = row.state;
     view.text[0] = qs(statusText(row.state));
     view.color[0] = stateColor(row.state).value_or(colTextPrimary);
     view.text[1] = qs(row.filename);
@@ -74,12 +91,81 @@ bool updateRow(const RowStore& data, int64_t index, RowView& view) {
     return true;
 }
 
+// The header cells stand over the row cells, indented by the list's focus ring. They
+// are placed by hand: a layout would make the header as wide as its cells at least, and
+// the window could never become narrower than the list once was.
+void placeHeaderCells(QWidget* header, const PatchColumns& columns) {
+    for (size_t c = 0; c < 5; ++c)
+        if (auto* label = header->findChild<QLabel*>(QString::fromLatin1(headerNames[c])))
+            label->setGeometry(focusRingWidth + columns.x[c], 0, columns.width[c], patchHeaderHeight);
+}
+
+// What the model, the delegate, the view and the header share: the widths the texts
+// need and the cells laid out from them for the view's width.
+struct ColumnState {
+    std::array<int, 5> content{};
+    PatchColumns columns = layOutPatchColumns(patchColumnX(4) + patchColumnWidths[4], std::to_array(patchColumnWidths));
+    int width = patchColumnX(4) + patchColumnWidths[4];
+    QPointer<QWidget> header;
+    int64_t running = -1; // the store's row being downloaded, -1 for none
+
+    void layOut(int newWidth) {
+        width = newWidth;
+        columns = layOutPatchColumns(width, content);
+        if (!header)
+            return;
+        placeHeaderCells(header, columns);
+    }
+};
+
+QFont cellFont(QFont font) {
+    font.setPixelSize(textPixelSize);
+    font.setBold(false);
+    font.setItalic(false);
+    return font;
+}
+
+QFont headerFont(QFont font) {
+    font.setPixelSize(headerPixelSize);
+    font.setBold(true);
+    return font;
+}
+
+// The widest text of each column over the header and every row; a state's text over
+// every state, so the column does not jump when a file changes state.
+// Also notes the row being downloaded in `running`: one pass over the rows.
+std::array<int, 5> measureContent(const RowStore& store, const QFont& base, int64_t& running) {
+    const QFontMetrics cells(cellFont(base));
+    const QFontMetrics header(headerFont(base));
+    std::array<int, 5> widest{};
+    for (size_t c = 0; c < 5; ++c) // with room for the sort arrow
+        widest[c] = header.horizontalAdvance(QString::fromLatin1(headerTexts[c]) + sortDown);
+    for (PatchState state :
+         {PatchState::Missing, PatchState::Downloading, PatchState::Updated, PatchState::Pending, PatchState::Unknown})
+        widest[0] =
+            std::max(widest[0], iconInset + iconSize + iconGap + cells.horizontalAdvance(qs(stateLabel(state))));
+    running = -1;
+    for (int64_t i = 0, n = store.size(); i < n; ++i) {
+        auto row = store.row(i);
+        if (!row)
+            break; // replaced meanwhile; the refresh that follows measures again
+        if (row->state == PatchState::Downloading && running < 0)
+            running = i;
+        widest[1] = std::max(widest[1], cells.horizontalAdvance(qs(row->filename)));
+        widest[3] = std::max(widest[3], cells.horizontalAdvance(qs(row->versionText)));
+        widest[4] = std::max(widest[4], cells.horizontalAdvance(qs(row->sizeText)));
+    }
+    for (int& w : widest)
+        w += cellSlack;
+    return widest;
+}
+
 // Item count is what the view was last told; refresh() brings it to the store's
 // length by inserting or removing rows, which keeps the selection on its index.
 class PatchListModel : public QAbstractListModel {
 public:
-    PatchListModel(std::shared_ptr<RowStore> rows, QObject* parent)
-        : QAbstractListModel(parent), store(std::move(rows)) {}
+    PatchListModel(std::shared_ptr<RowStore> rows, std::shared_ptr<ColumnState> columnState, QObject* parent)
+        : QAbstractListModel(parent), store(std::move(rows)), columns(std::move(columnState)) {}
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : shown; }
 
@@ -87,6 +173,8 @@ public:
     // A cell may show its text shortened, so the tooltip and the accessible name carry
     // the whole row.
     QVariant data(const QModelIndex& index, int role) const override {
+        if (index.isValid() && role == sourceRowRole)
+            return index.row();
         if (index.isValid() && (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)) {
             auto row = store->row(index.row());
             if (!row)
@@ -102,7 +190,9 @@ public:
         return view.text[static_cast<size_t>(column)];
     }
 
-    void refresh() {
+    void refresh(const QFont& font) {
+        columns->content = measureContent(*store, font, columns->running);
+        columns->layOut(columns->width);
         int n = static_cast<int>(std::clamp<int64_t>(store->size(), 0, INT_MAX));
         if (n > shown) {
             beginInsertRows(QModelIndex(), shown, n - 1);
@@ -119,18 +209,165 @@ public:
 
 private:
     const std::shared_ptr<RowStore> store;
+    const std::shared_ptr<ColumnState> columns;
     int shown = 0;
+};
+
+// "1.5 MB" and the like in bytes; -1 for an empty or unreadable size, which sorts first.
+double sizeInBytes(const std::string& text) {
+    std::istringstream in(text);
+    double number = 0;
+    std::string unit;
+    if (!(in >> number >> unit))
+        return -1;
+    const std::pair<const char*, double> units[] = {{"B", 1}, {"KB", 1e3}, {"MB", 1e6}, {"GB", 1e9}, {"TB", 1e12}};
+    for (const auto& [name, factor] : units)
+        if (unit == name)
+            return number * factor;
+    return -1;
+}
+
+// Files that want the player's attention first, those done last.
+int stateRank(PatchState state) {
+    switch (state) {
+    case PatchState::Downloading:
+        return 0;
+    case PatchState::Missing:
+        return 1;
+    case PatchState::Pending:
+        return 2;
+    case PatchState::Unknown:
+        return 3;
+    case PatchState::Updated:
+        return 4;
+    }
+    return 3;
+}
+
+// Texts without regard to case and with runs of digits by their value, so "patch-9"
+// comes before "patch-10" (QCollator does that only when Qt was built with ICU).
+int naturalCompare(const std::string& a, const std::string& b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && digit(a[ei]))
+                ++ei;
+            while (ej < b.size() && digit(b[ej]))
+                ++ej;
+            std::string_view x(a.data() + i, ei - i), y(b.data() + j, ej - j);
+            while (x.size() > 1 && x.front() == '0')
+                x.remove_prefix(1);
+            while (y.size() > 1 && y.front() == '0')
+                y.remove_prefix(1);
+            if (x.size() != y.size())
+                return x.size() < y.size() ? -1 : 1;
+            if (int order = x.compare(y); order != 0)
+                return order < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const int x = std::tolower(static_cast<unsigned char>(a[i])),
+                  y = std::tolower(static_cast<unsigned char>(b[j]));
+        if (x != y)
+            return x < y ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    return (a.size() - i) == (b.size() - j) ? 0 : (a.size() - i) < (b.size() - j) ? -1 : 1;
+}
+
+// Below, equal to or above zero as `a` sorts before, with or after `b` by `column`.
+int compareRows(const PatchRow& a, const PatchRow& b, int column) {
+    auto text = [](const std::string& x, const std::string& y) { return naturalCompare(x, y); };
+    auto number = [](double x, double y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    int order = 0;
+    switch (column) {
+    case 0:
+        order = stateRank(a.state) - stateRank(b.state);
+        break;
+    case 1:
+        break; // the file name decides below
+    case 2:
+        order = text(a.displayName, b.displayName);
+        break;
+    case 3:
+        order = text(a.versionText, b.versionText);
+        break;
+    case 4:
+        order = number(sizeInBytes(a.sizeText), sizeInBytes(b.sizeText));
+        break;
+    default:
+        return 0;
+    }
+    return order != 0 ? order : text(a.filename, b.filename);
+}
+
+// Sorting and filtering sit between the store's rows and the view. The store keeps its
+// order, which is the one the controller's row indices and in-place updates refer to;
+// the view shows its rows through this proxy, which also keeps the selection on its row
+// when the order changes.
+class PatchListProxy : public QSortFilterProxyModel {
+public:
+    PatchListProxy(std::shared_ptr<RowStore> rows, QObject* parent)
+        : QSortFilterProxyModel(parent), store(std::move(rows)) {
+        setDynamicSortFilter(true);
+    }
+
+    void setSortKey(int column, Qt::SortOrder order) {
+        key = column;
+        sort(column < 0 ? -1 : 0, order); // the list has one column; `key` picks the cell
+    }
+    int sortKey() const { return key; }
+
+    void setFilter(PatchFilter shown, const QString& text) {
+        filter = shown;
+        search = text.trimmed().toStdString();
+        invalidateFilter();
+    }
+
+protected:
+    bool filterAcceptsRow(int sourceRow, const QModelIndex&) const override {
+        if (filter == PatchFilter::All && search.empty())
+            return true;
+        auto row = store->row(sourceRow);
+        return row && rowShown(*row, filter, search);
+    }
+
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+        auto a = store->row(left.row()), b = store->row(right.row());
+        if (!a || !b)
+            return left.row() < right.row();
+        int order = compareRows(*a, *b, key);
+        return order != 0 ? order < 0 : left.row() < right.row();
+    }
+
+private:
+    const std::shared_ptr<RowStore> store;
+    int key = -1;
+    PatchFilter filter = PatchFilter::All;
+    std::string search;
 };
 
 class PatchRowDelegate : public QStyledItemDelegate {
 public:
-    PatchRowDelegate(std::shared_ptr<RowStore> rows, QObject* parent)
-        : QStyledItemDelegate(parent), store(std::move(rows)) {}
+    PatchRowDelegate(std::shared_ptr<RowStore> rows, std::shared_ptr<ColumnState> columnState, QObject* parent)
+        : QStyledItemDelegate(parent), store(std::move(rows)), columns(std::move(columnState)) {}
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         RowView view = makeRowTemplate();
-        if (!updateRow(*store, index.row(), view))
+        const QVariant sourceRow = index.data(sourceRowRole);
+        if (!sourceRow.isValid() || !updateRow(*store, sourceRow.toInt(), view))
             return; // the rows were replaced; the refresh that follows repaints this one
+        // Stripes follow the rows as shown, sorted or filtered.
+        if (index.row() % 2 == 1) {
+            view.bg = colBgPanel;
+            view.bg.setAlpha(180);
+        } else {
+            view.bg = QColor(0, 0, 0, 0);
+        }
         painter->save();
         // The item is a row plus the gap below it; the gap stays unpainted.
         const QRect r(option.rect.x(), option.rect.y(), option.rect.width(), patchRowHeight);
@@ -140,15 +377,22 @@ public:
         else if (option.state & QStyle::State_MouseOver)
             painter->fillRect(r, themeColor("hover", appliedVariant()));
 
-        QFont font = option.font;
-        font.setPixelSize(textPixelSize);
-        font.setBold(false);
-        font.setItalic(false);
-        painter->setFont(font);
+        painter->setFont(cellFont(option.font));
         const QFontMetrics metrics = painter->fontMetrics();
-        for (int c = 0; c < 5; ++c) {
-            QRect cell(r.x() + patchColumnX(c), r.y(), patchColumnWidths[c], r.height());
+        const PatchColumns& cols = columns->columns;
+        for (size_t c = 0; c < 5; ++c) {
+            QRect cell(r.x() + cols.x[c], r.y(), cols.width[c], r.height());
             painter->setPen(view.color[c]);
+            if (c == 0) {
+                // The state as an icon and its word; the cell's text with the symbol stays
+                // the model's, for screen readers and tests.
+                const QRect icon(cell.x() + iconInset, cell.center().y() - iconSize / 2 + 1, iconSize, iconSize);
+                paintStateIcon(*painter, icon, view.state);
+                cell.setLeft(icon.right() + 1 + iconGap);
+                painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  metrics.elidedText(qs(stateLabel(view.state)), Qt::ElideRight, cell.width()));
+                continue;
+            }
             // A text too long for its cell is shortened in the middle, where a path's
             // folder and its file's extension both stay readable; it never runs on
             // into the next column.
@@ -159,16 +403,51 @@ public:
     }
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return QSize(patchColumnX(4) + patchColumnWidths[4], patchRowHeight + patchRowGap);
+        return QSize(columns->columns.right(), patchRowHeight + patchRowGap);
     }
 
 private:
     const std::shared_ptr<RowStore> store;
+    const std::shared_ptr<ColumnState> columns;
 };
 
 class PatchListView : public QListView {
 public:
-    using QListView::QListView;
+    PatchListView(std::shared_ptr<ColumnState> columnState, QWidget* parent)
+        : QListView(parent), columns(std::move(columnState)) {}
+
+    const PatchColumns& currentColumns() const { return columns->columns; }
+
+    // Keeps the running file's row in view, unless the player scrolled it out of view
+    // themselves; scrolling back to it follows it again.
+    void followRunning() {
+        auto* proxy = dynamic_cast<QSortFilterProxyModel*>(model());
+        if (!proxy || columns->running < 0)
+            return;
+        QModelIndex at = proxy->mapFromSource(proxy->sourceModel()->index(static_cast<int>(columns->running), 0));
+        if (!at.isValid())
+            return; // filtered out
+        if (playerScrolled && !viewport()->rect().contains(visualRect(at)))
+            return;
+        playerScrolled = false;
+        scrollTo(at, QAbstractItemView::EnsureVisible);
+    }
+    void notePlayerScrolled() { playerScrolled = true; }
+
+    // The sorted column's header shows the direction; the others their plain name.
+    void markSorted(int column, Qt::SortOrder order) {
+        if (!columns->header)
+            return;
+        for (int c = 0; c < 5; ++c) {
+            auto* label = columns->header->findChild<QLabel*>(QString::fromLatin1(headerNames[c]));
+            if (!label)
+                continue;
+            QString text = QString::fromLatin1(headerTexts[c]);
+            if (c == column)
+                text += order == Qt::AscendingOrder ? sortUp : sortDown;
+            label->setText(text);
+        }
+    }
 
     // The selected row stays selected until another one is chosen: a second click
     // (also with Ctrl) on it changes nothing.
@@ -206,6 +485,18 @@ public:
             return QModelIndex();
         return index;
     }
+
+protected:
+    // The cells follow the list's width; the name cell takes what the others leave.
+    void resizeEvent(QResizeEvent* event) override {
+        columns->layOut(viewport()->width());
+        QListView::resizeEvent(event);
+        viewport()->update();
+    }
+
+private:
+    const std::shared_ptr<ColumnState> columns;
+    bool playerScrolled = false;
 };
 
 // Reports a row only when the selection moved to it, and only while it exists both in
@@ -219,8 +510,11 @@ void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::fun
             *lastReported = -1;
             return;
         }
-        int row = selected.first().row();
-        if (row == *lastReported || row < 0 || row >= list->model()->rowCount() || row >= store->size())
+        const QVariant sourceRow = selected.first().data(sourceRowRole);
+        if (!sourceRow.isValid())
+            return;
+        int row = sourceRow.toInt();
+        if (row == *lastReported || row < 0 || row >= store->size())
             return;
         *lastReported = row;
         if (onSelect)
@@ -234,7 +528,93 @@ void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::fun
     });
 }
 
+// A click on a header cell sorts by its column; a second click turns the order round.
+class HeaderClicks : public QObject {
+public:
+    HeaderClicks(QListView* view, QObject* parent) : QObject(parent), list(view) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonRelease)
+            return false;
+        for (int c = 0; c < 5; ++c) {
+            if (watched->objectName() != QLatin1String(headerNames[c]))
+                continue;
+            auto* proxy = dynamic_cast<PatchListProxy*>(list->model());
+            Qt::SortOrder order = Qt::AscendingOrder;
+            if (proxy && proxy->sortKey() == c && proxy->sortOrder() == Qt::AscendingOrder)
+                order = Qt::DescendingOrder;
+            sortPatchList(list, c, order);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QListView* list;
+};
+
+// The filter choice and the search field, for the window to place near the list.
+QWidget* buildTools(QListView* list, QWidget* parent) {
+    auto* tools = new QWidget(parent);
+    tools->setObjectName(QStringLiteral("patchListTools"));
+    auto* row = new QHBoxLayout(tools);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* filter = new QComboBox(tools);
+    filter->setObjectName(QStringLiteral("patchFilter"));
+    filter->addItem(QStringLiteral("All"));
+    filter->addItem(QStringLiteral("Needs attention"));
+    filter->setAccessibleName(QStringLiteral("Show files"));
+    auto* search = new QLineEdit(tools);
+    search->setObjectName(QStringLiteral("patchSearch"));
+    search->setPlaceholderText(QStringLiteral("Search files"));
+    search->setAccessibleName(QStringLiteral("Search files"));
+    search->setClearButtonEnabled(true);
+    search->setFixedWidth(180);
+    row->addWidget(filter);
+    row->addWidget(search);
+    auto apply = [list, filter, search] {
+        filterPatchList(list, filter->currentIndex() == 1 ? PatchFilter::NeedsAttention : PatchFilter::All,
+                        search->text());
+    };
+    QObject::connect(filter, &QComboBox::currentIndexChanged, list, apply);
+    QObject::connect(search, &QLineEdit::textChanged, list, apply);
+    tools->hide(); // shown where the window puts it
+    return tools;
+}
+
 } // namespace
+
+bool rowShown(const PatchRow& row, PatchFilter filter, std::string_view search) {
+    if (filter == PatchFilter::NeedsAttention && row.state != PatchState::Missing && row.state != PatchState::Pending)
+        return false;
+    if (search.empty())
+        return true;
+    const QString needle = QString::fromUtf8(search.data(), static_cast<qsizetype>(search.size()));
+    return qs(row.filename).contains(needle, Qt::CaseInsensitive) ||
+           qs(row.displayName).contains(needle, Qt::CaseInsensitive);
+}
+
+void sortPatchList(QListView* list, int column, Qt::SortOrder order) {
+    auto* proxy = list ? dynamic_cast<PatchListProxy*>(list->model()) : nullptr;
+    if (!proxy)
+        return;
+    proxy->setSortKey(column < 0 || column > 4 ? -1 : column, order);
+    if (auto* view = dynamic_cast<PatchListView*>(list))
+        view->markSorted(proxy->sortKey(), order);
+}
+
+void filterPatchList(QListView* list, PatchFilter filter, const QString& search) {
+    if (auto* proxy = list ? dynamic_cast<PatchListProxy*>(list->model()) : nullptr)
+        proxy->setFilter(filter, search);
+}
+
+int patchSourceRow(const QListView* list, int viewRow) {
+    if (!list || !list->model())
+        return -1;
+    const QVariant row = list->model()->index(viewRow, 0).data(sourceRowRole);
+    return row.isValid() ? row.toInt() : -1;
+}
 
 std::string stateLabel(PatchState state) {
     switch (state) {
@@ -265,28 +645,51 @@ std::string rowAccessibleText(const PatchRow& row) {
     return text;
 }
 
+PatchColumns layOutPatchColumns(int width, const std::array<int, 5>& content) {
+    PatchColumns out;
+    int fixed = 0;
+    for (size_t c = 0; c < 5; ++c) {
+        if (c == 2)
+            continue;
+        out.width[c] = std::clamp(content[c], 0, patchColumnWidths[c]);
+        fixed += out.width[c];
+    }
+    const int gaps = 4 * patchCellGap;
+    out.width[2] = std::max(patchNameMinimum, width - fixed - gaps);
+    int overflow = fixed + out.width[2] + gaps - width;
+    if (overflow > 0 && out.width[1] > patchPatchMinimum)
+        out.width[1] -= std::min(overflow, out.width[1] - patchPatchMinimum);
+    int x = 0;
+    for (size_t c = 0; c < 5; ++c) {
+        out.x[c] = x;
+        x += out.width[c] + patchCellGap;
+    }
+    return out;
+}
+
+PatchColumns patchColumnsOf(const QListView* list) {
+    if (auto* view = dynamic_cast<const PatchListView*>(list))
+        return view->currentColumns();
+    return layOutPatchColumns(list ? list->viewport()->width() : 0, std::to_array(patchColumnWidths));
+}
+
 QWidget* buildHeaderRow(QWidget* parent) {
     auto* header = new QWidget(parent);
     header->setObjectName(QStringLiteral("patchListHeader"));
-    auto* box = new QHBoxLayout(header);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(patchCellGap);
-    QFont font = header->font();
-    font.setPixelSize(headerPixelSize);
-    font.setBold(true);
+    const QFont font = headerFont(header->font());
     for (int c = 0; c < 5; ++c) {
         auto* text = new QLabel(QString::fromLatin1(headerTexts[c]), header);
         text->setObjectName(QString::fromLatin1(headerNames[c]));
         text->setProperty("textObject", true);
-        text->setFixedSize(patchColumnWidths[c], patchHeaderHeight);
+
         text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         text->setFont(font);
         QPalette pal = text->palette();
         pal.setColor(QPalette::WindowText, colTextSecond);
         text->setPalette(pal);
-        box->addWidget(text);
     }
-    box->addStretch(1);
+    placeHeaderCells(header,
+                     layOutPatchColumns(patchColumnX(4) + patchColumnWidths[4], std::to_array(patchColumnWidths)));
     header->setFixedHeight(patchHeaderHeight);
     return header;
 }
@@ -298,13 +701,18 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(patchCellGap);
 
-    auto* list = new PatchListView(combined);
+    auto columns = std::make_shared<ColumnState>();
+    auto* list = new PatchListView(columns, combined);
     list->setObjectName(QStringLiteral("patchList"));
     list->setAccessibleName(QStringLiteral("Patch files"));
     list->setAccessibleDescription(
         QStringLiteral("Every patch file with its state, version and size. Enter on a missing file downloads it."));
-    list->setModel(new PatchListModel(data, list));
-    list->setItemDelegate(new PatchRowDelegate(data, list));
+    auto* proxy = new PatchListProxy(data, list);
+    proxy->setSourceModel(new PatchListModel(data, columns, list));
+    list->setModel(proxy);
+    list->setItemDelegate(new PatchRowDelegate(data, columns, list));
+    // At least one row shows however small the window gets.
+    list->setMinimumHeight(patchRowHeight + patchRowGap);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setUniformItemSizes(true);
@@ -319,10 +727,23 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
     list->setAutoFillBackground(false);
     list->viewport()->setAutoFillBackground(false);
     connectSelection(list, data, std::move(onSelect));
+    // Scroll bar actions are the player's own: a drag, the wheel, a click beside the handle.
+    QObject::connect(list->verticalScrollBar(), &QAbstractSlider::actionTriggered, list,
+                     [list] { list->notePlayerScrolled(); });
 
-    box->addWidget(buildHeaderRow(combined));
+    QWidget* header = buildHeaderRow(combined);
+    columns->header = header;
+    auto* clicks = new HeaderClicks(list, header);
+    for (QLabel* label : header->findChildren<QLabel*>()) {
+        label->installEventFilter(clicks);
+        label->setCursor(Qt::PointingHandCursor);
+        label->setToolTip(QStringLiteral("Sort by this column"));
+    }
+    columns->content = measureContent(*data, list->font(), columns->running);
+    columns->layOut(columns->width);
+    box->addWidget(header);
     box->addWidget(list, 1);
-    return PatchList{list, combined};
+    return PatchList{list, combined, buildTools(list, combined)};
 }
 
 void refreshPatchList(QListView* list) {
@@ -334,8 +755,11 @@ void refreshPatchList(QListView* list) {
             list, [list] { refreshPatchList(list); }, Qt::QueuedConnection);
         return;
     }
-    if (auto* model = dynamic_cast<PatchListModel*>(list->model()))
-        model->refresh();
+    auto* proxy = dynamic_cast<QSortFilterProxyModel*>(list->model());
+    if (auto* model = dynamic_cast<PatchListModel*>(proxy ? proxy->sourceModel() : list->model()))
+        model->refresh(list->font());
+    if (auto* view = dynamic_cast<PatchListView*>(list))
+        view->followRunning();
     list->viewport()->update();
 }
 

@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QFont>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <algorithm>
 #include <atomic>
 
 namespace brantock {
@@ -77,6 +80,70 @@ std::optional<std::string> stateSymbol(PatchState state) {
     return std::nullopt;
 }
 
+void paintStateIcon(QPainter& painter, const QRectF& box, PatchState state) {
+    const std::optional<QColor> colour = stateColor(state);
+    if (!colour)
+        return;
+    const qreal side = std::min(box.width(), box.height());
+    const QRectF r(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    const qreal pen = std::max<qreal>(1.5, side / 8);
+    const QRectF ring = r.adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2);
+    auto at = [&](qreal fx, qreal fy) { return QPointF(r.left() + fx * side, r.top() + fy * side); };
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen line(*colour, pen, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen onFill(colBgDark, pen, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPainterPath arrow;
+    arrow.moveTo(at(0.5, 0.25));
+    arrow.lineTo(at(0.5, 0.72));
+    arrow.moveTo(at(0.3, 0.52));
+    arrow.lineTo(at(0.5, 0.72));
+    arrow.lineTo(at(0.7, 0.52));
+    switch (state) {
+    case PatchState::Missing:
+        painter.setPen(line);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+        painter.drawPath(arrow);
+        break;
+    case PatchState::Downloading:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(*colour);
+        painter.drawEllipse(r);
+        painter.setPen(onFill);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(arrow);
+        break;
+    case PatchState::Updated: {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(*colour);
+        painter.drawEllipse(r);
+        painter.setPen(onFill);
+        painter.setBrush(Qt::NoBrush);
+        QPainterPath tick;
+        tick.moveTo(at(0.28, 0.52));
+        tick.lineTo(at(0.44, 0.68));
+        tick.lineTo(at(0.73, 0.36));
+        painter.drawPath(tick);
+        break;
+    }
+    case PatchState::Pending: {
+        painter.setPen(line);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+        QPainterPath hands;
+        hands.moveTo(at(0.5, 0.25));
+        hands.lineTo(at(0.5, 0.5));
+        hands.lineTo(at(0.68, 0.62));
+        painter.drawPath(hands);
+        break;
+    }
+    case PatchState::Unknown:
+        break;
+    }
+    painter.restore();
+}
+
 namespace {
 
 struct DefaultColor {
@@ -127,18 +194,32 @@ QString css(const QColor& c) {
 }
 
 QString styleSheet(ThemeVariant v) {
+    // Numbered in the order the .arg calls fill them.
     auto c = [&](std::string_view slot) { return css(themeColor(slot, v)); };
     int inner = static_cast<int>(innerPadding);
     return QStringLiteral(R"(
 QLabel { padding: %1px; qproperty-indent: 0; }
 QLabel[textObject="true"] { padding: 0px; }
+QPushButton {
+    background-color: %10; color: %9; border: %12px solid %8; border-radius: 4px;
+    padding: %1px 12px; min-height: 20px;
+}
+QPushButton:hover { background-color: %11; }
+QPushButton:disabled { background-color: %5; color: %6; }
 QPushButton[importance="high"] {
-    background-color: %2; color: #ffffff; border: none; border-radius: 4px;
+    background-color: %2; color: #ffffff; border: %12px solid transparent; border-radius: 4px;
     padding: %1px; min-height: 24px; font-weight: bold;
 }
 QPushButton[importance="high"]:hover { background-color: %3; }
 QPushButton[importance="high"]:pressed { background-color: %4; }
 QPushButton[importance="high"]:disabled { background-color: %5; color: %6; }
+QToolButton {
+    background-color: rgba(15, 15, 35, 150); color: %9; border: %12px solid transparent; border-radius: 4px;
+}
+QToolButton:hover { background-color: %11; }
+QListView { border: %12px solid transparent; }
+QPushButton:focus, QToolButton:focus, QListView:focus { border: %12px solid %13; outline: none; }
+QPushButton[importance="high"]:focus { border: %12px solid #ffffff; }
 QProgressBar {
     background-color: %7; border: 1px solid %8; border-radius: 4px;
     color: %9; text-align: center; min-height: 20px;
@@ -151,7 +232,10 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
 )")
         .arg(inner)
         .arg(c("primary"), css(colAccent.lighter(115)), css(colAccent.darker(120)), c("disabledButton"), c("disabled"),
-             c("inputBackground"), c("scrollBar"), c("foreground"));
+             c("inputBackground"), c("scrollBar"), c("foreground"), c("button"))
+        .arg(c("hover"))
+        .arg(focusRingWidth)
+        .arg(c("primary"));
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 
 class QApplication;
 class QLabel;
+class QPainter;
+class QRectF;
 
 namespace brantock {
 
@@ -41,6 +43,11 @@ extern const QColor colRowSelect;
 std::optional<QColor> stateColor(PatchState state);
 std::optional<std::string> stateSymbol(PatchState state);
 
+// Draws the state's icon into `box` in the state's colour: a hollow circle with an arrow
+// down for a missing file, a filled one for the running download, a tick for a file up
+// to date, a clock for one waiting to be installed; nothing for Unknown.
+void paintStateIcon(QPainter& painter, const QRectF& box, PatchState state);
+
 enum class ThemeVariant { Light, Dark };
 
 // The colour of one of the theme's slots ("background", "foreground", "primary",
@@ -59,6 +66,10 @@ ThemeVariant appliedVariant();
 
 // Paints `label`'s text in `colour`.
 void setTextColour(QLabel* label, QColor colour);
+
+// Width of the ring that marks the focused button or list; a list keeps a clear ring of
+// this width when not focused, so its rows do not move when focus comes and goes.
+inline constexpr int focusRingWidth = 2;
 
 // Widgets with this dynamic property set to "high" are drawn in the primary colour.
 inline constexpr const char* importanceProperty = "importance";
