@@ -13,11 +13,12 @@
 // Exit status: 0 only through the self-update's restart; 3 when selfUpdate returned;
 // 2 when the register could not be fetched.
 
+#include "core/download/download_context.h"
+#include "core/launcher/selfupdate.h"
+#include "core/register/patch_register.h"
 #include "core/support/config.h"
 #include "core/support/logger.h"
-#include "core/register/patch_register.h"
 #include "core/support/paths.h"
-#include "core/launcher/selfupdate.h"
 #include "core/support/text.h"
 #include "platform/platform.h"
 
@@ -68,7 +69,11 @@ int main(int argc, char** argv) {
         std::lock_guard lock(statusMu);
         append(statusFile, text + "\n");
     };
-    std::thread refresh([&] { selfUpdate(pr->document()->launcher, status, pr->signaturesChecked()); });
+    // The launcher hands its download engine's context; here the back-off between
+    // retries is a hundredth of the real one, so that retries cost the tests no time.
+    DownloadContext downloads;
+    downloads.retryUnitMs = 10;
+    std::thread refresh([&] { selfUpdate(*pr->document(), downloads, status, pr->signaturesChecked()); });
     refresh.join();
 
     setInstallHookForTesting(nullptr);

@@ -1,8 +1,8 @@
+#include "core/launcher/selfupdate.h"
 #include "core/support/config.h"
 #include "core/support/digest.h"
 #include "core/support/logger.h"
 #include "core/support/paths.h"
-#include "core/launcher/selfupdate.h"
 #include "core/support/text.h"
 #include "minisign_tool.h"
 #include "platform/platform.h"
@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 
 using namespace brantock;
+using testsupport::etagOf;
 using testsupport::LogCapture;
 using testsupport::md5Hex;
 using testsupport::server;
@@ -84,7 +85,8 @@ std::string upper(std::string s) {
 // A register that announces `version`; the Windows build is never served, so a
 // launcher that picked it would fail to download. The default size allows up to 5348
 // bytes, room for every small build here.
-void serveRegister(const std::string& version, const std::string& checksum, double sizeMB = 0.0001) {
+void serveRegister(const std::string& version, const std::string& checksum, double sizeMB = 0.0001,
+                   const std::vector<std::string>& mirrors = {}) {
     nlohmann::json doc = {
         {"format_version", "1.0"},
         {"patches", nlohmann::json::object()},
@@ -92,6 +94,8 @@ void serveRegister(const std::string& version, const std::string& checksum, doub
          {{"version", version},
           {"windows", {{"file", "BrantockLauncher-3.3.0.exe"}, {"checksum", "00000000000000000000000000000000"}}},
           {"linux", {{"file", buildFile}, {"checksum", checksum}, {"size_mb", sizeMB}}}}}};
+    if (!mirrors.empty())
+        doc["mirrors"] = mirrors;
     server().file("/patch_register.json", doc.dump());
 }
 
@@ -463,4 +467,178 @@ TEST(SelfUpdate, ASignedRegistersBuildMustMatchItsSha256) {
         EXPECT_EQ(server().hits(buildRoute), c.sha256.empty() ? 0 : 1) << "a build without SHA-256 is not even fetched";
     }
     ::unsetenv("BRANTOCK_REGISTER_KEYS");
+}
+
+namespace {
+
+// The recording build with one byte changed: the same length, another MD5.
+std::string corruptBuild() {
+    std::string bytes = recordingBuild;
+    bytes[bytes.size() - 2] ^= 0x20;
+    return bytes;
+}
+
+// Where a mirror serves the build: a folder of the test server, or nothing at all.
+std::string mirrorURL(const std::string& name) {
+    return server().url() + name + "/";
+}
+
+std::vector<testsupport::Request> buildRequests(const std::string& route) {
+    std::vector<testsupport::Request> seen;
+    for (const auto& r : server().requests())
+        if (r.path == route)
+            seen.push_back(r);
+    return seen;
+}
+
+} // namespace
+
+// A build whose transfer breaks off continues from the bytes it kept, and whatever the
+// server answers to that range, the build that runs is the announced one or none.
+TEST(SelfUpdate, ABrokenTransferResumesOrStartsOverCleanly) {
+    const int64_t half = int64_t(recordingBuild.size() / 2);
+    const std::string range = "bytes=" + std::to_string(half) + "-";
+    testsupport::FileOptions sameEtag;
+    sameEtag.etag = etagOf(recordingBuild);
+    testsupport::FileOptions noRanges;
+    noRanges.ranges = false;
+    // Starts as the build does, announces more than the register allows.
+    const std::string oversized = recordingBuild + std::string(10000, '#');
+    struct Case {
+        const char* name;
+        std::vector<testsupport::Handler> answers; // in turn, the last for every later request
+        std::vector<std::string> ranges;           // the Range of each request ("" for none)
+        std::string failure;                       // the ERROR line's tail; empty: the build runs
+    } cases[] = {
+        {"the rest is sent",
+         {testsupport::dropAfter(recordingBuild, half), testsupport::fileHandler(recordingBuild)},
+         {"", range},
+         ""},
+        {"the server ignores the range",
+         {testsupport::dropAfter(recordingBuild, half), testsupport::fileHandler(recordingBuild, noRanges)},
+         {"", range},
+         ""},
+        {"the range is off by some bytes",
+         {testsupport::dropAfter(recordingBuild, half), testsupport::wrongContentRange(recordingBuild, 3)},
+         {"", range, ""},
+         ""},
+        // Same validator, other bytes: the resumed file fails its MD5 and is fetched anew once.
+        {"the range holds other bytes once",
+         {testsupport::dropAfter(recordingBuild, half), testsupport::fileHandler(corruptBuild(), sameEtag),
+          testsupport::fileHandler(recordingBuild)},
+         {"", range, ""},
+         ""},
+        {"the server has other bytes for good",
+         {testsupport::dropAfter(recordingBuild, half), testsupport::fileHandler(corruptBuild(), sameEtag)},
+         {"", range, ""},
+         "checksum: got " + md5Hex(corruptBuild()) + ", register says " + md5Hex(recordingBuild)},
+        {"the rest would pass the register's size",
+         {testsupport::dropAfter(recordingBuild, half), testsupport::fileHandler(oversized, sameEtag)},
+         {"", range},
+         "size: the server declares " + std::to_string(oversized.size()) +
+             " bytes where the register allows 0 to 5348"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFolder host;
+        serveRegister("3.3.0", md5Hex(recordingBuild));
+        server().route(buildRoute, testsupport::inTurn(c.answers));
+
+        EXPECT_EQ(host.run(), c.failure.empty() ? 0 : 3);
+        auto seen = buildRequests(buildRoute);
+        ASSERT_EQ(seen.size(), c.ranges.size());
+        for (size_t i = 0; i < seen.size(); ++i)
+            EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << "request " << i;
+        EXPECT_EQ(seen[1].header("If-Range"), etagOf(recordingBuild));
+        EXPECT_FALSE(fs::exists(host.self + ".new"));
+        EXPECT_FALSE(fs::exists(host.self + ".new.meta"));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(waitFor([&] { return fileExists(host.self + ".ran"); }));
+            EXPECT_EQ(readFile(host.self), recordingBuild);
+            EXPECT_EQ(modeOf(host.self), 0755u);
+            EXPECT_EQ(host.loggedCount(" - ERROR - "), 0);
+        } else {
+            EXPECT_EQ(readFile(host.self), hostBytes());
+            EXPECT_FALSE(fs::exists(host.self + ".ran"));
+            EXPECT_TRUE(host.logged("ERROR", "Launcher update: " + c.failure));
+            EXPECT_EQ(host.loggedCount(" - ERROR - "), 1);
+            EXPECT_EQ(host.lines("status.txt").back(), "Launcher update failed - see the log");
+        }
+    }
+}
+
+// The build comes from the register's mirrors, in their order, when the base URL
+// cannot give it; each source is retried a bounded number of times, and when none
+// gives it the running build stays.
+TEST(SelfUpdate, MirrorsAndBoundedRetries) {
+    const std::string one = mirrorURL("one"), two = mirrorURL("two");
+    const std::string oneRoute = "/one" + buildRoute, twoRoute = "/two" + buildRoute;
+    auto failing = [](int status) { return testsupport::withStatus(status, "<html>no</html>"); };
+    auto serving = testsupport::fileHandler(recordingBuild);
+    // Headers and a few bytes, then a reset: without a validator nothing can be resumed.
+    auto breaking = [](const testsupport::Request&, testsupport::Connection& conn) {
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n#!/bin");
+        conn.reset();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> mirrors;
+        testsupport::Handler base, first, second; // null: no route
+        int baseHits, firstHits, secondHits;
+        std::string failure; // the ERROR line's tail; empty: the build runs
+    } cases[] = {
+        {"base answers 500", {one}, failing(500), serving, nullptr, 4, 1, 0, ""},
+        {"base breaks off every transfer", {one}, breaking, serving, nullptr, 4, 1, 0, ""},
+        {"base has no such build", {one}, failing(404), serving, nullptr, 1, 1, 0, ""},
+        {"first mirror refuses connections",
+         {testsupport::unreachableURL(), two},
+         failing(503),
+         nullptr,
+         serving,
+         4,
+         0,
+         1,
+         ""},
+        {"base recovers", {one}, testsupport::failFirst(2, 502, serving), serving, nullptr, 3, 0, 0, ""},
+        {"every source fails",
+         {one, two},
+         failing(500),
+         failing(500),
+         failing(500),
+         4,
+         4,
+         4,
+         "download: HTTP 500 Internal Server Error"},
+        {"no mirrors", {}, failing(500), serving, nullptr, 4, 0, 0, "download: HTTP 500 Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFolder host;
+        serveRegister("3.3.0", md5Hex(recordingBuild), 0.0001, c.mirrors);
+        server().route(buildRoute, c.base);
+        if (c.first)
+            server().route(oneRoute, c.first);
+        if (c.second)
+            server().route(twoRoute, c.second);
+
+        EXPECT_EQ(host.run(), c.failure.empty() ? 0 : 3);
+        EXPECT_EQ(server().hits(buildRoute), c.baseHits);
+        EXPECT_EQ(server().hits(oneRoute), c.firstHits);
+        EXPECT_EQ(server().hits(twoRoute), c.secondHits);
+        EXPECT_FALSE(fs::exists(host.self + ".new"));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(waitFor([&] { return fileExists(host.self + ".ran"); }));
+            EXPECT_EQ(readFile(host.self), recordingBuild);
+            EXPECT_EQ(host.loggedCount(" - ERROR - "), 0);
+        } else {
+            EXPECT_EQ(readFile(host.self), hostBytes());
+            EXPECT_EQ(modeOf(host.self), 0755u);
+            EXPECT_FALSE(fs::exists(host.self + ".old"));
+            EXPECT_TRUE(host.logged("ERROR", "Launcher update: " + c.failure));
+            EXPECT_EQ(host.loggedCount(" - ERROR - "), 1);
+            EXPECT_EQ(host.lines("status.txt"), (std::vector<std::string>{"Updating launcher to v3.3.0...",
+                                                                          "Launcher update failed - see the log"}));
+            EXPECT_EQ(host.lines("runs.txt").back(), "returned");
+        }
+    }
 }

@@ -119,13 +119,31 @@ Status PartialFile::acquire(const std::string& name, const std::string& identity
     // link, a FIFO) would fail every attempt: it goes, a link without its target.
     for (const std::string& own : {dataPath, metaPath, metaPath + ".tmp"})
         (void)clearOwnFilePlace(own); // a failure shows when the file is opened
+    adoptKept();
+    return {};
+}
+
+void PartialFile::acquireAt(const std::string& path, const std::string& name, const std::string& identity,
+                            unsigned mode) {
+    dataPath = path;
+    metaPath = dataPath + ".meta";
+    meta = PartialMeta{name, identity, ""};
+    permissions = mode;
+    {
+        std::lock_guard lock(owner.mu);
+        owner.inUse.insert(dataPath);
+        held = true;
+    }
+    adoptKept();
+}
+
+void PartialFile::adoptKept() {
     auto saved = readMeta(metaPath);
-    if (saved && saved->name == name && saved->identity == identity && !saved->validator.empty() &&
+    if (saved && saved->name == meta.name && saved->identity == meta.identity && !saved->validator.empty() &&
         isRegularFile(platform::toPath(dataPath)) && !olderThanMaxAge(platform::toPath(dataPath)))
         meta.validator = saved->validator;
     else
         removeBoth();
-    return {};
 }
 
 int64_t PartialFile::kept() const {
@@ -141,7 +159,7 @@ Status PartialFile::begin(const std::string& validator) {
     removeFile(metaPath);
     meta.validator = validator;
     std::string error;
-    file = platform::File::open(dataPath, platform::File::Mode::Truncate, 0666, &error);
+    file = platform::File::open(dataPath, platform::File::Mode::Truncate, permissions, &error);
     if (!file)
         return Error{error};
     if (validator.empty())
@@ -154,7 +172,7 @@ Status PartialFile::begin(const std::string& validator) {
 
 Status PartialFile::append() {
     std::string error;
-    file = platform::File::open(dataPath, platform::File::Mode::Append, 0666, &error);
+    file = platform::File::open(dataPath, platform::File::Mode::Append, permissions, &error);
     if (!file)
         return Error{error};
     return {};

@@ -54,6 +54,11 @@ public:
     // Takes the place of `name`'s transfer. Kept bytes stay only when they were
     // written for the same content, with a validator, and are not too old.
     Status acquire(const std::string& name, const std::string& identity);
+    // The same for bytes kept at `dataPath` (the side file beside it) rather than in the
+    // partial folder, created with `permissions`. Whatever stands at that place is left
+    // alone: it is not the game folder's, and a failure shows when the file is opened.
+    void acquireAt(const std::string& dataPath, const std::string& name, const std::string& identity,
+                   unsigned permissions);
     // Bytes kept from an earlier attempt that a resume may build on.
     int64_t kept() const;
     // A fresh start for content identified by `validator`.
@@ -78,6 +83,7 @@ public:
     const std::string& validator() const { return meta.validator; }
 
 private:
+    void adoptKept();
     void release();
 
     PartialFiles& owner;
@@ -85,6 +91,7 @@ private:
     PartialMeta meta;
     std::optional<platform::File> file;
     bool held = false;
+    unsigned permissions = 0666;
 };
 
 } // namespace brantock

@@ -34,30 +34,19 @@ TransferOutcome cancelledOutcome() {
     return out;
 }
 
-} // namespace
+enum class Reporting { PatchFile, ByCaller };
 
-std::vector<std::string> sourcesOf(const std::string& url, const PatchRegisterClient& pr) {
-    std::vector<std::string> sources{url};
-    const std::string& base = baseURL();
-    if (url.compare(0, base.size(), base) != 0)
-        return sources;
-    for (const std::string& mirror : pr.document()->mirrors)
-        sources.push_back(mirror + url.substr(base.size()));
-    return sources;
-}
-
-TransferOutcome fetchFromSources(const std::string& url, const Expectation& want, PartialFile& part,
-                                 const PatchRegisterClient& pr, const DownloadContext& context,
-                                 ProgressQueue& progress, const CancelSignal& cancel) {
+TransferOutcome fetchInTurn(const std::vector<std::string>& sources, const Expectation& want, PartialFile& part,
+                            const DownloadContext& context, ProgressQueue& progress, const CancelSignal& cancel,
+                            const FetchedCheck& check, Reporting reporting) {
     const char* name = want.name.c_str();
-    std::vector<std::string> sources = sourcesOf(url, pr);
     TransferOutcome last;
     for (size_t source = 0; source < sources.size(); ++source) {
         bool restarted = false, refetched = false;
         for (int attempt = 1;;) {
             TransferOutcome a = transferOnce(sources[source], want, part, context, progress, cancel);
             if (a.end == TransferOutcome::End::Complete) {
-                if (verifyFetched(want, part, a, context))
+                if (check(want, part, a, context))
                     return a;
                 // The kept bytes may be what was wrong: the source gets one fresh start.
                 if (a.resumed && !refetched) {
@@ -66,7 +55,10 @@ TransferOutcome fetchFromSources(const std::string& url, const Expectation& want
                     continue;
                 }
             } else if (a.badBytes) {
-                logError(a.logLine);
+                if (reporting == Reporting::PatchFile)
+                    logError(a.logLine);
+                else
+                    logWarning(a.logLine);
             }
             if (a.end == TransferOutcome::End::Cancelled)
                 return cancelledOutcome();
@@ -92,6 +84,34 @@ TransferOutcome fetchFromSources(const std::string& url, const Expectation& want
         }
     }
     return last;
+}
+
+} // namespace
+
+std::vector<std::string> sourcesOf(const std::string& url, const PatchRegisterClient& pr) {
+    return sourcesOf(url, pr.document()->mirrors);
+}
+
+std::vector<std::string> sourcesOf(const std::string& url, const std::vector<std::string>& mirrors) {
+    std::vector<std::string> sources{url};
+    const std::string& base = baseURL();
+    if (url.compare(0, base.size(), base) != 0)
+        return sources;
+    for (const std::string& mirror : mirrors)
+        sources.push_back(mirror + url.substr(base.size()));
+    return sources;
+}
+
+TransferOutcome fetchFromSources(const std::string& url, const Expectation& want, PartialFile& part,
+                                 const PatchRegisterClient& pr, const DownloadContext& context, ProgressQueue& progress,
+                                 const CancelSignal& cancel) {
+    return fetchInTurn(sourcesOf(url, pr), want, part, context, progress, cancel, verifyFetched, Reporting::PatchFile);
+}
+
+TransferOutcome fetchFromList(const std::vector<std::string>& sources, const Expectation& want, PartialFile& part,
+                              const DownloadContext& context, ProgressQueue& progress, const CancelSignal& cancel,
+                              const FetchedCheck& check) {
+    return fetchInTurn(sources, want, part, context, progress, cancel, check, Reporting::ByCaller);
 }
 
 } // namespace brantock

@@ -29,13 +29,18 @@ std::string validatorOf(const http::Response& r) {
     return r.lastModified;
 }
 
-// The log line when `length` bytes are outside what the register allows for `want`.
-std::string outsideBound(const Expectation& want, const char* what, int64_t length) {
+// Why `length` bytes are outside what the register allows for `want`; empty when they are not.
+std::string boundDetail(const Expectation& want, const char* what, int64_t length) {
     if (!want.bound || (length >= want.bound->min && length <= want.bound->max))
         return "";
-    return strf("Size mismatch for %s: %s %lld bytes where the register allows %lld to %lld", want.name.c_str(), what,
-                static_cast<long long>(length), static_cast<long long>(want.bound->min),
-                static_cast<long long>(want.bound->max));
+    return strf("%s %lld bytes where the register allows %lld to %lld", what, static_cast<long long>(length),
+                static_cast<long long>(want.bound->min), static_cast<long long>(want.bound->max));
+}
+
+// The log line when `length` bytes are outside what the register allows for `want`.
+std::string outsideBound(const Expectation& want, const char* what, int64_t length) {
+    std::string detail = boundDetail(want, what, length);
+    return detail.empty() ? detail : strf("Size mismatch for %s: %s", want.name.c_str(), detail.c_str());
 }
 
 // One request's state between libcurl's callbacks and the outcome.
@@ -50,13 +55,22 @@ public:
 private:
     bool onResponse(const http::Response& response);
     bool onResumed(const http::Response& response);
+    bool refusedBySize(const char* what, int64_t length) {
+        sizeDetail = boundDetail(want, what, length);
+        sizeRefused = outsideBound(want, what, length);
+        return !sizeRefused.empty();
+    }
     bool hashKept();
     bool onData(const char* data, size_t n);
     TransferOutcome outcomeOf(const http::Result& result);
     TransferOutcome fatal(std::string logLine, std::string message);
     TransferOutcome retry(std::string reason, std::string logLine, std::string message, bool nextSource);
     void makeHasher(int64_t total) {
-        out.hasher = std::make_unique<StreamHasher>(!want.md5.empty(), !want.sha256.empty(), total);
+        out.hasher = std::make_unique<StreamHasher>(want.md5Always || !want.md5.empty(), !want.sha256.empty(), total);
+    }
+    void setFault(TransferOutcome::Fault kind, std::string why) {
+        out.fault = kind;
+        out.detail = std::move(why);
     }
 
     const Expectation& want;
@@ -70,7 +84,7 @@ private:
     std::chrono::steady_clock::time_point started;
     Pacer pacer;
     http::Options options;
-    std::string openError, writeError, badInput, noSpace, sizeRefused;
+    std::string openError, writeError, badInput, noSpace, sizeRefused, sizeDetail;
 };
 
 TransferOutcome Transfer::run(const std::string& url) {
@@ -103,9 +117,8 @@ bool Transfer::onResponse(const http::Response& response) {
         logInfo(strf("Starting %s over: the server sent the whole file", name));
     kept = 0;
     out.total = response.contentLength;
-    if (out.total >= 0)
-        if (sizeRefused = outsideBound(want, "the server declares", out.total); !sizeRefused.empty())
-            return false;
+    if (out.total >= 0 && refusedBySize("the server declares", out.total))
+        return false;
     if (Status space = checkFreeSpace(context, want.name, want.spacePlaces, out.total); !space) {
         noSpace = space.error();
         return false;
@@ -133,7 +146,7 @@ bool Transfer::onResumed(const http::Response& response) {
         return false;
     }
     out.total = range->complete;
-    if (sizeRefused = outsideBound(want, "the server declares", out.total); !sizeRefused.empty())
+    if (refusedBySize("the server declares", out.total))
         return false;
     if (Status space = checkFreeSpace(context, want.name, want.spacePlaces, out.total - kept); !space) {
         noSpace = space.error();
@@ -178,8 +191,9 @@ bool Transfer::onData(const char* data, size_t n) {
     // Stopped before the bytes past the bound are written: a body that never ends
     // fills no disk.
     if (want.bound && kept + received + static_cast<int64_t>(n) > want.bound->max) {
-        sizeRefused = strf("Size mismatch for %s: the server sent more than the %lld bytes the register allows", name,
-                           static_cast<long long>(want.bound->max));
+        sizeDetail = strf("the server sent more than the %lld bytes the register allows",
+                          static_cast<long long>(want.bound->max));
+        sizeRefused = strf("Size mismatch for %s: %s", name, sizeDetail.c_str());
         return false;
     }
     if (out.total >= 0 && kept + received + static_cast<int64_t>(n) > out.total) {
@@ -219,6 +233,7 @@ TransferOutcome Transfer::outcomeOf(const http::Result& result) {
     }
     if (!result.responded) {
         std::string logLine = strf("Download failed for %s: %s", name, result.error.c_str());
+        setFault(TransferOutcome::Fault::Source, result.error);
         if (result.protocolRefused) {
             out.nextSource = true;
             return fatal(logLine, "Download failed: " + result.error);
@@ -230,15 +245,19 @@ TransferOutcome Transfer::outcomeOf(const http::Result& result) {
         logInfo(
             strf("Starting %s over: the server refused to resume at byte %lld", name, static_cast<long long>(kept)));
         part.removeBoth();
+        setFault(TransferOutcome::Fault::Source, "HTTP " + result.response.statusLine);
         out.end = TransferOutcome::End::Retry;
         out.startOver = true;
         return std::move(out);
     }
-    if (status == 206 && kept == 0)
+    if (status == 206 && kept == 0) {
+        setFault(TransferOutcome::Fault::Source, "HTTP " + result.response.statusLine);
         return fatal(strf("Download failed for %s: HTTP %s", name, result.response.statusLine.c_str()),
                      "Download failed: HTTP " + result.response.statusLine);
+    }
     if (status != 200 && status != 206) {
         std::string text = "HTTP " + result.response.statusLine;
+        setFault(TransferOutcome::Fault::Source, text);
         std::string logLine = strf("Download failed for %s: %s", name, text.c_str());
         // "Too many requests" and "unavailable": the server asks for fewer requests at
         // once; the queue hears of it through the context and the file tries again later.
@@ -254,19 +273,24 @@ TransferOutcome Transfer::outcomeOf(const http::Result& result) {
         part.removeBoth();
         out.badBytes = true;
         out.nextSource = true;
+        setFault(TransferOutcome::Fault::Size, sizeDetail);
         return fatal(sizeRefused, "Size validation failed");
     }
-    if (!noSpace.empty())
+    if (!noSpace.empty()) {
+        setFault(TransferOutcome::Fault::Space, noSpace);
         return fatal(noSpace, noSpace);
+    }
     if (!badInput.empty()) {
         // Bytes that cannot be trusted to continue the kept ones: none of them is kept.
         part.removeBoth();
         logWarning(strf("Discarding the partial download of %s: %s", name, badInput.c_str()));
+        setFault(TransferOutcome::Fault::Source, badInput);
         return retry(badInput, strf("Download failed for %s: %s", name, badInput.c_str()),
                      "Download failed: " + badInput, true);
     }
     if (!openError.empty()) {
         part.removeBoth();
+        setFault(TransferOutcome::Fault::Create, openError);
         return fatal(strf("Failed to create file %s: %s", part.path().c_str(), openError.c_str()),
                      "File creation failed: " + openError);
     }
@@ -275,10 +299,12 @@ TransferOutcome Transfer::outcomeOf(const http::Result& result) {
     if (!writeError.empty()) {
         // A full disk is not fixed by asking again, and the bytes written may be damaged.
         part.removeBoth();
+        setFault(TransferOutcome::Fault::Write, writeError);
         return fatal(strf("Download write error for %s: %s", name, writeError.c_str()), "Write error: " + writeError);
     }
     if (!result.error.empty()) {
         part.close();
+        setFault(TransferOutcome::Fault::Source, result.error);
         return retry(result.error, strf("Download read error for %s: %s", name, result.error.c_str()),
                      "Read error: " + result.error, true);
     }

@@ -25,6 +25,7 @@ struct Expectation {
     std::vector<std::string> spacePlaces;
     bool delta = false;             // the bytes are a delta, not the file
     std::optional<ByteRange> bound; // the lengths the register allows; none when it gives no size
+    bool md5Always = false;         // the MD5 is taken even where none is expected, for a log line
 };
 
 // How a request, or all the requests for one file, ended.
@@ -37,6 +38,9 @@ struct TransferOutcome {
     std::string reason;      // why, for the retry's log line
     std::string logLine;     // logged (as an error) when no retry or mirror follows, unless badBytes
     std::string message;     // the result's text then
+    // What failed and how, without the file's name, for a caller that words its own line.
+    enum class Fault { None, Source, Size, Space, Create, Write, Content } fault = Fault::None;
+    std::string detail;
     int64_t total = -1;
     std::unique_ptr<StreamHasher> hasher; // of a complete transfer
 };

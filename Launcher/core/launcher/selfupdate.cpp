@@ -1,10 +1,12 @@
 #include "core/launcher/selfupdate.h"
 
+#include "core/download/download_context.h"
+#include "core/download/partial_file.h"
+#include "core/download/source_policy.h"
+#include "core/download/transfer.h"
 #include "core/files/checksum.h"
 #include "core/support/config.h"
 #include "core/support/digest.h"
-#include "core/download/downloader.h"
-#include "core/net/http.h"
 #include "core/support/logger.h"
 #include "core/support/paths.h"
 #include "core/support/text.h"
@@ -25,8 +27,6 @@ namespace brantock {
 
 namespace {
 
-// Connection, answer and the whole body of a new build must arrive within this time.
-constexpr long downloadTimeoutSeconds = 600;
 // The marker holds one version text; anything larger is not one of ours.
 constexpr size_t maxMarkerBytes = 4096;
 
@@ -120,6 +120,9 @@ void cleanupSelfUpdate() {
         return;
     removeQuietly(*self + ".old");
     removeQuietly(*self + ".new");
+    // The side file of the bytes kept between the attempts of an earlier run.
+    removeQuietly(*self + ".new.meta");
+    removeQuietly(*self + ".new.meta.tmp");
 }
 
 void setInstallHookForTesting(std::function<void(const std::string& newPath)> hook) {
@@ -127,8 +130,63 @@ void setInstallHookForTesting(std::function<void(const std::string& newPath)> ho
     installHook = std::move(hook);
 }
 
-void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
-                bool requireSha256) {
+namespace {
+
+// The build's own proof, on the digests taken as its bytes were written (a resume reads
+// the kept ones once to go on from them): the size the register allows, its MD5 (which
+// the register must give) and its SHA-256 when given. The file is not read again here,
+// so nothing can swap it between the check and the start.
+bool checkBuild(const LauncherAsset& asset, const Expectation& want, PartialFile& part, TransferOutcome& outcome) {
+    std::error_code ec;
+    auto size = fs::file_size(platform::toPath(part.path()), ec);
+    const int64_t written = ec ? 0 : static_cast<int64_t>(size);
+    const StreamHasher::Digests digests = outcome.hasher ? outcome.hasher->finish() : StreamHasher::Digests{};
+    auto refuse = [&](TransferOutcome::Fault fault, std::string detail) {
+        part.removeBoth();
+        outcome.end = TransferOutcome::End::Fatal;
+        outcome.badBytes = true;
+        outcome.nextSource = true;
+        outcome.fault = fault;
+        outcome.detail = std::move(detail);
+        outcome.logLine = outcome.message = outcome.detail;
+        return false;
+    };
+    if (outcome.total >= 0 && written != outcome.total)
+        return refuse(TransferOutcome::Fault::Size,
+                      strf("got %lld bytes where the server announced %lld", static_cast<long long>(written),
+                           static_cast<long long>(outcome.total)));
+    if (want.bound && written < want.bound->min)
+        return refuse(TransferOutcome::Fault::Size,
+                      strf("got %lld bytes where the register allows %lld to %lld", static_cast<long long>(written),
+                           static_cast<long long>(want.bound->min), static_cast<long long>(want.bound->max)));
+    if (asset.checksum.empty() || !equalsNoCase(digests.md5, asset.checksum))
+        return refuse(TransferOutcome::Fault::Content,
+                      strf("got %s, register says %s", digests.md5.c_str(), asset.checksum.c_str()));
+    if (!asset.sha256.empty() && !equalsNoCase(digests.sha256, asset.sha256))
+        return refuse(TransferOutcome::Fault::Content,
+                      strf("SHA-256 %s, register says %s", digests.sha256.c_str(), asset.sha256.c_str()));
+    return true;
+}
+
+// The existing log line's words for how the fetch ended: "<what>: <why>".
+std::pair<std::string, std::string> failureOf(const TransferOutcome& outcome, const std::string& path) {
+    using Fault = TransferOutcome::Fault;
+    switch (outcome.fault) {
+    case Fault::Size:
+        return {"size", outcome.detail};
+    case Fault::Content:
+        return {"checksum", outcome.detail};
+    case Fault::Create:
+        return {"create " + path, outcome.detail};
+    case Fault::None:
+        return {"download", outcome.end == TransferOutcome::End::Cancelled ? "cancelled" : outcome.message};
+    default:
+        return {"download", outcome.detail};
+    }
+}
+
+void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std::string>& mirrors,
+                DownloadContext& context, const std::function<void(const std::string&)>& status, bool requireSha256) {
     auto show = [&](const std::string& text) {
         if (status)
             status(text);
@@ -176,92 +234,36 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
         f->close();
     }
 
+    // The bytes are kept between attempts under the name the new build takes beside
+    // the running one, executable from the start: one rename puts it in place.
+    PartialFile part(context.partials);
+    part.acquireAt(
+        newPath, "launcher " + asset->file,
+        strf("%s\n%s\n%.17g\n%s", version.c_str(), asset->checksum.c_str(), asset->sizeMB, asset->sha256.c_str()),
+        0755);
     auto fail = [&](const std::string& msg, const std::string& err) {
+        part.discard();
         removeQuietly(newPath);
         logError(strf("Launcher update: %s: %s", msg.c_str(), err.c_str()));
         show("Launcher update failed - see the log");
     };
 
-    // The body goes straight into the file; the file is made only for a 200 answer.
-    std::optional<platform::File> out;
-    std::string createError, writeError, sizeError;
     // The build's size in the register bounds what is written, whatever the server says.
-    const std::optional<ByteRange> bound = allowedSize(asset->sizeMB);
-    int64_t written = 0;
-    // Hashed as it is written: the file is never read back, so nothing can swap it
-    // between the check and the start.
-    StreamHasher hasher(true, !asset->sha256.empty(), static_cast<int64_t>(asset->sizeMB * 1024 * 1024));
-    http::Options options;
-    options.timeoutSeconds = downloadTimeoutSeconds;
-    http::Result got = http::request(
-        url, options,
-        [&](const http::Response& r) {
-            if (r.status != 200)
-                return false;
-            if (bound && r.contentLength >= 0 && (r.contentLength < bound->min || r.contentLength > bound->max)) {
-                sizeError = strf("the server declares %lld bytes where the register allows %lld to %lld",
-                                 static_cast<long long>(r.contentLength), static_cast<long long>(bound->min),
-                                 static_cast<long long>(bound->max));
-                return false;
-            }
-            out = platform::File::open(newPath, platform::File::Mode::ReadWriteTruncate, 0755, &createError);
-            return out.has_value();
-        },
-        [&](const char* data, size_t size) {
-            if (bound && written + static_cast<int64_t>(size) > bound->max) {
-                sizeError = strf("the server sent more than the %lld bytes the register allows",
-                                 static_cast<long long>(bound->max));
-                return false;
-            }
-            if (!out || !out->writeAll(data, size, &writeError))
-                return false;
-            written += static_cast<int64_t>(size);
-            hasher.feed(data, size);
-            return true;
-        });
-    const StreamHasher::Digests digests = hasher.finish();
-
-    std::string copyError = !writeError.empty() ? writeError : got.error;
-    if (out) {
-        // On disk before it takes the launcher's name: a power cut after the swap
-        // must not leave an empty executable behind.
-        if (copyError.empty() && out->sync(&copyError))
-            out->close(&copyError);
-        out.reset();
-    }
-    if (!got.responded) {
-        fail("download", got.error);
-        return;
-    }
-    if (got.response.status != 200) {
-        fail("download", "HTTP " + got.response.statusLine);
-        return;
-    }
-    if (!sizeError.empty()) {
-        fail("size", sizeError);
-        return;
-    }
-    if (!createError.empty()) {
-        fail("create " + newPath, createError);
-        return;
-    }
-    if (!copyError.empty()) {
-        fail("download", copyError);
-        return;
-    }
-
-    // Nothing is renamed before the written file has proved to be the announced build.
-    if (bound && written < bound->min) {
-        fail("size", strf("got %lld bytes where the register allows %lld to %lld", static_cast<long long>(written),
-                          static_cast<long long>(bound->min), static_cast<long long>(bound->max)));
-        return;
-    }
-    if (asset->checksum.empty() || !equalsNoCase(digests.md5, asset->checksum)) {
-        fail("checksum", strf("got %s, register says %s", digests.md5.c_str(), asset->checksum.c_str()));
-        return;
-    }
-    if (!asset->sha256.empty() && !equalsNoCase(digests.sha256, asset->sha256)) {
-        fail("checksum", strf("SHA-256 %s, register says %s", digests.sha256.c_str(), asset->sha256.c_str()));
+    Expectation want{asset->file,   asset->file,         *self, asset->checksum,
+                     asset->sha256, {parentPath(*self)}, false, allowedSize(asset->sizeMB)};
+    want.md5Always = true;
+    // Nobody shows this transfer's progress: a closed queue drops it without waiting.
+    ProgressQueue progress(1);
+    progress.close();
+    const CancelSignal never;
+    TransferOutcome fetched = fetchFromList(sourcesOf(url, mirrors), want, part, context, progress, never,
+                                            [&](const Expectation& w, PartialFile& p, TransferOutcome& o,
+                                                const DownloadContext&) { return checkBuild(*asset, w, p, o); });
+    // The transfer synced the complete file before it ended: a power cut after the swap
+    // must not leave an empty executable behind.
+    if (fetched.end != TransferOutcome::End::Complete) {
+        auto [what, why] = failureOf(fetched, newPath);
+        fail(what, why);
         return;
     }
 
@@ -277,6 +279,7 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
         fail("install new launcher", error);
         return;
     }
+    part.committed();
 
     if (!platform::startProcess(*self, platform::commandLineArguments(), parentPath(*self), &error)) {
         logError(strf("Launcher update: installed v%s but could not restart it: %s", version.c_str(), error.c_str()));
@@ -285,6 +288,19 @@ void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<v
     }
     logInfo(strf("Launcher update: v%s installed, restarting", version.c_str()));
     platform::exitNow(0);
+}
+
+} // namespace
+
+void selfUpdate(const PatchRegister& document, DownloadContext& context,
+                const std::function<void(const std::string&)>& status, bool requireSha256) {
+    updateFrom(document.launcher, document.mirrors, context, status, requireSha256);
+}
+
+void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
+                bool requireSha256) {
+    static DownloadContext context;
+    updateFrom(rel, {}, context, status, requireSha256);
 }
 
 } // namespace brantock

@@ -13,6 +13,8 @@
 
 namespace brantock {
 
+struct DownloadContext;
+
 // Whether dotted version `a` is newer than `b`; missing and non-numeric parts count as 0.
 bool versionNewer(std::string_view a, std::string_view b);
 
@@ -22,14 +24,21 @@ Result<std::string> selfPath();
 // "logs/launcher_update_attempt" in the application directory.
 std::string updateAttemptFile();
 
-// Deletes the ".old" and ".new" leftovers of an earlier update; errors are ignored.
+// Deletes the ".old" and ".new" leftovers of an earlier update (with the side file of
+// kept bytes); errors are ignored.
 void cleanupSelfUpdate();
 
-// Replaces and restarts the launcher when `rel` announces a newer build. `status`
+// Replaces and restarts the launcher when `document` announces a newer build. `status`
 // shows a text on the status line and may be called from this (background) thread.
 // On a successful restart the process ends here. With `requireSha256` (the register
 // was signed) a build without a "sha256" is refused, and a new build is never started
 // unless both its MD5 and its SHA-256, taken as it streams in, match the register.
+// The build is fetched as a patch file is: the base URL, then the document's mirrors,
+// each retried with back-off, resumed where a server allows it, under `context`.
+void selfUpdate(const PatchRegister& document, DownloadContext& context,
+                const std::function<void(const std::string&)>& status, bool requireSha256 = false);
+
+// The same for a release alone: without the register's mirrors, only the base URL is tried.
 void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
                 bool requireSha256 = false);
 
