@@ -37,8 +37,10 @@ void LauncherController::refreshServerStatus() {
     if (int64_t build = pr.buildNumber(); build > 0)
         view.setBuildText(strf("Build #%lld", static_cast<long long>(build)));
     std::call_once(selfUpdateOnce, [&] {
+        // The whole register: the new build comes from the base URL or its mirrors.
         selfUpdate(
-            pr.document()->launcher, [this](const std::string& text) { view.setStatus(text); }, pr.signaturesChecked());
+            *pr.document(), engine.downloads(), [this](const std::string& text) { view.setStatus(text); },
+            pr.signaturesChecked());
     });
     view.setPatchCount(strf("%zu patches", pr.allFiles().size()));
     if (!downloadRunning())
