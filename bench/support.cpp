@@ -160,6 +160,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 pid_t startLauncher(const std::string& exe, const fs::path& game, const std::string& baseURL, pid_t& launcher,
                     Clock::time_point* startedAt) {
     fs::create_directories(game);
+    // A count of downloads at once other than the launcher's own default, to compare.
+    if (const char* parallel = std::getenv("BRANTOCK_BENCH_PARALLEL"))
+        std::ofstream(game / "launcher_settings.json") << "{\"parallel_downloads\": " << std::atoi(parallel) << "}\n";
     fs::path copy = game / "brantock-launcher";
     fs::copy_file(exe, copy, fs::copy_options::overwrite_existing);
     fs::path runtime = game / "runtime";
