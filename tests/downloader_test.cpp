@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace brantock;
@@ -594,6 +596,36 @@ TEST_F(Downloads, ConsecutiveDownloadsShareOneConnection) {
         used.insert(r.connection);
     EXPECT_EQ(used.size(), 1u);
     EXPECT_LE(server().connections(), 1);
+}
+
+// Eight downloads at once, each followed by more: every one keeps its connection for
+// the next, so the server sees eight connections, not one per file.
+TEST_F(Downloads, DownloadsAtOnceKeepTheirConnections) {
+    constexpr int lanes = 8, perLane = 4;
+    nlohmann::json reg = {{"patches", nlohmann::json::object()}};
+    for (int i = 0; i < lanes * perLane; ++i) {
+        std::string name = "c" + std::to_string(i) + ".mpq";
+        // A complete answer after a short wait: the transfers overlap, the connection stays open.
+        server().route("/MPQ/" + name, [](const testsupport::Request& req, testsupport::Connection& c) {
+            c.pause(20);
+            c.respond(req, 200, std::string(2000, 'c'));
+        });
+        reg["patches"][name] = {{"version", 1}};
+    }
+    pr = registerWith(reg.dump());
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    for (int lane = 0; lane < lanes; ++lane)
+        threads.emplace_back([&, lane] {
+            for (int k = 0; k < perLane; ++k) {
+                DownloadRun run("c" + std::to_string(lane * perLane + k) + ".mpq", *pr);
+                succeeded += run.result().success ? 1 : 0;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(succeeded, lanes * perLane);
+    EXPECT_LE(server().connections(), lanes);
 }
 
 // A final place that cannot be written (here a file where its folder should be, or a

@@ -20,6 +20,8 @@ namespace brantock::http {
 namespace {
 
 constexpr long receiveSize = 512 * 1024;
+// More than the downloads that may run at once, with the register's requests beside them.
+constexpr long maxIdleConnections = 32;
 
 // One connection cache for every request of the launcher, so that consecutive
 // requests to one server use one TCP connection instead of a new one each.
@@ -312,6 +314,11 @@ Result request(const std::string& url, const Options& options, const std::functi
         t.result.error = "cannot create an HTTP client";
         return t.result;
     }
+    // The shared cache keeps the idle connections of every running request. Left at its
+    // default, a multi handle of one request allows it four, so with several downloads
+    // at once each finished request would close another's idle connection and every
+    // request would open a new one.
+    curl_multi_setopt(multiHandle.get(), CURLMOPT_MAXCONNECTS, maxIdleConnections);
     CURL* easy = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
