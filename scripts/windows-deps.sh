@@ -171,7 +171,7 @@ build_qtbase() {
         -DFEATURE_sessionmanager=OFF -DFEATURE_system_jpeg=OFF \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
         -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
-        -DFEATURE_system_doubleconversion=OFF >&2
+        -DFEATURE_system_doubleconversion=OFF -DFEATURE_direct2d=OFF >&2
     "${nice[@]}" cmake --build "$cache/build/qtbase" -j "$jobs" >&2
     cmake --install "$cache/build/qtbase" >&2
 }
