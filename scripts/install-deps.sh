@@ -19,6 +19,8 @@ packages=(
     qt6-wayland
     # the Windows side, cross-compiled and run under Wine
     g++-mingw-w64-x86-64-posix wine wine64
+    # the Windows window photographed under Wine on Xvfb
+    x11-apps netpbm
     # the fuzz targets: clang++ and its libFuzzer and sanitizer runtimes
     clang libclang-rt-14-dev
 )

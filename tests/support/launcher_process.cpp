@@ -13,11 +13,15 @@ namespace fs = std::filesystem;
 namespace testsupport {
 
 LauncherProcess::LauncherProcess(const TempAppDir& game, const std::string& launcherExe,
-                                 std::vector<std::string> args) {
-    fs::path exe = fs::path(game.path()) / "brantock-launcher";
+                                 std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    const bool windows = fs::path(launcherExe).extension() == ".exe";
+    fs::path exe = fs::path(game.path()) / (windows ? "brantock-launcher.exe" : "brantock-launcher");
     if (!fs::exists(exe))
         fs::copy_file(launcherExe, exe);
     args.insert(args.begin(), exe.string());
+    // Wine's loader becomes the Windows process itself: its pid is the launcher's.
+    if (windows)
+        args.insert(args.begin(), "wine");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -29,7 +33,9 @@ LauncherProcess::LauncherProcess(const TempAppDir& game, const std::string& laun
             for (int fd = 3; fd < 1024; ++fd)
                 ::close(fd);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::execv(exe.c_str(), argv.data());
+        for (const auto& [name, value] : env)
+            value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
 }

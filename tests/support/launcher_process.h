@@ -1,7 +1,8 @@
 #pragma once
 
 // The real launcher executable copied into a game folder and run there, offscreen,
-// against the test server.
+// against the test server. A Windows build (a name ending in ".exe") runs under Wine,
+// in the prefix that WINEPREFIX names.
 
 #include "test_env.h"
 
@@ -15,8 +16,11 @@ namespace testsupport {
 
 class LauncherProcess {
 public:
-    // Starts `exe` (the built launcher) from a copy in `game`, with `args`.
-    LauncherProcess(const TempAppDir& game, const std::string& exe, std::vector<std::string> args = {});
+    // Starts `exe` (the built launcher) from a copy in `game`, with `args`. `env` is set
+    // in its environment on top of the test's; an empty value removes the variable (an
+    // empty QT_QPA_PLATFORM: the system's own window platform instead of offscreen).
+    LauncherProcess(const TempAppDir& game, const std::string& exe, std::vector<std::string> args = {},
+                    const std::map<std::string, std::string>& env = {});
     ~LauncherProcess();
     LauncherProcess(const LauncherProcess&) = delete;
     LauncherProcess& operator=(const LauncherProcess&) = delete;
