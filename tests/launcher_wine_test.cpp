@@ -6,6 +6,7 @@
 #include "download_support.h"
 #include "launcher_process.h"
 #include "test_env.h"
+#include "tls_nginx.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -346,5 +347,28 @@ TEST(WineLauncher, ASelfUpdateReplacesTheRunningExeAndRestartsIt) {
         waitFor([&] { return game.read("debug.log").find("Brantock Launcher v", before) != std::string::npos; }, 60));
     EXPECT_TRUE(waitFor([&] { return !game.exists("brantock-launcher.exe.old"); }, 30));
     launcher.kill();
+    EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
+}
+
+// Over HTTPS, a certificate from a CA that Windows does not trust stops the launcher
+// before anything is fetched, and the log names the failure as on Linux.
+TEST(WineLauncher, AnUntrustedCertificateIsNamedAndNothingIsFetched) {
+    TempAppDir files(TempAppDir::Role::Elsewhere);
+    files.write("www/patch_register.json", R"({"patches": {"a.mpq": {"version": 1}}})");
+    files.write("www/MPQ/a.mpq", "archive");
+    fs::create_directories(files.join("pki"));
+    fs::create_directories(files.join("nginx"));
+    ASSERT_EQ(testsupport::makeCertificates(files.join("pki")), "");
+    testsupport::TlsNginx nginx(files.join("www"), files.join("pki"), files.join("nginx"));
+    ASSERT_TRUE(nginx.running()) << files.read("nginx/error.log");
+
+    TempAppDir game;
+    Launcher launcher(game, {}, {{"BRANTOCK_BASE_URL", nginx.url(testsupport::TlsNginx::Good, "/")}});
+    ASSERT_TRUE(waitFor(
+        [&] { return game.read("debug.log").find("the certificate of 127.0.0.1 is not trusted: ") != std::string::npos; },
+        60))
+        << game.read("debug.log");
+    launcher.kill();
+    EXPECT_FALSE(game.exists("Data/a.mpq"));
     EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
 }
