@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 namespace brantock {
 
@@ -31,6 +34,30 @@ constexpr size_t smallFileLookAhead = 64;
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The room the download engine keeps free beyond the bytes it fetches.
+constexpr uint64_t spareBytes = 64ull << 20;
+
+bool isSpaceFailure(const std::string& message) {
+    return message.find("Not enough disk space") != std::string::npos;
+}
+
+// Why a download failed, for its row and the alert: the words every failure shares left out.
+std::string problemText(const std::string& message) {
+    constexpr std::string_view common = "Download failed: ";
+    return message.rfind(common, 0) == 0 ? message.substr(common.size()) : message;
+}
+
+// Free bytes on the volume of `folder`, as the download engine asks them.
+std::optional<uint64_t> freeBytes(const DownloadContext& context, const std::string& folder) {
+    if (context.freeSpace)
+        return context.freeSpace(folder);
+    std::error_code ec;
+    auto info = std::filesystem::space(platform::toPath(folder), ec);
+    if (ec)
+        return std::nullopt;
+    return info.available;
 }
 
 } // namespace
@@ -84,8 +111,11 @@ void DownloadCoordinator::autoDownload() {
             std::string& name = autoFetch[autoNext++];
             // Checked again now: a file may have been queued, fetched or have failed
             // too often since the list was built.
-            if (rows.state(name) == PatchState::Missing && !queue.contains(name) &&
-                queue.failures(name) < maxAutomaticAttempts)
+            auto state = rows.state(name);
+            auto why = failed.find(name);
+            bool waitsForSpace = why != failed.end() && isSpaceFailure(why->second);
+            if ((state == PatchState::Missing || state == PatchState::Failed) && !queue.contains(name) &&
+                queue.failures(name) < maxAutomaticAttempts && !waitsForSpace)
                 files.push_back(std::move(name));
             else if (!queue.contains(name))
                 overall.forget(name);
@@ -369,8 +399,18 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
     std::optional<std::string> recorded = recordDownloaded(result, now);
     if (holdPaused(result))
         return;
-    bool idle, owed, topUp, done, others;
-    PatchState state = result.success ? result.finalState : PatchState::Missing;
+    bool idle, owed, topUp, done, others, watchSpace = false;
+    // A download the player or the shutdown stopped has not failed.
+    bool stopped;
+    {
+        std::lock_guard lock(mu);
+        stopped =
+            !result.success && queue.isRunning(result.filename) && queue.cancelSignal(result.filename)->cancelled();
+    }
+    bool failedNow = !result.success && !stopped;
+    bool noSpace = failedNow && isSpaceFailure(result.message);
+    bool alertChanged;
+    PatchState state = result.success ? result.finalState : failedNow ? PatchState::Failed : PatchState::Missing;
     // The register moved on while this file was downloading: its row is rebuilt from
     // the newer register, which queues it again.
     bool outdated = result.success && recorded && now && *recorded != *now;
@@ -378,6 +418,14 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         std::lock_guard lock(mu);
         rows.setState(result.filename, state);
         queue.finish(result.filename, result.success);
+        // A failure stays in its row and the alert until the file comes in or the player retries.
+        alertChanged = failedNow || (result.success && failed.count(result.filename));
+        if (failedNow)
+            failed[result.filename] = problemText(result.message);
+        else if (result.success)
+            failed.erase(result.filename);
+        if (noSpace && !watchingSpace)
+            watchSpace = watchingSpace = true;
         overall.finish(result.filename);
         inFlight.erase(result.filename);
         idle = queue.idle();
@@ -397,6 +445,8 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
     // said until their next progress.
     if (result.success && others)
         showRunningStatus();
+    else if (noSpace)
+        view.setStatus("Waiting for disk space"); // the alert has the figures; the log has this file's
     else
         view.setStatus(result.message);
     if (others)
@@ -415,20 +465,36 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         rows.updateRow(result.filename, [&](PatchRow& row) {
             if (result.success && recorded)
                 row.versionText = versionText(state == PatchState::Pending ? installedVersion : *recorded, *recorded);
+            row.problem = failedNow ? problemText(result.message) : std::string();
         });
         view.refreshList();
         hooks.updateLaunchButton();
         // A failed file is tried again after the pause, at the back of the queue, while
-        // it has failed fewer than three times in a row.
-        if (!result.success)
+        // it has failed fewer than three times in a row; one short of disk space waits
+        // for the room instead.
+        if (!result.success && !noSpace)
             scheduleAuto({result.filename}, true);
     } else {
         hooks.rebuildList();
     }
+    if (noSpace) {
+        std::optional<uint64_t> free = freeBytes(engine.downloads(), getAppDirectory());
+        std::lock_guard lock(mu);
+        lastFree = free;
+    }
+    if (alertChanged && hooks.showAlert)
+        hooks.showAlert();
+    if (watchSpace)
+        tasks.after(timing.freeSpacePollPeriod, [this] { watchFreeSpace(); });
     saveVersionsSoon(idle);
     if (topUp)
         autoDownload();
     processQueue();
+    if (done) {
+        std::string finished = hooks.finishedStatus ? hooks.finishedStatus() : std::string();
+        if (!finished.empty())
+            view.setStatus(finished);
+    }
     if (done && view.notifyDone)
         view.notifyDone();
     {
@@ -466,6 +532,103 @@ void DownloadCoordinator::saveVersionsSoon(bool queueIdle) {
         }
         engine.versions().save();
     });
+}
+
+bool DownloadCoordinator::retryFailed() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [name, why] : failed)
+            names.push_back(name);
+    }
+    if (names.empty())
+        return false;
+    logInfo(strf("Retrying %zu failed download%s", names.size(), names.size() == 1 ? "" : "s"));
+    retry(names);
+    return true;
+}
+
+void DownloadCoordinator::retry(const std::vector<std::string>& names) {
+    {
+        std::lock_guard lock(mu);
+        for (const auto& name : names) {
+            failed.erase(name);
+            queue.forgiveFailures(name);
+            if (rows.state(name) == PatchState::Failed)
+                rows.setState(name, PatchState::Missing);
+            rows.updateRow(name, [](PatchRow& row) { row.problem.clear(); });
+        }
+    }
+    view.refreshList();
+    if (hooks.showAlert)
+        hooks.showAlert();
+    queueFiles(names);
+}
+
+void DownloadCoordinator::watchFreeSpace() {
+    if (shuttingDown)
+        return;
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::vector<std::string> waiting;
+    int64_t needed;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [name, why] : failed)
+            if (isSpaceFailure(why))
+                waiting.push_back(name);
+        if (waiting.empty()) {
+            watchingSpace = false;
+            return;
+        }
+        needed = overall.bytesLeft();
+    }
+    for (const auto& name : waiting)
+        needed += registerBytes(*document, name);
+    std::optional<uint64_t> free = freeBytes(engine.downloads(), getAppDirectory());
+    bool room = !free || *free >= static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + spareBytes;
+    {
+        std::lock_guard lock(mu);
+        lastFree = free;
+        if (room)
+            watchingSpace = false;
+    }
+    if (room) {
+        logInfo("Enough disk space again: resuming downloads");
+        retry(waiting);
+        return;
+    }
+    if (hooks.showAlert)
+        hooks.showAlert();
+    tasks.after(timing.freeSpacePollPeriod, [this] { watchFreeSpace(); });
+}
+
+DownloadCoordinator::Alert DownloadCoordinator::alert() const {
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::lock_guard lock(mu);
+    if (failed.empty())
+        return {};
+    int64_t spaceNeeded = 0;
+    size_t shortOfSpace = 0;
+    for (const auto& [name, why] : failed)
+        if (isSpaceFailure(why)) {
+            spaceNeeded += registerBytes(*document, name);
+            ++shortOfSpace;
+        }
+    if (shortOfSpace > 0) {
+        // One message for all of them: the files that wait and what the queue still holds.
+        spaceNeeded += overall.bytesLeft();
+        std::string free = lastFree ? bytesText(static_cast<int64_t>(*lastFree)) + " free" : "free space unknown";
+        return {strf("Not enough disk space: %s still to download, %s (%s kept spare). Downloads go on by "
+                     "themselves once there is room.",
+                     bytesText(spaceNeeded).c_str(), free.c_str(), bytesText(static_cast<int64_t>(spareBytes)).c_str()),
+                "Retry"};
+    }
+    const auto& [name, why] = *failed.begin();
+    if (failed.size() == 1)
+        return {strf("Could not download %s: %s", name.c_str(), why.c_str()), "Retry"};
+    return {strf("%zu files could not be downloaded. %s: %s (and %zu more)", failed.size(), name.c_str(), why.c_str(),
+                 failed.size() - 1),
+            "Retry"};
 }
 
 bool DownloadCoordinator::running() const {

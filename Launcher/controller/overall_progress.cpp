@@ -28,6 +28,14 @@ int64_t registerBytes(const PatchRegister& document, const std::string& name) {
     return sum;
 }
 
+std::string bytesText(int64_t bytes) {
+    double kb = double(std::max<int64_t>(bytes, 0)) / 1024;
+    if (kb < 1024)
+        return strf("%.0f KB", std::ceil(kb));
+    double mb = kb / 1024;
+    return mb < 1000 ? strf("%.1f MB", mb) : strf("%.2f GB", mb / 1024);
+}
+
 std::string overallText(int64_t index, int64_t count, int64_t bytesLeft) {
     return strf("File %lld of %lld \u2014 %.1f MB left", static_cast<long long>(index), static_cast<long long>(count),
                 double(std::max<int64_t>(bytesLeft, 0)) / 1048576);

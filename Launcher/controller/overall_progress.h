@@ -16,6 +16,9 @@ namespace brantock {
 // sum of its members' sizes; 0 when it says nothing.
 int64_t registerBytes(const PatchRegister& document, const std::string& name);
 
+// "640 KB" under 1 MB, "130.5 MB" under 1000 MB, else "1.25 GB".
+std::string bytesText(int64_t bytes);
+
 // "File 2 of 7 — 130.5 MB left".
 std::string overallText(int64_t index, int64_t count, int64_t bytesLeft);
 

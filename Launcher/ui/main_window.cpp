@@ -24,6 +24,8 @@ enum Change {
     Overall,
     ProgressVisible,
     LaunchEnabled,
+    LaunchText,
+    Alert,
     List,
     ProgressButton
 };
@@ -52,6 +54,10 @@ WindowView bindView(LauncherWindow* w) {
     view.setOverallProgress = [=](const std::string& t) { post(Overall, [=] { w->setOverallProgress(qs(t)); }); };
     view.setProgressVisible = [=](bool visible) { post(ProgressVisible, [=] { w->setProgressVisible(visible); }); };
     view.setLaunchEnabled = [=](bool enabled) { post(LaunchEnabled, [=] { w->setLaunchEnabled(enabled); }); };
+    view.setLaunchText = [=](const std::string& t) { post(LaunchText, [=] { w->setLaunchText(qs(t)); }); };
+    view.setAlert = [=](const std::string& t, const std::string& action) {
+        post(Alert, [=] { w->setAlert(qs(t), qs(action)); });
+    };
     view.setProgressButton = [=](const std::string& t) { post(ProgressButton, [=] { w->setProgressButton(qs(t)); }); };
     view.refreshList = [=] { post(List, [=] { w->refreshList(); }); };
     view.notifyDone = [=] { queued([=] { w->notifyDone(); }); };

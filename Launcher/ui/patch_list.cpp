@@ -140,8 +140,8 @@ std::array<int, 5> measureContent(const RowStore& store, const QFont& base, int6
     std::array<int, 5> widest{};
     for (size_t c = 0; c < 5; ++c) // with room for the sort arrow
         widest[c] = header.horizontalAdvance(QString::fromLatin1(headerTexts[c]) + sortDown);
-    for (PatchState state :
-         {PatchState::Missing, PatchState::Downloading, PatchState::Updated, PatchState::Pending, PatchState::Unknown})
+    for (PatchState state : {PatchState::Missing, PatchState::Downloading, PatchState::Updated, PatchState::Pending,
+                             PatchState::Failed, PatchState::Unknown})
         widest[0] =
             std::max(widest[0], iconInset + iconSize + iconGap + cells.horizontalAdvance(qs(stateLabel(state))));
     running = -1;
@@ -179,7 +179,10 @@ public:
             auto row = store->row(index.row());
             if (!row)
                 return QVariant();
-            return qs(role == Qt::ToolTipRole ? row->filename : rowAccessibleText(*row));
+            if (role == Qt::AccessibleTextRole)
+                return qs(rowAccessibleText(*row));
+            // A failed row says why where the pointer rests.
+            return qs(row->problem.empty() ? row->filename : row->filename + "\n" + row->problem);
         }
         int column = role == Qt::DisplayRole ? 1 : role - patchCellRole;
         if (!index.isValid() || column < 0 || column > 4)
@@ -232,6 +235,7 @@ int stateRank(PatchState state) {
     switch (state) {
     case PatchState::Downloading:
         return 0;
+    case PatchState::Failed:
     case PatchState::Missing:
         return 1;
     case PatchState::Pending:
@@ -586,7 +590,8 @@ QWidget* buildTools(QListView* list, QWidget* parent) {
 } // namespace
 
 bool rowShown(const PatchRow& row, PatchFilter filter, std::string_view search) {
-    if (filter == PatchFilter::NeedsAttention && row.state != PatchState::Missing && row.state != PatchState::Pending)
+    if (filter == PatchFilter::NeedsAttention && row.state != PatchState::Missing && row.state != PatchState::Pending &&
+        row.state != PatchState::Failed)
         return false;
     if (search.empty())
         return true;
@@ -626,6 +631,8 @@ std::string stateLabel(PatchState state) {
         return "Up to date";
     case PatchState::Pending:
         return "Pending install";
+    case PatchState::Failed:
+        return "Failed";
     case PatchState::Unknown:
         break;
     }
@@ -642,6 +649,8 @@ std::string rowAccessibleText(const PatchRow& row) {
         text += ", version " + row.versionText;
     if (!row.sizeText.empty())
         text += ", " + row.sizeText;
+    if (!row.problem.empty())
+        text += ", " + row.problem;
     return text;
 }
 
