@@ -347,6 +347,26 @@ TEST_F(Controller, ProgressTexts) {
         EXPECT_GE(std::stod(eta), eta.back() == 'm' ? c.eta / 60 - 0.05 : c.eta - 0.5) << status;
     }
 
+    // A small file in kilobytes; no speed before a second of its bytes, and no time left
+    // of nothing while bytes are still to come.
+    struct Small {
+        int64_t downloaded, total;
+        double elapsed;
+        const char* status;
+    } small[] = {
+        {300 * 1024, 700 * 1024, 0.1, "Downloading big.mpq: 300 KB/700 KB (42%)"},
+        {700 * 1024, 700 * 1024, 3.0, "Downloading big.mpq: 700 KB/700 KB (100%)"},
+        {199 * MiB, 200 * MiB, 100.0, "Downloading big.mpq: 199.0/200.0 MB (99%) \u2014 2.0 MB/s \u2014 ETA: 1s"},
+    };
+    for (const auto& c : small) {
+        controller->markDownloadingForTesting("big.mpq",
+                                              std::chrono::steady_clock::now() -
+                                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(c.elapsed)));
+        controller->receiveForTesting(DownloadProgress{"big.mpq", c.downloaded, c.total});
+        EXPECT_EQ(rec.lastStatus(), c.status);
+    }
+
     // Progress that arrives after its result changes nothing.
     controller->receiveForTesting(DownloadResult{"big.mpq", false, "Cancelled", PatchState::Missing});
     double bar = rec.progress;

@@ -30,6 +30,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -986,4 +987,38 @@ TEST_F(Window, EndStatesSayWhatHappened) {
     screenshot("end-game-running" + tag);
     app.write("Wow.exe.stop", "stop");
     EXPECT_TRUE(eventually([&] { return launch->text() == "LAUNCH GAME" && launch->isEnabled(); }));
+}
+
+// Mid-download the bar is the whole queue's, with its speed and time left; the line
+// under it counts the files; the status names the running file with its own figures.
+TEST_F(Window, TheBarShowsTheWholeQueue) {
+    const size_t MiB = 1 << 20;
+    server().file("/patch_register.json", R"({"patches": {"patch-A.MPQ": {"name": "Core data", "version": 1,
+        "size_mb": 6}, "patch-B.MPQ": {"name": "Interface", "version": 1, "size_mb": 0.5}}})");
+    server().file("/MPQ/patch-A.MPQ", std::string(6 * MiB, 'a'));
+    server().file("/MPQ/patch-B.MPQ", std::string(MiB / 2, 'b'));
+    Timing t = manual();
+    t.autoDownloadDelay = 10ms;
+    rebuild(t);
+    const std::string tag = onSmallScreen(w);
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->setSpeedLimit(2);
+    main->controller->start();
+    main->controller->rebuildList();
+    auto* bar = find<QProgressBar>("progressBar");
+    auto* status = find<QLabel>("statusLabel");
+    auto* overall = find<QLabel>("overallProgress");
+    // Once a second of bytes has come, the speed and the time left of the whole queue.
+    ASSERT_TRUE(eventually([&] { return bar->format().contains(" MB/s \u2014 ") && bar->format().endsWith(" left"); }))
+        << bar->format().toStdString();
+    EXPECT_TRUE(bar->text().startsWith(QString::number(bar->value() / 10) + "%")) << bar->text().toStdString();
+    EXPECT_TRUE(status->text().startsWith("Downloading patch-A.MPQ: ")) << status->text().toStdString();
+    const QRegularExpressionMatch line =
+        QRegularExpression(QString::fromUtf8("^File [12] of (\\d+) \u2014 \\d+\\.\\d MB left$")).match(overall->text());
+    ASSERT_TRUE(line.hasMatch()) << overall->text().toStdString();
+    EXPECT_EQ(line.captured(1), "2");
+    screenshot("progress-overall-mid-download" + tag);
+    main->controller->setSpeedLimit(0);
+    EXPECT_TRUE(eventually([&] { return status->text() == "Ready to play"; })) << status->text().toStdString();
 }

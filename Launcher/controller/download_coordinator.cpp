@@ -208,6 +208,7 @@ void DownloadCoordinator::processQueue() {
             f.progress = DownloadProgress{*next, 0, -1};
             largeRunning = largeRunning || f.large;
             rows.setState(*next, PatchState::Downloading);
+            rows.updateRow(*next, [](PatchRow& row) { row.paused = false; });
             started.push_back(Job{*next, queue.cancelSignal(*next)});
         }
     }
@@ -230,6 +231,8 @@ void DownloadCoordinator::processQueue() {
     showOverallProgress();
     if (first) {
         view.setProgress(0);
+        if (view.setProgressText)
+            view.setProgressText(overallBarText(0, std::nullopt, 0));
         view.setProgressVisible(true);
         view.setStatus(strf("Preparing to download %s...", started.front().filename.c_str()));
     }
@@ -290,7 +293,8 @@ void DownloadCoordinator::handleProgress(const DownloadProgress& prog) {
         it->second.since =
             prog.attemptStarted != std::chrono::steady_clock::time_point{} ? prog.attemptStarted
                                                                            : queue.startedAt(prog.filename);
-        overall.progress(prog.filename, prog.downloaded, prog.total);
+        overall.progress(prog.filename, prog.downloaded, prog.total, prog.attemptFrom,
+                         std::chrono::steady_clock::now());
         overallLine = overall.text();
     }
     view.setOverallProgress(overallLine);
@@ -300,23 +304,23 @@ void DownloadCoordinator::handleProgress(const DownloadProgress& prog) {
 void DownloadCoordinator::showRunningStatus() {
     DownloadProgress p;
     std::chrono::steady_clock::time_point started;
-    double totalSpeed = 0;
+    std::optional<double> allSpeed; // bytes per second of every transfer, averaged
+    double fraction;
+    int64_t left;
     {
         std::lock_guard lock(mu);
-        // The status names the largest file in flight; the speed is of every transfer.
+        // The status names the largest file in flight.
         auto shown = inFlight.end();
-        for (auto f = inFlight.begin(); f != inFlight.end(); ++f) {
-            double elapsed = secondsSince(f->second.since);
-            if (elapsed > 0 && f->second.since != std::chrono::steady_clock::time_point{})
-                totalSpeed +=
-                    double(f->second.progress.downloaded - f->second.progress.attemptFrom) / 1048576 / elapsed;
+        for (auto f = inFlight.begin(); f != inFlight.end(); ++f)
             if (shown == inFlight.end() || f->second.size() > shown->second.size())
                 shown = f;
-        }
         if (shown == inFlight.end())
             return;
         p = shown->second.progress;
         started = shown->second.since;
+        allSpeed = overall.speed();
+        fraction = overall.fraction();
+        left = overall.bytesLeft();
     }
     // A delta's counts are the delta's bytes, which the status says.
     std::string name = p.delta ? p.filename + " (delta)" : p.filename;
@@ -324,21 +328,32 @@ void DownloadCoordinator::showRunningStatus() {
         view.setStatus(strf("Downloading %s: %.0f KB", name.c_str(), double(p.downloaded) / 1024));
         return;
     }
+    // The bar is the whole queue's; the status line is the shown file's.
+    view.setProgress(fraction);
+    if (view.setProgressText)
+        view.setProgressText(overallBarText(fraction, allSpeed, left));
     double frac = double(p.downloaded) / double(p.total);
-    view.setProgress(frac);
     double elapsed = secondsSince(started);
     double dlMB = double(p.downloaded) / 1048576;
     double totalMB = double(p.total) / 1048576;
     int pct = static_cast<int>(frac * 100);
-    if (elapsed > 0 && started != std::chrono::steady_clock::time_point{}) {
-        // The time left is the shown file's, at its own pace.
+    // A file under a megabyte in kilobytes: "0.0/0.0 MB" says nothing.
+    std::string counts = p.total < 1048576 ? strf("%s/%s", bytesText(p.downloaded).c_str(), bytesText(p.total).c_str())
+                                           : strf("%.1f/%.1f MB", dlMB, totalMB);
+    // Figures of speed need a second of this request's bytes: earlier, one quick read
+    // makes a speed many times the line's.
+    if (elapsed >= 1 && started != std::chrono::steady_clock::time_point{} && p.downloaded < p.total) {
+        // The time left is the shown file's, at its own pace; the speed is of every transfer.
         double own = double(p.downloaded - p.attemptFrom) / 1048576 / elapsed;
-        double remaining = own > 0 ? (totalMB - dlMB) / own : 0;
+        double speed = allSpeed ? *allSpeed / 1048576 : own;
+        double remaining = own > 0 ? std::max((totalMB - dlMB) / own, 1.0) : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s", name.c_str(), dlMB,
-                            totalMB, pct, std::max(totalSpeed, own), eta.c_str()));
+        std::string text = strf("Downloading %s: %s (%d%%) \u2014 %.1f MB/s", name.c_str(), counts.c_str(), pct, speed);
+        if (own > 0)
+            text += " \u2014 ETA: " + eta;
+        view.setStatus(text);
     } else {
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", name.c_str(), dlMB, totalMB, pct));
+        view.setStatus(strf("Downloading %s: %s (%d%%)", name.c_str(), counts.c_str(), pct));
     }
 }
 
@@ -380,6 +395,7 @@ bool DownloadCoordinator::holdPaused(const DownloadResult& result) {
         got = inFlight[result.filename].progress;
         inFlight.erase(result.filename);
         rows.setState(result.filename, PatchState::Missing);
+        rows.updateRow(result.filename, [](PatchRow& row) { row.paused = true; });
         queue.requeueAtFront(result.filename);
         overall.pause(result.filename);
     }
@@ -426,7 +442,7 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
             failed.erase(result.filename);
         if (noSpace && !watchingSpace)
             watchSpace = watchingSpace = true;
-        overall.finish(result.filename);
+        overall.finish(result.filename, result.success);
         inFlight.erase(result.filename);
         idle = queue.idle();
         // The rebuild a newer register asks for waits until no download runs: it

@@ -71,6 +71,8 @@ void LauncherController::verifyGameFiles() {
     view.setProgress(0);
     // The line of an earlier queue says nothing about this run.
     view.setOverallProgress("");
+    if (view.setProgressText)
+        view.setProgressText("");
     view.setProgressVisible(true);
     view.setStatus("Verifying game files...");
     coordinator.showProgressButton();

@@ -18,6 +18,9 @@ struct WindowView {
     std::function<void(const std::string&)> setDescription;
     std::function<void(double)> setProgress;
     std::function<void(bool)> setProgressVisible;
+    // The text on the bar, which shows the whole queue: "42% — 4.0 MB/s — 48 s left".
+    // May be left empty.
+    std::function<void(const std::string&)> setProgressText;
     // The whole queue's line in the progress frame.
     std::function<void(const std::string&)> setOverallProgress;
     std::function<void(bool)> setLaunchEnabled;

@@ -256,6 +256,11 @@ void LauncherWindow::setProgress(double fraction) {
     progressBar->setValue(static_cast<int>(fraction * 1000));
 }
 
+void LauncherWindow::setProgressText(const QString& text) {
+    progressBar->setFormat(text.isEmpty() ? QStringLiteral("%p%") : text);
+    progressBar->setAccessibleDescription(text);
+}
+
 void LauncherWindow::setOverallProgress(const QString& text) {
     overallLabel->setText(text);
 }

@@ -33,6 +33,8 @@ public:
     void setDescription(const QString& text);
     void setProgress(double fraction);
     void setOverallProgress(const QString& text);
+    // The bar's text; empty shows its percentage.
+    void setProgressText(const QString& text);
     void setProgressVisible(bool visible);
     void setLaunchEnabled(bool enabled);
     void setLaunchText(const QString& text);

@@ -22,6 +22,7 @@ enum Change {
     Description,
     Progress,
     Overall,
+    ProgressText,
     ProgressVisible,
     LaunchEnabled,
     LaunchText,
@@ -51,6 +52,7 @@ WindowView bindView(LauncherWindow* w) {
     view.setPatchCount = [=](const std::string& t) { post(Count, [=] { w->hero()->setPatchCount(qs(t)); }); };
     view.setDescription = [=](const std::string& t) { post(Description, [=] { w->setDescription(qs(t)); }); };
     view.setProgress = [=](double frac) { post(Progress, [=] { w->setProgress(frac); }); };
+    view.setProgressText = [=](const std::string& t) { post(ProgressText, [=] { w->setProgressText(qs(t)); }); };
     view.setOverallProgress = [=](const std::string& t) { post(Overall, [=] { w->setOverallProgress(qs(t)); }); };
     view.setProgressVisible = [=](bool visible) { post(ProgressVisible, [=] { w->setProgressVisible(visible); }); };
     view.setLaunchEnabled = [=](bool enabled) { post(LaunchEnabled, [=] { w->setLaunchEnabled(enabled); }); };

@@ -47,10 +47,25 @@ const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName",
 // What one row shows: the background and the five texts with their colours.
 struct RowView {
     PatchState state = PatchState::Unknown;
+    bool paused = false; // a missing file whose download was paused part-way
     QColor bg;
     std::array<QString, 5> text;
     std::array<QColor, 5> color;
 };
+
+// Two bars: a download held part-way, its bytes kept; not the warning of a missing file.
+void paintPausedIcon(QPainter& painter, const QRect& box) {
+    const qreal side = std::min(box.width(), box.height());
+    const qreal bar = side / 4;
+    const QRectF r(box.center().x() - side / 2 + 0.5, box.center().y() - side / 2 + 0.5, side, side);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colTextSecond);
+    painter.drawRoundedRect(QRectF(r.left() + side * 0.2, r.top() + side * 0.15, bar, side * 0.7), 1, 1);
+    painter.drawRoundedRect(QRectF(r.right() - side * 0.2 - bar, r.top() + side * 0.15, bar, side * 0.7), 1, 1);
+    painter.restore();
+}
 
 RowView makeRowTemplate() {
     RowView v;
@@ -78,8 +93,9 @@ bool updateRow(const RowStore& data, int64_t index, RowView& view) {
         view.bg = QColor(0, 0, 0, 0);
     }
     view.state = row.state;
-    view.text[0] = qs(statusText(row.state));
-    view.color[0] = stateColor(row.state).value_or(colTextPrimary);
+    view.paused = row.paused && row.state == PatchState::Missing;
+    view.text[0] = view.paused ? QStringLiteral("  ||  Paused") : qs(statusText(row.state));
+    view.color[0] = view.paused ? colTextSecond : stateColor(row.state).value_or(colTextPrimary);
     view.text[1] = qs(row.filename);
     view.color[1] = colTextPrimary;
     view.text[2] = qs(row.displayName);
@@ -391,10 +407,15 @@ public:
                 // The state as an icon and its word; the cell's text with the symbol stays
                 // the model's, for screen readers and tests.
                 const QRect icon(cell.x() + iconInset, cell.center().y() - iconSize / 2 + 1, iconSize, iconSize);
-                paintStateIcon(*painter, icon, view.state);
+                if (view.paused)
+                    paintPausedIcon(*painter, icon);
+                else
+                    paintStateIcon(*painter, icon, view.state);
                 cell.setLeft(icon.right() + 1 + iconGap);
-                painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                                  metrics.elidedText(qs(stateLabel(view.state)), Qt::ElideRight, cell.width()));
+                painter->drawText(
+                    cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    metrics.elidedText(view.paused ? QStringLiteral("Paused") : qs(stateLabel(view.state)),
+                                       Qt::ElideRight, cell.width()));
                 continue;
             }
             // A text too long for its cell is shortened in the middle, where a path's
@@ -644,7 +665,8 @@ std::string statusText(PatchState state) {
 }
 
 std::string rowAccessibleText(const PatchRow& row) {
-    std::string text = row.filename + ", " + stateLabel(row.state);
+    bool paused = row.paused && row.state == PatchState::Missing;
+    std::string text = row.filename + ", " + (paused ? std::string("Paused") : stateLabel(row.state));
     if (!row.versionText.empty())
         text += ", version " + row.versionText;
     if (!row.sizeText.empty())
