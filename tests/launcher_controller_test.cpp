@@ -1540,6 +1540,21 @@ TEST_F(Controller, RetryTakesEveryFailedFile) {
     EXPECT_EQ(rec.get(rec.alert), "");
 }
 
+// A failed file the register no longer lists leaves the alert and the list.
+TEST_F(Controller, AFailedFileTheRegisterDropsIsForgotten) {
+    registerJson({{"a.mpq", {{"version", 1}}}, {"b.mpq", {{"version", 1}}}});
+    server().file("/MPQ/b.mpq", "b");
+    startAndQueueMissing();
+    ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !controller->downloadRunning(); }));
+    ASSERT_EQ(rec.get(rec.alert), "Could not download a.mpq: HTTP 404 Not Found");
+    registerJson({{"b.mpq", {{"version", 1}}}});
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->rebuildList();
+    EXPECT_EQ(rec.get(rec.alert), "");
+    EXPECT_TRUE(controller->snapshotForTesting().failed.empty());
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 // Short of disk space: nothing is fetched, one alert gives the total still to fetch, the
 // free space and the spare room, and the queue goes on by itself once there is room.
 TEST_F(Controller, AFullDiskWaitsForRoomAndGoesOn) {

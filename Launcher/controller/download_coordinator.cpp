@@ -736,6 +736,12 @@ bool DownloadCoordinator::paused() const {
     return pausedFlag;
 }
 
+bool DownloadCoordinator::forgetUnlistedFailuresHeld(const std::map<std::string, std::string>& listed) {
+    size_t before = failed.size();
+    std::erase_if(failed, [&](const auto& entry) { return listed.find(entry.first) == listed.end(); });
+    return failed.size() != before;
+}
+
 bool DownloadCoordinator::owedRebuildIfRunningHeld() {
     if (queue.running())
         registerChangedWhileBusy = true;

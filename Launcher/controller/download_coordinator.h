@@ -102,6 +102,8 @@ public:
     bool pausedHeld() const { return pausedFlag; }
     // The files whose last download failed, with why.
     const std::map<std::string, std::string, std::less<>>& failedHeld() const { return failed; }
+    // Forgets the failures of files the register no longer lists. Whether any was.
+    bool forgetUnlistedFailuresHeld(const std::map<std::string, std::string>& listed);
 
     // Tests only.
     void markDownloadingForTesting(const std::string& filename, std::chrono::steady_clock::time_point at);

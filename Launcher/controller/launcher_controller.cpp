@@ -102,6 +102,7 @@ void LauncherController::rebuildList() {
         return;
 
     QueueView queueView;
+    bool alertChanged;
     {
         std::lock_guard lock(mu);
         DownloadQueue& queue = coordinator.queueHeld();
@@ -124,6 +125,8 @@ void LauncherController::rebuildList() {
         // version, other checksums) is fetched again by itself.
         queue.forgiveChangedContent([&](const std::string& name) { return entryContent(*document, name); });
         queueView.failures = queue.allFailures();
+        // A file the register dropped has nothing left to retry.
+        alertChanged = coordinator.forgetUnlistedFailuresHeld(allFiles);
         queueView.failed = coordinator.failedHeld();
     }
     BuiltRows built = buildRows({*document, allFiles, facts.files, facts.staged, queueView});
@@ -134,6 +137,8 @@ void LauncherController::rebuildList() {
     }
     view.refreshList();
     updateLaunchButton();
+    if (alertChanged)
+        showAlert();
     coordinator.scheduleAuto(std::move(built.toFetch));
 }
 
