@@ -53,6 +53,7 @@ struct Recorder {
     std::string progressButton;
     int doneNotices = 0;
     std::vector<std::string> overall; // every line of the whole queue's progress
+    std::string alert, alertAction, launchText;
     struct Question {
         std::string title, text;
         std::function<void(bool)> answer;
@@ -113,6 +114,15 @@ struct Recorder {
         v.setOverallProgress = [this](const std::string& t) {
             std::lock_guard l(mu);
             overall.push_back(t);
+        };
+        v.setAlert = [this](const std::string& t, const std::string& action) {
+            std::lock_guard l(mu);
+            alert = t;
+            alertAction = action;
+        };
+        v.setLaunchText = [this](const std::string& t) {
+            std::lock_guard l(mu);
+            launchText = t;
         };
         v.confirm = [this](const std::string& title, const std::string& text, std::function<void(bool)> answer) {
             std::lock_guard l(mu);
@@ -337,6 +347,26 @@ TEST_F(Controller, ProgressTexts) {
         EXPECT_GE(std::stod(eta), eta.back() == 'm' ? c.eta / 60 - 0.05 : c.eta - 0.5) << status;
     }
 
+    // A small file in kilobytes; no speed before a second of its bytes, and no time left
+    // of nothing while bytes are still to come.
+    struct Small {
+        int64_t downloaded, total;
+        double elapsed;
+        const char* status;
+    } small[] = {
+        {300 * 1024, 700 * 1024, 0.1, "Downloading big.mpq: 300 KB/700 KB (42%)"},
+        {700 * 1024, 700 * 1024, 3.0, "Downloading big.mpq: 700 KB/700 KB (100%)"},
+        {199 * MiB, 200 * MiB, 100.0, "Downloading big.mpq: 199.0/200.0 MB (99%) \u2014 2.0 MB/s \u2014 ETA: 1s"},
+    };
+    for (const auto& c : small) {
+        controller->markDownloadingForTesting("big.mpq",
+                                              std::chrono::steady_clock::now() -
+                                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(c.elapsed)));
+        controller->receiveForTesting(DownloadProgress{"big.mpq", c.downloaded, c.total});
+        EXPECT_EQ(rec.lastStatus(), c.status);
+    }
+
     // Progress that arrives after its result changes nothing.
     controller->receiveForTesting(DownloadResult{"big.mpq", false, "Cancelled", PatchState::Missing});
     double bar = rec.progress;
@@ -432,7 +462,7 @@ TEST_F(Controller, ThreeFailuresStopAutomaticRetriesUntilTheRowIsSelected) {
     ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !controller->downloadRunning(); }));
     std::this_thread::sleep_for(300ms); // room for a fourth attempt that must not come
     EXPECT_EQ(server().hits("/MPQ/a.mpq"), 3);
-    EXPECT_EQ(stateOf("a.mpq"), "missing");
+    EXPECT_EQ(stateOf("a.mpq"), "failed");
     EXPECT_EQ(rec.lastStatus(), "Download failed: HTTP 404 Not Found");
 
     server().file("/MPQ/a.mpq", "fixed");
@@ -1440,6 +1470,196 @@ TEST_F(Controller, AServerThatAsksForFewerRequestsGetsFewer) {
 
 // Progress waiting for the listener is thinned to the newest of each download, never
 // to the newest of all: a download that has gone quiet keeps its last figure.
+// A failed download keeps a failed row with its reason and an alert that names the
+// file, whatever the count of failures; "Retry" forgives them and fetches it again.
+TEST_F(Controller, AFailedDownloadIsShownUntilRetried) {
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        const char* problem;
+    } cases[] = {
+        {"not found", [] { server().route("/MPQ/a.mpq", testsupport::withStatus(404, "<html>gone</html>")); },
+         "HTTP 404 Not Found"},
+        {"wrong checksum", [] { server().file("/MPQ/a.mpq", "other bytes"); }, "Checksum validation failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        fs::remove_all(app.join("Data"));
+        registerJson({{"a.mpq", {{"version", 1}, {"sha256", sha256Hex("good bytes")}}}, {"b.mpq", {{"version", 1}}}});
+        server().file("/MPQ/b.mpq", "b");
+        c.serve();
+        rec.statuses.clear();
+        startAndQueueMissing();
+        ASSERT_TRUE(waitFor([&] {
+            return failuresOf("a.mpq") == 3 && stateOf("b.mpq") == "updated" && !controller->downloadRunning();
+        }));
+        EXPECT_EQ(stateOf("a.mpq"), "failed");
+        auto r = rows();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].state, PatchState::Failed);
+        EXPECT_EQ(r[0].problem, c.problem);
+        EXPECT_EQ(r[1].problem, "");
+        EXPECT_EQ(controller->snapshotForTesting().failed.at("a.mpq"), c.problem);
+        EXPECT_EQ(rec.get(rec.alert), std::string("Could not download a.mpq: ") + c.problem);
+        EXPECT_EQ(rec.get(rec.alertAction), "Retry");
+        EXPECT_EQ(rec.get(rec.launchEnabled), 0);
+        EXPECT_FALSE(rec.sawStatus("Ready to play"));
+        // A rebuild keeps the failure in its row.
+        controller->rebuildList();
+        EXPECT_EQ(rows()[0].state, PatchState::Failed);
+        EXPECT_EQ(rows()[0].problem, c.problem);
+
+        server().file("/MPQ/a.mpq", "good bytes");
+        controller->alertActionPressed();
+        ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated" && rec.get(rec.launchEnabled) == 1; }));
+        EXPECT_EQ(server().hits("/MPQ/a.mpq"), 4);
+        EXPECT_EQ(failuresOf("a.mpq"), 0);
+        EXPECT_EQ(rows()[0].problem, "");
+        EXPECT_EQ(rec.get(rec.alert), "");
+        EXPECT_TRUE(controller->snapshotForTesting().failed.empty());
+        EXPECT_TRUE(waitFor([&] { return rec.lastStatus() == "Ready to play"; }));
+        controller.reset();
+        engine.reset();
+        http::resetAbortForTesting();
+    }
+}
+
+// Several failures: one alert that names the first and counts the rest; Retry takes all.
+TEST_F(Controller, RetryTakesEveryFailedFile) {
+    registerJson({{"a.mpq", {{"version", 1}}}, {"b.mpq", {{"version", 1}}}, {"c.mpq", {{"version", 1}}}});
+    server().file("/MPQ/c.mpq", "c");
+    startAndQueueMissing();
+    ASSERT_TRUE(waitFor(
+        [&] { return failuresOf("a.mpq") == 3 && failuresOf("b.mpq") == 3 && !controller->downloadRunning(); }));
+    EXPECT_EQ(rec.get(rec.alert), "2 files could not be downloaded. a.mpq: HTTP 404 Not Found (and 1 more)");
+    server().file("/MPQ/a.mpq", "a");
+    server().file("/MPQ/b.mpq", "b");
+    controller->alertActionPressed();
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated" && stateOf("b.mpq") == "updated"; }));
+    EXPECT_EQ(rec.get(rec.alert), "");
+}
+
+// A failed file the register no longer lists leaves the alert and the list.
+TEST_F(Controller, AFailedFileTheRegisterDropsIsForgotten) {
+    registerJson({{"a.mpq", {{"version", 1}}}, {"b.mpq", {{"version", 1}}}});
+    server().file("/MPQ/b.mpq", "b");
+    startAndQueueMissing();
+    ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 3 && !controller->downloadRunning(); }));
+    ASSERT_EQ(rec.get(rec.alert), "Could not download a.mpq: HTTP 404 Not Found");
+    registerJson({{"b.mpq", {{"version", 1}}}});
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->rebuildList();
+    EXPECT_EQ(rec.get(rec.alert), "");
+    EXPECT_TRUE(controller->snapshotForTesting().failed.empty());
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+// Short of disk space: nothing is fetched, one alert gives the total still to fetch, the
+// free space and the spare room, and the queue goes on by itself once there is room.
+TEST_F(Controller, AFullDiskWaitsForRoomAndGoesOn) {
+    const int64_t MiB = 1 << 20;
+    registerJson({{"a.mpq", {{"version", 1}, {"size_mb", 1}}}, {"b.mpq", {{"version", 1}, {"size_mb", 2}}}});
+    server().file("/MPQ/a.mpq", std::string(size_t(MiB), 'a'));
+    server().file("/MPQ/b.mpq", std::string(size_t(2 * MiB), 'b'));
+    auto free = std::make_shared<std::atomic<uint64_t>>(10 * MiB);
+    Timing t = manual();
+    t.autoDownloadDelay = 20ms;
+    t.freeSpacePollPeriod = 20ms;
+    start(t);
+    engine->downloads().freeSpace = [free](const std::string&) -> std::optional<uint64_t> { return free->load(); };
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->start();
+    controller->rebuildList();
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "failed" && stateOf("b.mpq") == "failed"; }));
+    EXPECT_EQ(rec.get(rec.alert), "Not enough disk space: 3.0 MB still to download, 10.0 MB free (64.0 MB kept spare). "
+                                  "Downloads go on by themselves once there is room.");
+    EXPECT_EQ(rec.get(rec.alertAction), "Retry");
+    EXPECT_EQ(rec.lastStatus(), "Waiting for disk space");
+    // Still short: the poll asks again and again, and nothing is fetched meanwhile.
+    free->store(66 * MiB);
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.alert).find("66.0 MB free") != std::string::npos; }));
+    EXPECT_EQ(server().hits("/MPQ/a.mpq") + server().hits("/MPQ/b.mpq"), 0);
+    EXPECT_EQ(stateOf("a.mpq"), "failed");
+
+    free->store(1024 * MiB);
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated" && stateOf("b.mpq") == "updated"; }));
+    EXPECT_EQ(rec.get(rec.alert), "");
+    EXPECT_EQ(app.read("Data/b.mpq").size(), size_t(2 * MiB));
+}
+
+// The server unreachable: the line stays, and the alert offers to try again at once.
+TEST_F(Controller, AnUnreachableServerCanBeAskedAgainAtOnce) {
+    server().route("/patch_register.json", closeWithoutAnswer);
+    start(offlineTiming());
+    controller->refreshServerStatus();
+    EXPECT_EQ(rec.lastStatus(), offlineLine);
+    EXPECT_EQ(rec.get(rec.alert), "No update list: the patch server did not answer. The list shows what is installed.");
+    EXPECT_EQ(rec.get(rec.alertAction), "Retry now");
+
+    registerJson({{"a.mpq", {{"version", 1}}}});
+    controller->alertActionPressed();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.connection) == "Online"; }));
+    EXPECT_TRUE(waitFor([&] { return rec.get(rec.alert).empty() && rows().size() == 1; }));
+}
+
+// One game per folder: while it runs the button says so and a click starts nothing;
+// once it has closed the button comes back.
+TEST_F(Controller, WhileTheGameRunsTheButtonSaysSo) {
+    registerJson({{"a.mpq", {{"version", 1}}}});
+    app.write("Data/a.mpq", "a");
+    app.write("Wow.exe", standInGameScript(), 0755);
+    struct StopGame {
+        const TempAppDir& app;
+        ~StopGame() { app.write("Wow.exe.stop", "stop"); }
+    } stopGame{app};
+    Timing t = manual();
+    t.wowCheckPeriod = 50ms;
+    start(t);
+    engine->versions().setVersion("a.mpq", "1");
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->start();
+    controller->rebuildList();
+    EXPECT_EQ(rec.get(rec.launchText), "LAUNCH GAME");
+    ASSERT_EQ(rec.get(rec.launchEnabled), 1);
+    LogCapture log;
+    controller->launchGame();
+    controller->launchGame(); // a second click while it starts
+    ASSERT_TRUE(waitFor([&] { return rec.sawStatus("Game launched successfully"); }));
+    ASSERT_TRUE(waitFor([] { return isWowRunning(); }));
+    // The game watch has seen it at its next tick.
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchText) == "Game running" && rec.get(rec.launchEnabled) == 0; }));
+    EXPECT_TRUE(controller->snapshotForTesting().gameRunning);
+    controller->launchGame();           // and one while it runs
+    std::this_thread::sleep_for(200ms); // room for a start that must not come
+    {
+        auto statuses = rec.get(rec.statuses);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Launching game..."), 1);
+    }
+    app.write("Wow.exe.stop", "stop");
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchText) == "LAUNCH GAME"; }));
+    EXPECT_EQ(rec.get(rec.launchEnabled), 1);
+}
+
+// After the repairs of a verification have come in, the line says what was checked and repaired.
+TEST_F(Controller, TheVerificationsResultSaysWhatWasRepaired) {
+    const std::string a = "good a", b = "good b";
+    registerJson(
+        {{"a.mpq", {{"version", 1}, {"sha256", sha256Hex(a)}}}, {"b.mpq", {{"version", 1}, {"sha256", sha256Hex(b)}}}});
+    server().file("/MPQ/b.mpq", b);
+    app.write("Data/a.mpq", a);
+    app.write("Data/b.mpq", "damaged");
+    app.write("Data/client_versions.json", R"({"patches": {"a.mpq": "1", "b.mpq": "1"}})");
+    start(manual());
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->start();
+    controller->rebuildList();
+    controller->verifyGameFiles();
+    ASSERT_TRUE(waitFor([&] { return rec.lastStatus() == "Checked 2 files (0.00 GB): 1 repaired"; }));
+    EXPECT_EQ(app.read("Data/b.mpq"), b);
+    EXPECT_TRUE(rec.sawStatus("Verifying game files..."));
+}
+
 TEST(DownloadChannels, TheNewestProgressOfEachDownloadIsKept) {
     DownloadChannels channels;
     for (auto [name, bytes] : {std::pair{"a.mpq", 1}, {"b.mpq", 1}, {"a.mpq", 2}, {"c.mpq", 7}, {"a.mpq", 3}})

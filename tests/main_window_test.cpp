@@ -2,11 +2,13 @@
 // threads, and pictures of it for a person to look at.
 
 #include "controller/row_store.h"
+#include "core/download/download_context.h"
 #include "core/files/version_manager.h"
 #include "core/game/game_process.h"
 #include "core/launcher/launcher_engine.h"
 #include "core/net/http.h"
 #include "core/register/patch_register.h"
+#include "core/support/digest.h"
 #include "stand_in_game.h"
 #include "test_env.h"
 #include "ui/launcher_window.h"
@@ -28,6 +30,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -421,7 +424,8 @@ TEST_F(Window, PauseAndResumeARealDownload) {
 
     main->controller->setSpeedLimit(0);
     QTest::mouseClick(button, Qt::LeftButton);
-    ASSERT_TRUE(eventually([&] { return status->text() == "Downloaded big.mpq"; })) << status->text().toStdString();
+    // Everything is in place once it has come in.
+    ASSERT_TRUE(eventually([&] { return status->text() == "Ready to play"; })) << status->text().toStdString();
     EXPECT_EQ(app.read("Data/big.mpq"), content);
     EXPECT_TRUE(eventually([&] { return !button->isVisible(); }));
     main->controller->shutdown();
@@ -824,4 +828,197 @@ TEST_F(Window, TheRunningRowStaysInViewAndTheListNarrows) {
         filter->setCurrentIndex(n.filterIndex);
         EXPECT_EQ(list->model()->rowCount(), n.rows);
     }
+}
+
+namespace {
+
+// The pictures of the problems and end states are taken on the laptop screen; the run
+// at twice the scale names them apart.
+std::string onSmallScreen(QWidget* w) {
+    QScreen* small = screenNamed("small");
+    if (!small)
+        return "";
+    static_cast<LauncherWindow*>(w)->fitTo(small);
+    return small->devicePixelRatio() >= 2 ? "-2x" : "-1366x768";
+}
+
+} // namespace
+
+// A failed download: a failed row that says why, an alert that names the file and
+// stays, "Needs attention" lists it, and "Retry" fetches it again. A full disk: one
+// alert with the total, the free space and the spare room.
+TEST_F(Window, ProblemsShowInTheRowAndAnAlertWithItsButton) {
+    server().file("/patch_register.json", R"({"patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 1},
+        "patch-B.MPQ": {"name": "Interface", "version": 3, "size_mb": 2},
+        "patch-C.MPQ": {"name": "Sounds", "version": 12, "size_mb": 0.5}}})");
+    const size_t MiB = 1 << 20;
+    server().route("/MPQ/patch-A.MPQ", testsupport::withStatus(404, "<html>gone</html>"));
+    server().file("/MPQ/patch-B.MPQ", std::string(2 * MiB, 'b'));
+    server().file("/MPQ/patch-C.MPQ", std::string(MiB / 2, 'c'));
+    app.write("Data/patch-C.MPQ", std::string(MiB / 2, 'c'));
+    engine->versions().setVersion("patch-C.MPQ", "12");
+    auto free = std::make_shared<std::atomic<uint64_t>>(40 * MiB);
+    engine->downloads().freeSpace = [free](const std::string&) -> std::optional<uint64_t> { return free->load(); };
+    Timing t = manual();
+    t.freeSpacePollPeriod = 50ms;
+    rebuild(t);
+    const std::string tag = onSmallScreen(w);
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->start();
+    main->controller->rebuildList();
+
+    auto* alert = find<QLabel>("alertText");
+    auto* retry = find<QPushButton>("alertButton");
+    auto* list = find<QListView>("patchList");
+    EXPECT_FALSE(find<QWidget>("alertFrame")->isVisible());
+    // The disk is short for both: one alert for both, and nothing is fetched.
+    main->controller->queueDownload("patch-A.MPQ");
+    main->controller->queueDownload("patch-B.MPQ");
+    ASSERT_TRUE(eventually([&] {
+        return alert->text() == "Not enough disk space: 3.0 MB still to download, 40.0 MB free (64.0 MB kept spare). "
+                                "Downloads go on by themselves once there is room.";
+    })) << alert->text().toStdString();
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(retry->text(), "Retry");
+    EXPECT_EQ(server().hits("/MPQ/patch-B.MPQ"), 0);
+    screenshot("problem-disk-full" + tag);
+
+    // Room again: the queue goes on by itself; patch-A.MPQ is not on the server.
+    free->store(1024 * MiB);
+    ASSERT_TRUE(eventually([&] { return alert->text() == "Could not download patch-A.MPQ: HTTP 404 Not Found"; }))
+        << alert->text().toStdString();
+    ASSERT_TRUE(eventually([&] { return spokenRows()[1] == "patch-B.MPQ, Up to date, version v3, 2.0 MB"; }));
+    EXPECT_EQ(spokenRows()[0], "patch-A.MPQ, Failed, version v1A, 1.0 MB, HTTP 404 Not Found");
+    const QModelIndex failedRow = list->model()->index(0, 0);
+    EXPECT_EQ(failedRow.data(Qt::ToolTipRole).toString(), "patch-A.MPQ\nHTTP 404 Not Found");
+    EXPECT_FALSE(find<QPushButton>("launchButton")->isEnabled());
+    EXPECT_EQ(retry->accessibleName(), "Retry");
+    // Needs attention lists the failed row and leaves out those up to date.
+    find<QComboBox>("patchFilter")->setCurrentIndex(1);
+    EXPECT_EQ(list->model()->rowCount(), 1);
+    screenshot("problem-failed-row" + tag);
+    find<QComboBox>("patchFilter")->setCurrentIndex(0);
+
+    // The alert stays through other changes until the player acts.
+    main->controller->rebuildList();
+    main->view.setStatus("something else");
+    ASSERT_TRUE(eventually([&] { return find<QLabel>("statusLabel")->text() == "something else"; }));
+    EXPECT_TRUE(alert->isVisible());
+
+    server().file("/MPQ/patch-A.MPQ", std::string(MiB, 'a'));
+    retry->click();
+    ASSERT_TRUE(eventually([&] { return find<QPushButton>("launchButton")->isEnabled(); }));
+    EXPECT_TRUE(eventually([&] { return find<QLabel>("statusLabel")->text() == "Ready to play"; }));
+    EXPECT_FALSE(find<QWidget>("alertFrame")->isVisible());
+    EXPECT_EQ(find<QPushButton>("launchButton")->text(), "LAUNCH GAME");
+    screenshot("end-ready-to-play" + tag);
+}
+
+// The server cannot be reached: its line stays and the alert offers "Retry now", which
+// fetches the register at once.
+TEST_F(Window, AnUnreachableServerOffersRetryNow) {
+    server().route("/patch_register.json", closeWithoutAnswer);
+    engine->versions().setVersion("patch-A.MPQ", "26");
+    Timing t = manual();
+    t.refreshDelay = 10ms;
+    t.patchCheckPeriod = 20s; // as a player has it; the test ends long before a tick
+    rebuild(t);
+    const std::string tag = onSmallScreen(w);
+    w->show();
+    main->controller->start();
+    auto* alert = find<QLabel>("alertText");
+    auto* retry = find<QPushButton>("alertButton");
+    ASSERT_TRUE(eventually([&] { return alert->isVisible(); }));
+    EXPECT_EQ(alert->text(), "No update list: the patch server did not answer. The list shows what is installed.");
+    EXPECT_EQ(find<QLabel>("statusLabel")->text(), "Cannot reach the patch server \u2014 retrying every 20 s");
+    EXPECT_EQ(retry->text(), "Retry now");
+    screenshot("problem-server-unreachable" + tag);
+
+    server().file("/patch_register.json", R"({"patches": {"patch-A.MPQ": {"version": 26}}})");
+    retry->click();
+    ASSERT_TRUE(eventually([&] { return find<QLabel>("connectionText")->text() == "Online"; }));
+    EXPECT_TRUE(eventually([&] { return !alert->isVisible(); }));
+}
+
+// The end states: the game running (the button says so and starts no second copy),
+// and the verification's result once its repairs have come in.
+TEST_F(Window, EndStatesSayWhatHappened) {
+    const std::string a = "core data", b = "interface";
+    nlohmann::json patches = {{"patch-A.MPQ", {{"name", "Core data"}, {"version", 26}, {"sha256", sha256Hex(a)}}},
+                              {"patch-B.MPQ", {{"name", "Interface"}, {"version", 3}, {"sha256", sha256Hex(b)}}},
+                              {"Wow.exe", {{"name", "Game client"}, {"version", 7}}}};
+    server().file("/patch_register.json", nlohmann::json{{"patches", patches}}.dump());
+    server().file("/MPQ/patch-B.MPQ", b);
+    app.write("Data/patch-A.MPQ", a);
+    app.write("Data/patch-B.MPQ", "damaged");
+    app.write("Wow.exe", testsupport::standInGameScript(), 0755);
+    struct StopGame {
+        const TempAppDir& app;
+        ~StopGame() { app.write("Wow.exe.stop", "stop"); }
+    } stopGame{app};
+    for (const char* name : {"patch-A.MPQ", "patch-B.MPQ"})
+        engine->versions().setVersion(name, name[6] == 'A' ? "26" : "3");
+    engine->versions().setVersion("Wow.exe", "7");
+    Timing t = manual();
+    t.wowCheckPeriod = 50ms;
+    rebuild(t);
+    const std::string tag = onSmallScreen(w);
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->start();
+    main->controller->rebuildList();
+    auto* status = find<QLabel>("statusLabel");
+    auto* launch = find<QPushButton>("launchButton");
+
+    main->controller->verifyGameFiles();
+    EXPECT_TRUE(eventually([&] { return find<QLabel>("overallProgress")->text().isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return status->text() == "Checked 3 files (0.00 GB): 1 repaired"; }))
+        << status->text().toStdString();
+    EXPECT_EQ(app.read("Data/patch-B.MPQ"), b);
+    screenshot("end-verify-result" + tag);
+
+    ASSERT_TRUE(eventually([&] { return launch->isEnabled(); }));
+    launch->click();
+    ASSERT_TRUE(eventually([&] { return status->text() == "Game launched successfully"; }));
+    ASSERT_TRUE(eventually([] { return isWowRunning(); }));
+    ASSERT_TRUE(eventually([&] { return launch->text() == "Game running" && !launch->isEnabled(); }));
+    screenshot("end-game-running" + tag);
+    app.write("Wow.exe.stop", "stop");
+    EXPECT_TRUE(eventually([&] { return launch->text() == "LAUNCH GAME" && launch->isEnabled(); }));
+}
+
+// Mid-download the bar is the whole queue's, with its speed and time left; the line
+// under it counts the files; the status names the running file with its own figures.
+TEST_F(Window, TheBarShowsTheWholeQueue) {
+    const size_t MiB = 1 << 20;
+    server().file("/patch_register.json", R"({"patches": {"patch-A.MPQ": {"name": "Core data", "version": 1,
+        "size_mb": 6}, "patch-B.MPQ": {"name": "Interface", "version": 1, "size_mb": 0.5}}})");
+    server().file("/MPQ/patch-A.MPQ", std::string(6 * MiB, 'a'));
+    server().file("/MPQ/patch-B.MPQ", std::string(MiB / 2, 'b'));
+    Timing t = manual();
+    t.autoDownloadDelay = 10ms;
+    rebuild(t);
+    const std::string tag = onSmallScreen(w);
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->setSpeedLimit(2);
+    main->controller->start();
+    main->controller->rebuildList();
+    auto* bar = find<QProgressBar>("progressBar");
+    auto* status = find<QLabel>("statusLabel");
+    auto* overall = find<QLabel>("overallProgress");
+    // Once a second of bytes has come, the speed and the time left of the whole queue.
+    ASSERT_TRUE(eventually([&] { return bar->format().contains(" MB/s \u2014 ") && bar->format().endsWith(" left"); }))
+        << bar->format().toStdString();
+    EXPECT_TRUE(bar->text().startsWith(QString::number(bar->value() / 10) + "%")) << bar->text().toStdString();
+    EXPECT_TRUE(status->text().startsWith("Downloading patch-A.MPQ: ")) << status->text().toStdString();
+    const QRegularExpressionMatch line =
+        QRegularExpression(QString::fromUtf8("^File [12] of (\\d+) \u2014 \\d+\\.\\d MB left$")).match(overall->text());
+    ASSERT_TRUE(line.hasMatch()) << overall->text().toStdString();
+    EXPECT_EQ(line.captured(1), "2");
+    screenshot("progress-overall-mid-download" + tag);
+    main->controller->setSpeedLimit(0);
+    EXPECT_TRUE(eventually([&] { return status->text() == "Ready to play"; })) << status->text().toStdString();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 using namespace brantock;
@@ -157,4 +158,68 @@ TEST(OverallProgress, SeveralDownloadsAtOnce) {
     p.finish("c.mpq");
     p.finish("d.mpq");
     EXPECT_EQ(p.text(), "File 4 of 4 \u2014 0.0 MB left") << "the place never passes the count";
+}
+
+TEST(OverallProgress, SizesAndTimesForAPerson) {
+    const struct {
+        int64_t bytes;
+        const char* text;
+    } sizes[] = {{0, "0 KB"},
+                 {1, "1 KB"},
+                 {700 * KiB, "700 KB"},
+                 {MiB - 1, "1024 KB"},
+                 {MiB, "1.0 MB"},
+                 {130 * MiB + MiB / 2, "130.5 MB"},
+                 {1000 * MiB, "0.98 GB"},
+                 {2048 * MiB, "2.00 GB"}};
+    for (const auto& c : sizes)
+        EXPECT_EQ(bytesText(c.bytes), c.text) << c.bytes;
+    const struct {
+        double seconds;
+        const char* text;
+    } times[] = {{0, "1 s"},    {0.2, "1 s"},         {47.5, "48 s"},       {59, "59 s"},
+                 {61, "2 min"}, {3599, "1 h 00 min"}, {3601, "1 h 01 min"}, {std::nan(""), "1 s"}};
+    for (const auto& c : times)
+        EXPECT_EQ(timeLeftText(c.seconds), c.text) << c.seconds;
+    EXPECT_EQ(overallBarText(0.42, std::nullopt, 10 * MiB), "42%");
+    EXPECT_EQ(overallBarText(0.42, 4.0 * MiB, 190 * MiB), "42% \u2014 4.0 MB/s \u2014 48 s left");
+    EXPECT_EQ(overallBarText(1.0, 4.0 * MiB, 0), "100% \u2014 4.0 MB/s");
+    EXPECT_EQ(overallBarText(0.5, 0.0, 10 * MiB), "50%");
+}
+
+// The speed is of the whole queue over the last seconds: a file that starts (or one
+// that resumes with most of its bytes kept) does not make it jump, and the bar covers
+// every byte of the run.
+TEST(OverallProgress, SpeedIsAnAverageOverTheQueue) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    OverallProgress p;
+    p.expect("a.mpq", 8 * MiB);
+    p.expect("b.mpq", 100 * MiB);
+    p.start("a.mpq", 8 * MiB, false);
+    p.progress("a.mpq", 0, 8 * MiB, 0, t0);
+    p.progress("a.mpq", 2 * MiB, 8 * MiB, 0, t0 + 500ms);
+    EXPECT_FALSE(p.speed()) << "half a second says nothing yet";
+    p.progress("a.mpq", 4 * MiB, 8 * MiB, 0, t0 + 1s);
+    ASSERT_TRUE(p.speed());
+    EXPECT_DOUBLE_EQ(*p.speed(), 4.0 * MiB);
+    EXPECT_DOUBLE_EQ(p.fraction(), 4.0 / 108);
+    // b.mpq resumes with 90 MB kept from an earlier run: those bytes came at another time.
+    p.start("b.mpq", 100 * MiB, false);
+    p.progress("b.mpq", 90 * MiB, 100 * MiB, 90 * MiB, t0 + 1100ms);
+    p.progress("a.mpq", 8 * MiB, 8 * MiB, 0, t0 + 2s);
+    p.progress("b.mpq", 94 * MiB, 100 * MiB, 90 * MiB, t0 + 2s);
+    EXPECT_DOUBLE_EQ(*p.speed(), 6.0 * MiB) << "12 MB in two seconds, a's and b's";
+    p.finish("a.mpq");
+    EXPECT_DOUBLE_EQ(p.fraction(), (8.0 + 94) / 108);
+    // Seconds later only the last few count.
+    for (int s = 3; s <= 10; ++s)
+        p.progress("b.mpq", (94 + (s - 2) / 2) * MiB, 100 * MiB, 90 * MiB, t0 + std::chrono::seconds(s));
+    ASSERT_TRUE(p.speed());
+    EXPECT_NEAR(*p.speed(), 0.6 * MiB, 1) << "3 MB over the last 5 s";
+    // A failed download's bytes are not done; a new run starts from nothing.
+    p.finish("b.mpq", false);
+    p.endRun();
+    EXPECT_FALSE(p.speed());
+    EXPECT_DOUBLE_EQ(p.fraction(), 0);
 }

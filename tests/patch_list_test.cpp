@@ -28,7 +28,7 @@ std::vector<PatchRow> makeRows(int count, PatchState state = PatchState::Missing
     std::vector<PatchRow> rows;
     for (int i = 0; i < count; ++i) {
         std::string n = std::to_string(generation) + "-" + std::to_string(i);
-        rows.push_back({"patch-" + n + ".MPQ", state, "Patch " + n, "v" + n, "1.5 MB", "About " + n});
+        rows.push_back({"patch-" + n + ".MPQ", state, "Patch " + n, "v" + n, "1.5 MB", "About " + n, "", false});
     }
     return rows;
 }
@@ -288,7 +288,7 @@ TEST_F(PatchListTest, LongTextIsElidedInsideItsCell) {
     const QFontMetrics metrics(font);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        PatchRow row{"x.MPQ", PatchState::Unknown, "", "", "", ""};
+        PatchRow row{"x.MPQ", PatchState::Unknown, "", "", "", "", "", false};
         std::string* texts[5] = {nullptr, &row.filename, &row.displayName, &row.versionText, &row.sizeText};
         *texts[c.column] = c.text;
         setRows({row});
@@ -317,23 +317,35 @@ TEST_F(PatchListTest, LongTextIsElidedInsideItsCell) {
 
 TEST_F(PatchListTest, TooltipAndAccessibleNameCarryTheWholeRow) {
     std::vector<PatchRow> rows = {
-        {"Extensions/kzr-ui/kzr-ui.lua", PatchState::Missing, "Kazrune UI", "v1", "1.5 MB", ""},
-        {"patch-A.MPQ", PatchState::Downloading, "Core data", "v11 -> v12", "512.0 MB", ""},
-        {"Wow.exe", PatchState::Updated, "Game client", "v7", "", ""},
-        {"patch-C.MPQ", PatchState::Pending, "", "v3", "80.0 MB", ""},
+        {"Extensions/kzr-ui/kzr-ui.lua", PatchState::Missing, "Kazrune UI", "v1", "1.5 MB", "", "", false},
+        {"patch-A.MPQ", PatchState::Downloading, "Core data", "v11 -> v12", "512.0 MB", "", "", false},
+        {"Wow.exe", PatchState::Updated, "Game client", "v7", "", "", "", false},
+        {"patch-C.MPQ", PatchState::Pending, "", "v3", "80.0 MB", "", "", false},
+        {"patch-D.MPQ", PatchState::Failed, "", "v4", "2.0 MB", "", "Checksum validation failed", false},
+        {"patch-E.MPQ", PatchState::Missing, "", "v5", "3.0 MB", "", "", true},
     };
     const char* spoken[] = {
         "Extensions/kzr-ui/kzr-ui.lua, Missing, version v1, 1.5 MB",
         "patch-A.MPQ, Downloading..., version v11 -> v12, 512.0 MB",
         "Wow.exe, Up to date, version v7",
         "patch-C.MPQ, Pending install, version v3, 80.0 MB",
+        "patch-D.MPQ, Failed, version v4, 2.0 MB, Checksum validation failed",
+        // A paused download has kept its bytes: not the warning of a missing file.
+        "patch-E.MPQ, Paused, version v5, 3.0 MB",
     };
+    // A failed row's tooltip says why under the name.
+    const char* tips[] = {"Extensions/kzr-ui/kzr-ui.lua",
+                          "patch-A.MPQ",
+                          "Wow.exe",
+                          "patch-C.MPQ",
+                          "patch-D.MPQ\nChecksum validation failed",
+                          "patch-E.MPQ"};
     setRows(rows);
     QAbstractItemModel* model = list.list->model();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(rowAccessibleText(rows[i]), spoken[i]);
         EXPECT_EQ(model->data(index(i), Qt::AccessibleTextRole).toString().toStdString(), spoken[i]);
-        EXPECT_EQ(model->data(index(i), Qt::ToolTipRole).toString().toStdString(), rows[i].filename);
+        EXPECT_EQ(model->data(index(i), Qt::ToolTipRole).toString().toStdString(), tips[i]);
     }
     EXPECT_FALSE(model->data(model->index(7, 0), Qt::ToolTipRole).isValid());
 
@@ -522,6 +534,8 @@ TEST(PatchListFilter, RowShown) {
         {PatchState::Unknown, PatchFilter::NeedsAttention, "", false},
         {PatchState::Missing, PatchFilter::NeedsAttention, "", true},
         {PatchState::Pending, PatchFilter::NeedsAttention, "", true},
+        {PatchState::Failed, PatchFilter::NeedsAttention, "", true},
+        {PatchState::Failed, PatchFilter::All, "", true},
         {PatchState::Updated, PatchFilter::All, "KZR-UI", true},    // file name, any case
         {PatchState::Updated, PatchFilter::All, "interface", true}, // display name
         {PatchState::Updated, PatchFilter::All, "sounds", false},
@@ -529,7 +543,7 @@ TEST(PatchListFilter, RowShown) {
         {PatchState::Updated, PatchFilter::NeedsAttention, "kzr", false},
     };
     for (const auto& c : cases) {
-        PatchRow row{"Extensions/kzr-ui/kzr-ui.lua", c.state, "Kazrune Interface", "v1", "1.5 MB", ""};
+        PatchRow row{"Extensions/kzr-ui/kzr-ui.lua", c.state, "Kazrune Interface", "v1", "1.5 MB", "", "", false};
         EXPECT_EQ(rowShown(row, c.filter, c.search), c.shown) << stateWord(c.state) << " '" << c.search << "'";
     }
 }
@@ -553,7 +567,7 @@ std::vector<PatchRow> manyRows() {
             state = PatchState::Downloading;
         std::string size = i % 3 == 0 ? "" : i % 3 == 1 ? "1.5 MB" : "2.0 GB";
         std::string name = (i % 100 == 7 ? "Kazrune part " : "Patch ") + std::to_string(i);
-        rows.push_back({fileName(i), state, name, "v" + std::to_string(i % 40), size, ""});
+        rows.push_back({fileName(i), state, name, "v" + std::to_string(i % 40), size, "", "", false});
     }
     return rows;
 }

@@ -25,6 +25,10 @@ TEST(RowBuilder, StateRules) {
     queued.waiting = {"a.mpq"};
     QueueView running;
     running.running = {"a.mpq"};
+    QueueView failed;
+    failed.failed = {{"a.mpq", "HTTP 404 Not Found"}};
+    QueueView retrying = failed;
+    retrying.waiting = {"a.mpq"};
     std::vector<std::string> none, stagedA{"a.mpq"}, stagedMember{"KazruneHost.exe"};
     struct Case {
         const char* what;
@@ -46,6 +50,11 @@ TEST(RowBuilder, StateRules) {
         {"current", "a.mpq", false, none, idle, PatchState::Updated},
         {"outdated", "a.mpq", true, none, idle, PatchState::Missing},
         {"another file running", "Kazrune", true, none, running, PatchState::Missing},
+        // A failed download stays failed until it is queued again or the file is current.
+        {"failed", "a.mpq", true, none, failed, PatchState::Failed},
+        {"failed, queued again", "a.mpq", true, none, retrying, PatchState::Missing},
+        {"failed, then current", "a.mpq", false, none, failed, PatchState::Updated},
+        {"another file failed", "Kazrune", true, none, failed, PatchState::Missing},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decideState(c.name, c.needsUpdate, c.staged, doc, c.queue), c.want) << c.what;
@@ -64,7 +73,9 @@ TEST(RowBuilder, FilesToFetchSkipQueuedAndFailedOnes) {
     queue.running = {"a.mpq"};
     queue.waiting = {"b.mpq"};
     queue.failures = {{"c.mpq", maxAutomaticAttempts}, {"d.mpq", maxAutomaticAttempts - 1}};
+    queue.failed = {{"d.mpq", "HTTP 503 Service Unavailable"}};
     BuiltRows built = buildRows({doc, all, facts, staged, queue});
+    // A failed file is tried again while it has failed fewer than three times.
     EXPECT_EQ(built.toFetch, std::vector<std::string>{"d.mpq"});
     ASSERT_EQ(built.rows.size(), 5u);
     auto stateOf = [&](const std::string& name) {
@@ -76,7 +87,10 @@ TEST(RowBuilder, FilesToFetchSkipQueuedAndFailedOnes) {
     EXPECT_EQ(stateOf("a.mpq"), PatchState::Downloading);
     EXPECT_EQ(stateOf("b.mpq"), PatchState::Missing);
     EXPECT_EQ(stateOf("c.mpq"), PatchState::Missing);
+    EXPECT_EQ(stateOf("d.mpq"), PatchState::Failed);
     EXPECT_EQ(stateOf("e.mpq"), PatchState::Updated);
+    EXPECT_EQ(built.rows[3].problem, "HTTP 503 Service Unavailable");
+    EXPECT_EQ(built.rows[4].problem, "");
     EXPECT_EQ(built.rows[4].versionText, "v3");
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 PatchRow row(int generation, int index) {
     std::string key = std::to_string(generation) + ":" + std::to_string(index);
-    return PatchRow{key + ".MPQ", PatchState::Missing, key, "v" + key, "1.0 MB", "about " + key};
+    return PatchRow{key + ".MPQ", PatchState::Missing, key, "v" + key, "1.0 MB", "about " + key, "", false};
 }
 
 std::vector<PatchRow> rows(int generation, int count) {
@@ -113,7 +113,9 @@ TEST(RowStore, ConcurrentWritersAndReaders) {
 // row, the last decided one, until a row of that name comes back. The launch needs every
 // decided state Updated; Unknown decides nothing.
 TEST(RowStore, StatesLiveInTheRowsAndOutliveThem) {
-    auto rowOf = [](const char* name, PatchState state) { return PatchRow{name, state, name, "v1", "", ""}; };
+    auto rowOf = [](const char* name, PatchState state) {
+        return PatchRow{name, state, name, "v1", "", "", "", false};
+    };
     using States = std::map<std::string, PatchState>;
     struct Step {
         const char* what;

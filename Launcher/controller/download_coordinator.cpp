@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 namespace brantock {
 
@@ -31,6 +34,30 @@ constexpr size_t smallFileLookAhead = 64;
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The room the download engine keeps free beyond the bytes it fetches.
+constexpr uint64_t spareBytes = 64ull << 20;
+
+bool isSpaceFailure(const std::string& message) {
+    return message.find("Not enough disk space") != std::string::npos;
+}
+
+// Why a download failed, for its row and the alert: the words every failure shares left out.
+std::string problemText(const std::string& message) {
+    constexpr std::string_view common = "Download failed: ";
+    return message.rfind(common, 0) == 0 ? message.substr(common.size()) : message;
+}
+
+// Free bytes on the volume of `folder`, as the download engine asks them.
+std::optional<uint64_t> freeBytes(const DownloadContext& context, const std::string& folder) {
+    if (context.freeSpace)
+        return context.freeSpace(folder);
+    std::error_code ec;
+    auto info = std::filesystem::space(platform::toPath(folder), ec);
+    if (ec)
+        return std::nullopt;
+    return info.available;
 }
 
 } // namespace
@@ -84,8 +111,11 @@ void DownloadCoordinator::autoDownload() {
             std::string& name = autoFetch[autoNext++];
             // Checked again now: a file may have been queued, fetched or have failed
             // too often since the list was built.
-            if (rows.state(name) == PatchState::Missing && !queue.contains(name) &&
-                queue.failures(name) < maxAutomaticAttempts)
+            auto state = rows.state(name);
+            auto why = failed.find(name);
+            bool waitsForSpace = why != failed.end() && isSpaceFailure(why->second);
+            if ((state == PatchState::Missing || state == PatchState::Failed) && !queue.contains(name) &&
+                queue.failures(name) < maxAutomaticAttempts && !waitsForSpace)
                 files.push_back(std::move(name));
             else if (!queue.contains(name))
                 overall.forget(name);
@@ -178,6 +208,7 @@ void DownloadCoordinator::processQueue() {
             f.progress = DownloadProgress{*next, 0, -1};
             largeRunning = largeRunning || f.large;
             rows.setState(*next, PatchState::Downloading);
+            rows.updateRow(*next, [](PatchRow& row) { row.paused = false; });
             started.push_back(Job{*next, queue.cancelSignal(*next)});
         }
     }
@@ -200,6 +231,8 @@ void DownloadCoordinator::processQueue() {
     showOverallProgress();
     if (first) {
         view.setProgress(0);
+        if (view.setProgressText)
+            view.setProgressText(overallBarText(0, std::nullopt, 0));
         view.setProgressVisible(true);
         view.setStatus(strf("Preparing to download %s...", started.front().filename.c_str()));
     }
@@ -260,7 +293,8 @@ void DownloadCoordinator::handleProgress(const DownloadProgress& prog) {
         it->second.since =
             prog.attemptStarted != std::chrono::steady_clock::time_point{} ? prog.attemptStarted
                                                                            : queue.startedAt(prog.filename);
-        overall.progress(prog.filename, prog.downloaded, prog.total);
+        overall.progress(prog.filename, prog.downloaded, prog.total, prog.attemptFrom,
+                         std::chrono::steady_clock::now());
         overallLine = overall.text();
     }
     view.setOverallProgress(overallLine);
@@ -270,23 +304,23 @@ void DownloadCoordinator::handleProgress(const DownloadProgress& prog) {
 void DownloadCoordinator::showRunningStatus() {
     DownloadProgress p;
     std::chrono::steady_clock::time_point started;
-    double totalSpeed = 0;
+    std::optional<double> allSpeed; // bytes per second of every transfer, averaged
+    double fraction;
+    int64_t left;
     {
         std::lock_guard lock(mu);
-        // The status names the largest file in flight; the speed is of every transfer.
+        // The status names the largest file in flight.
         auto shown = inFlight.end();
-        for (auto f = inFlight.begin(); f != inFlight.end(); ++f) {
-            double elapsed = secondsSince(f->second.since);
-            if (elapsed > 0 && f->second.since != std::chrono::steady_clock::time_point{})
-                totalSpeed +=
-                    double(f->second.progress.downloaded - f->second.progress.attemptFrom) / 1048576 / elapsed;
+        for (auto f = inFlight.begin(); f != inFlight.end(); ++f)
             if (shown == inFlight.end() || f->second.size() > shown->second.size())
                 shown = f;
-        }
         if (shown == inFlight.end())
             return;
         p = shown->second.progress;
         started = shown->second.since;
+        allSpeed = overall.speed();
+        fraction = overall.fraction();
+        left = overall.bytesLeft();
     }
     // A delta's counts are the delta's bytes, which the status says.
     std::string name = p.delta ? p.filename + " (delta)" : p.filename;
@@ -294,21 +328,32 @@ void DownloadCoordinator::showRunningStatus() {
         view.setStatus(strf("Downloading %s: %.0f KB", name.c_str(), double(p.downloaded) / 1024));
         return;
     }
+    // The bar is the whole queue's; the status line is the shown file's.
+    view.setProgress(fraction);
+    if (view.setProgressText)
+        view.setProgressText(overallBarText(fraction, allSpeed, left));
     double frac = double(p.downloaded) / double(p.total);
-    view.setProgress(frac);
     double elapsed = secondsSince(started);
     double dlMB = double(p.downloaded) / 1048576;
     double totalMB = double(p.total) / 1048576;
     int pct = static_cast<int>(frac * 100);
-    if (elapsed > 0 && started != std::chrono::steady_clock::time_point{}) {
-        // The time left is the shown file's, at its own pace.
+    // A file under a megabyte in kilobytes: "0.0/0.0 MB" says nothing.
+    std::string counts = p.total < 1048576 ? strf("%s/%s", bytesText(p.downloaded).c_str(), bytesText(p.total).c_str())
+                                           : strf("%.1f/%.1f MB", dlMB, totalMB);
+    // Figures of speed need a second of this request's bytes: earlier, one quick read
+    // makes a speed many times the line's.
+    if (elapsed >= 1 && started != std::chrono::steady_clock::time_point{} && p.downloaded < p.total) {
+        // The time left is the shown file's, at its own pace; the speed is of every transfer.
         double own = double(p.downloaded - p.attemptFrom) / 1048576 / elapsed;
-        double remaining = own > 0 ? (totalMB - dlMB) / own : 0;
+        double speed = allSpeed ? *allSpeed / 1048576 : own;
+        double remaining = own > 0 ? std::max((totalMB - dlMB) / own, 1.0) : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%) \u2014 %.1f MB/s \u2014 ETA: %s", name.c_str(), dlMB,
-                            totalMB, pct, std::max(totalSpeed, own), eta.c_str()));
+        std::string text = strf("Downloading %s: %s (%d%%) \u2014 %.1f MB/s", name.c_str(), counts.c_str(), pct, speed);
+        if (own > 0)
+            text += " \u2014 ETA: " + eta;
+        view.setStatus(text);
     } else {
-        view.setStatus(strf("Downloading %s: %.1f/%.1f MB (%d%%)", name.c_str(), dlMB, totalMB, pct));
+        view.setStatus(strf("Downloading %s: %s (%d%%)", name.c_str(), counts.c_str(), pct));
     }
 }
 
@@ -350,6 +395,7 @@ bool DownloadCoordinator::holdPaused(const DownloadResult& result) {
         got = inFlight[result.filename].progress;
         inFlight.erase(result.filename);
         rows.setState(result.filename, PatchState::Missing);
+        rows.updateRow(result.filename, [](PatchRow& row) { row.paused = true; });
         queue.requeueAtFront(result.filename);
         overall.pause(result.filename);
     }
@@ -369,8 +415,18 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
     std::optional<std::string> recorded = recordDownloaded(result, now);
     if (holdPaused(result))
         return;
-    bool idle, owed, topUp, done, others;
-    PatchState state = result.success ? result.finalState : PatchState::Missing;
+    bool idle, owed, topUp, done, others, watchSpace = false;
+    // A download the player or the shutdown stopped has not failed.
+    bool stopped;
+    {
+        std::lock_guard lock(mu);
+        stopped =
+            !result.success && queue.isRunning(result.filename) && queue.cancelSignal(result.filename)->cancelled();
+    }
+    bool failedNow = !result.success && !stopped;
+    bool noSpace = failedNow && isSpaceFailure(result.message);
+    bool alertChanged;
+    PatchState state = result.success ? result.finalState : failedNow ? PatchState::Failed : PatchState::Missing;
     // The register moved on while this file was downloading: its row is rebuilt from
     // the newer register, which queues it again.
     bool outdated = result.success && recorded && now && *recorded != *now;
@@ -378,7 +434,15 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         std::lock_guard lock(mu);
         rows.setState(result.filename, state);
         queue.finish(result.filename, result.success);
-        overall.finish(result.filename);
+        // A failure stays in its row and the alert until the file comes in or the player retries.
+        alertChanged = failedNow || (result.success && failed.count(result.filename));
+        if (failedNow)
+            failed[result.filename] = problemText(result.message);
+        else if (result.success)
+            failed.erase(result.filename);
+        if (noSpace && !watchingSpace)
+            watchSpace = watchingSpace = true;
+        overall.finish(result.filename, result.success);
         inFlight.erase(result.filename);
         idle = queue.idle();
         // The rebuild a newer register asks for waits until no download runs: it
@@ -397,6 +461,8 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
     // said until their next progress.
     if (result.success && others)
         showRunningStatus();
+    else if (noSpace)
+        view.setStatus("Waiting for disk space"); // the alert has the figures; the log has this file's
     else
         view.setStatus(result.message);
     if (others)
@@ -415,20 +481,36 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         rows.updateRow(result.filename, [&](PatchRow& row) {
             if (result.success && recorded)
                 row.versionText = versionText(state == PatchState::Pending ? installedVersion : *recorded, *recorded);
+            row.problem = failedNow ? problemText(result.message) : std::string();
         });
         view.refreshList();
         hooks.updateLaunchButton();
         // A failed file is tried again after the pause, at the back of the queue, while
-        // it has failed fewer than three times in a row.
-        if (!result.success)
+        // it has failed fewer than three times in a row; one short of disk space waits
+        // for the room instead.
+        if (!result.success && !noSpace)
             scheduleAuto({result.filename}, true);
     } else {
         hooks.rebuildList();
     }
+    if (noSpace) {
+        std::optional<uint64_t> free = freeBytes(engine.downloads(), getAppDirectory());
+        std::lock_guard lock(mu);
+        lastFree = free;
+    }
+    if (alertChanged && hooks.showAlert)
+        hooks.showAlert();
+    if (watchSpace)
+        tasks.after(timing.freeSpacePollPeriod, [this] { watchFreeSpace(); });
     saveVersionsSoon(idle);
     if (topUp)
         autoDownload();
     processQueue();
+    if (done) {
+        std::string finished = hooks.finishedStatus ? hooks.finishedStatus() : std::string();
+        if (!finished.empty())
+            view.setStatus(finished);
+    }
     if (done && view.notifyDone)
         view.notifyDone();
     {
@@ -466,6 +548,103 @@ void DownloadCoordinator::saveVersionsSoon(bool queueIdle) {
         }
         engine.versions().save();
     });
+}
+
+bool DownloadCoordinator::retryFailed() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [name, why] : failed)
+            names.push_back(name);
+    }
+    if (names.empty())
+        return false;
+    logInfo(strf("Retrying %zu failed download%s", names.size(), names.size() == 1 ? "" : "s"));
+    retry(names);
+    return true;
+}
+
+void DownloadCoordinator::retry(const std::vector<std::string>& names) {
+    {
+        std::lock_guard lock(mu);
+        for (const auto& name : names) {
+            failed.erase(name);
+            queue.forgiveFailures(name);
+            if (rows.state(name) == PatchState::Failed)
+                rows.setState(name, PatchState::Missing);
+            rows.updateRow(name, [](PatchRow& row) { row.problem.clear(); });
+        }
+    }
+    view.refreshList();
+    if (hooks.showAlert)
+        hooks.showAlert();
+    queueFiles(names);
+}
+
+void DownloadCoordinator::watchFreeSpace() {
+    if (shuttingDown)
+        return;
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::vector<std::string> waiting;
+    int64_t needed;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [name, why] : failed)
+            if (isSpaceFailure(why))
+                waiting.push_back(name);
+        if (waiting.empty()) {
+            watchingSpace = false;
+            return;
+        }
+        needed = overall.bytesLeft();
+    }
+    for (const auto& name : waiting)
+        needed += registerBytes(*document, name);
+    std::optional<uint64_t> free = freeBytes(engine.downloads(), getAppDirectory());
+    bool room = !free || *free >= static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + spareBytes;
+    {
+        std::lock_guard lock(mu);
+        lastFree = free;
+        if (room)
+            watchingSpace = false;
+    }
+    if (room) {
+        logInfo("Enough disk space again: resuming downloads");
+        retry(waiting);
+        return;
+    }
+    if (hooks.showAlert)
+        hooks.showAlert();
+    tasks.after(timing.freeSpacePollPeriod, [this] { watchFreeSpace(); });
+}
+
+DownloadCoordinator::Alert DownloadCoordinator::alert() const {
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::lock_guard lock(mu);
+    if (failed.empty())
+        return {};
+    int64_t spaceNeeded = 0;
+    size_t shortOfSpace = 0;
+    for (const auto& [name, why] : failed)
+        if (isSpaceFailure(why)) {
+            spaceNeeded += registerBytes(*document, name);
+            ++shortOfSpace;
+        }
+    if (shortOfSpace > 0) {
+        // One message for all of them: the files that wait and what the queue still holds.
+        spaceNeeded += overall.bytesLeft();
+        std::string free = lastFree ? bytesText(static_cast<int64_t>(*lastFree)) + " free" : "free space unknown";
+        return {strf("Not enough disk space: %s still to download, %s (%s kept spare). Downloads go on by "
+                     "themselves once there is room.",
+                     bytesText(spaceNeeded).c_str(), free.c_str(), bytesText(static_cast<int64_t>(spareBytes)).c_str()),
+                "Retry"};
+    }
+    const auto& [name, why] = *failed.begin();
+    if (failed.size() == 1)
+        return {strf("Could not download %s: %s", name.c_str(), why.c_str()), "Retry"};
+    return {strf("%zu files could not be downloaded. %s: %s (and %zu more)", failed.size(), name.c_str(), why.c_str(),
+                 failed.size() - 1),
+            "Retry"};
 }
 
 bool DownloadCoordinator::running() const {
@@ -555,6 +734,12 @@ void DownloadCoordinator::resume() {
 bool DownloadCoordinator::paused() const {
     std::lock_guard lock(mu);
     return pausedFlag;
+}
+
+bool DownloadCoordinator::forgetUnlistedFailuresHeld(const std::map<std::string, std::string>& listed) {
+    size_t before = failed.size();
+    std::erase_if(failed, [&](const auto& entry) { return listed.find(entry.first) == listed.end(); });
+    return failed.size() != before;
 }
 
 bool DownloadCoordinator::owedRebuildIfRunningHeld() {

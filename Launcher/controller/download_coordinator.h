@@ -41,6 +41,16 @@ public:
         std::function<void()> rebuildList;
         std::function<void()> updateLaunchButton;
         std::function<bool()> verifying;
+        // The failed files or the free space changed: the alert is shown again.
+        std::function<void()> showAlert;
+        // The status line once the queue has finished: empty for the usual one.
+        std::function<std::string()> finishedStatus;
+    };
+
+    // What the window's alert says of failed downloads; empty text when none failed.
+    struct Alert {
+        std::string text;
+        std::string action;
     };
 
     DownloadCoordinator(LauncherEngine& engine, const WindowView& view, const Timing& timing, RowStore& rows,
@@ -64,6 +74,13 @@ public:
     // How many downloads may run at once (held to the settings' range).
     void setParallelDownloads(int count);
 
+    // Queues every failed file again, its failures forgiven (the player asked). Whether
+    // any had failed.
+    bool retryFailed();
+    // Clears the failures of `names`, makes them missing again and queues them.
+    void retry(const std::vector<std::string>& names);
+    Alert alert() const;
+
     bool running() const;
     // The running downloads' names.
     std::vector<std::string> runningNames() const;
@@ -83,6 +100,10 @@ public:
     DownloadQueue& queueHeld() { return queue; }
     const DownloadQueue& queueHeld() const { return queue; }
     bool pausedHeld() const { return pausedFlag; }
+    // The files whose last download failed, with why.
+    const std::map<std::string, std::string, std::less<>>& failedHeld() const { return failed; }
+    // Forgets the failures of files the register no longer lists. Whether any was.
+    bool forgetUnlistedFailuresHeld(const std::map<std::string, std::string>& listed);
 
     // Tests only.
     void markDownloadingForTesting(const std::string& filename, std::chrono::steady_clock::time_point at);
@@ -119,6 +140,9 @@ private:
     // A download the pause stopped goes back to the head of the queue, and the status says
     // so. Whether `result` was that.
     bool holdPaused(const DownloadResult& result);
+    // While files wait for disk space: asks the free space and queues them again once
+    // there is room for what is left to fetch; else asks again after the period.
+    void watchFreeSpace();
     // Writes the version record now when the queue is idle or the last write is long
     // enough ago, else once, when the interval has passed.
     void saveVersionsSoon(bool queueIdle);
@@ -152,6 +176,9 @@ private:
     bool pausedFlag = false;
     bool downloadedSinceIdle = false; // a file came in since the queue was last idle
     OverallProgress overall;
+    std::map<std::string, std::string, std::less<>> failed; // why each file's last download failed
+    bool watchingSpace = false;                             // the free-space poll is scheduled
+    std::optional<uint64_t> lastFree;                       // what it found last
 
     DownloadChannels channels;
 };

@@ -22,7 +22,8 @@ namespace brantock {
 LauncherController::LauncherController(LauncherEngine& engine, WindowView view, Timing timing)
     : engine(engine), view(std::move(view)), timing(timing),
       coordinator(engine, this->view, this->timing, *rowStore, mu, tasks, shuttingDown,
-                  {[this] { rebuildList(); }, [this] { updateLaunchButton(); }, [this] { return verifying(); }}),
+                  {[this] { rebuildList(); }, [this] { updateLaunchButton(); }, [this] { return verifying(); },
+                   [this] { showAlert(); }, [this] { return finishedStatus(); }}),
       installer(engine, this->view, [this] { return coordinator.runningNames(); }),
       verifyRun(engine.patchRegister(), this->view, shuttingDown) {}
 
@@ -101,6 +102,7 @@ void LauncherController::rebuildList() {
         return;
 
     QueueView queueView;
+    bool alertChanged;
     {
         std::lock_guard lock(mu);
         DownloadQueue& queue = coordinator.queueHeld();
@@ -123,6 +125,9 @@ void LauncherController::rebuildList() {
         // version, other checksums) is fetched again by itself.
         queue.forgiveChangedContent([&](const std::string& name) { return entryContent(*document, name); });
         queueView.failures = queue.allFailures();
+        // A file the register dropped has nothing left to retry.
+        alertChanged = coordinator.forgetUnlistedFailuresHeld(allFiles);
+        queueView.failed = coordinator.failedHeld();
     }
     BuiltRows built = buildRows({*document, allFiles, facts.files, facts.staged, queueView});
     {
@@ -132,6 +137,8 @@ void LauncherController::rebuildList() {
     }
     view.refreshList();
     updateLaunchButton();
+    if (alertChanged)
+        showAlert();
     coordinator.scheduleAuto(std::move(built.toFetch));
 }
 
@@ -140,10 +147,12 @@ void LauncherController::selectRow(int64_t index) {
     if (!row)
         return;
     view.setDescription(row->description);
-    bool missing;
+    bool missing, failed;
     {
         std::lock_guard lock(mu);
-        missing = rowStore->state(row->filename) == PatchState::Missing;
+        auto state = rowStore->state(row->filename);
+        missing = state == PatchState::Missing;
+        failed = state == PatchState::Failed;
         if (missing)
             coordinator.queueHeld().forgiveFailures(row->filename);
     }
@@ -151,12 +160,17 @@ void LauncherController::selectRow(int64_t index) {
     // hashes files and lists folders, so it runs in the background.
     if (missing)
         tasks.spawn([this, name = row->filename] { queueDownload(name); });
+    else if (failed)
+        tasks.spawn([this, name = row->filename] { coordinator.retry({name}); });
 }
 
 void LauncherController::launchGame() {
     bool ask = false;
     {
         std::lock_guard lock(mu);
+        // A second click, or one while the game runs, would start a second copy.
+        if (gameRunning || launching)
+            return;
         if (offline) {
             // One question at a time, however often the button is pressed meanwhile.
             if (askingToLaunch)
@@ -165,6 +179,11 @@ void LauncherController::launchGame() {
         }
     }
     if (!ask) {
+        {
+            std::lock_guard lock(mu);
+            launching = true;
+        }
+        updateLaunchButton();
         tasks.spawn([this] { startGame(); });
         return;
     }
@@ -179,19 +198,84 @@ void LauncherController::answerOfflineLaunch(bool yes) {
         std::lock_guard lock(mu);
         askingToLaunch = false;
         // A register that arrived while the question was open decides by its own rule.
-        launch = yes && (offline ? offlineGamePresent : rowStore->allUpdated());
+        launch = yes && !gameRunning && !launching && (offline ? offlineGamePresent : rowStore->allUpdated());
+        launching = launching || launch;
     }
-    if (launch)
-        tasks.spawn([this] { startGame(); });
+    if (!launch)
+        return;
+    updateLaunchButton();
+    tasks.spawn([this] { startGame(); });
+}
+
+void LauncherController::alertActionPressed() {
+    bool registerProblem;
+    {
+        std::lock_guard lock(mu);
+        registerProblem = !registerAlert.empty();
+    }
+    if (registerProblem)
+        tasks.spawn([this] { refreshServerStatus(); });
+    else
+        tasks.spawn([this] { coordinator.retryFailed(); });
+}
+
+void LauncherController::showAlert() {
+    if (!view.setAlert)
+        return;
+    std::string text;
+    {
+        std::lock_guard lock(mu);
+        text = registerAlert;
+    }
+    if (!text.empty()) {
+        view.setAlert(text, "Retry now");
+        return;
+    }
+    DownloadCoordinator::Alert alert = coordinator.alert();
+    view.setAlert(alert.text, alert.action);
+}
+
+std::string LauncherController::finishedStatus() {
+    std::map<std::string, PatchState> states = rowStore->states();
+    std::lock_guard lock(mu);
+    if (repair) {
+        size_t repaired = 0;
+        for (const auto& name : repair->names)
+            if (auto it = states.find(name);
+                it != states.end() && (it->second == PatchState::Updated || it->second == PatchState::Pending))
+                ++repaired;
+        std::string line = strf("Checked %zu files (%.2f GB): %zu repaired", repair->files,
+                                double(repair->bytes) / (1024.0 * 1024 * 1024), repaired);
+        repair.reset();
+        return line;
+    }
+    if (offline || !coordinator.failedHeld().empty())
+        return "";
+    size_t staged = 0;
+    for (const auto& [name, state] : states) {
+        if (state == PatchState::Pending)
+            ++staged;
+        else if (state != PatchState::Updated)
+            return "";
+    }
+    if (staged == 0)
+        return "Ready to play";
+    // Staged updates wait only while the game runs; else the game watch installs them soon.
+    if (!gameRunning)
+        return "";
+    return strf("%zu update%s downloaded. Installs when you close the game", staged, staged == 1 ? "" : "s");
 }
 
 void LauncherController::updateLaunchButton() {
-    bool enabled;
+    bool enabled, running;
     {
         std::lock_guard lock(mu);
-        enabled = offline ? offlineGamePresent : rowStore->allUpdated();
+        running = gameRunning || launching;
+        enabled = !running && (offline ? offlineGamePresent : rowStore->allUpdated());
     }
     view.setLaunchEnabled(enabled);
+    if (view.setLaunchText)
+        view.setLaunchText(running ? "Game running" : "LAUNCH GAME");
 }
 
 void LauncherController::showRecordedGame() {
@@ -211,6 +295,11 @@ void LauncherController::showRecordedGame() {
     }
     view.refreshList();
     updateLaunchButton();
+    {
+        std::lock_guard lock(mu);
+        registerAlert = "No update list: the patch server did not answer. The list shows what is installed.";
+    }
+    showAlert();
     if (first)
         view.setStatus(strf(
             "Cannot reach the patch server \u2014 retrying every %lld s",
@@ -233,6 +322,8 @@ LauncherController::Snapshot LauncherController::snapshotForTesting() const {
     s.paused = coordinator.pausedHeld();
     s.verifying = verifyRun.running();
     s.offline = offline;
+    s.gameRunning = gameRunning;
+    s.failed.insert(coordinator.failedHeld().begin(), coordinator.failedHeld().end());
     return s;
 }
 

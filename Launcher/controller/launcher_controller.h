@@ -88,8 +88,11 @@ public:
     // Writes the realm list and starts the game, with status texts and an error dialog.
     // Runs in the background, so the window shows "Launching game..." meanwhile. While
     // the list shows the recorded versions because no register could be fetched, the
-    // player is asked first.
+    // player is asked first. One game per folder: nothing starts while it runs.
     void launchGame();
+    // The alert's button: fetches the register again when it is the register's alert,
+    // else queues every failed download again. The work runs on a background task.
+    void alertActionPressed();
     // The close guard: whether a download runs, and cancelling it on confirmation.
     bool downloadRunning() const;
     void cancelDownload();
@@ -118,7 +121,7 @@ public:
     void refreshServerStatus();
     // Installs what an earlier run left staged, when the game is not running.
     void installPendingAtStart();
-    // Installs staged files once the game has closed.
+    // Follows whether the game runs, and installs staged files once it has closed.
     void checkGameClosed();
     // Fetches the register and reports new and changed patches.
     void checkRegister();
@@ -136,6 +139,8 @@ public:
         bool paused = false;
         bool verifying = false;
         bool offline = false; // the list shows the recorded versions, no register
+        bool gameRunning = false;
+        std::map<std::string, std::string> failed; // why each failed download failed
     };
     Snapshot snapshotForTesting() const;
     // Tests only: marks `filename` as the running download, started at `at`, without a transfer.
@@ -146,6 +151,11 @@ public:
 
 private:
     void updateLaunchButton();
+    // The register's problem when there is one, else the downloads' failures; or none.
+    void showAlert();
+    // The status line once the queue has finished: the repairs' result, "Ready to play",
+    // or the staged updates' wait; empty to keep the line as it is.
+    std::string finishedStatus();
     // No register could be fetched yet: lists the recorded versions and lets the
     // installed game start.
     void showRecordedGame();
@@ -169,6 +179,16 @@ private:
     bool offline = false;            // the list shows the recorded versions: no register yet
     bool offlineGamePresent = false; // and the game's executable was found
     bool askingToLaunch = false;     // the question before an offline launch is open
+    bool gameRunning = false;        // the game of this folder runs, as the game watch last saw
+    bool launching = false;          // a start of the game is under way
+    std::string registerAlert;       // why no register is in use; empty when one is
+    // What the verification found, until its repairs have come in.
+    struct Repair {
+        size_t files = 0;
+        int64_t bytes = 0;
+        std::set<std::string> names;
+    };
+    std::optional<Repair> repair;
 
     HashCache hashes;
     TaskGroup tasks;

@@ -25,11 +25,15 @@ void LauncherController::refreshServerStatus() {
     }
     refreshedOnce = true;
     view.setConnection("Online", true);
-    bool wasOffline;
+    bool wasOffline, alerted;
     {
         std::lock_guard lock(mu);
         wasOffline = offline;
+        alerted = !registerAlert.empty();
+        registerAlert.clear();
     }
+    if (alerted)
+        showAlert();
     // The line about the unreachable server must not outlive it.
     if (wasOffline)
         view.setStatus("Ready");
@@ -64,7 +68,9 @@ void LauncherController::installPendingAtStart() {
     bool refreshed = false;
     if (!pending.empty() && !isWowRunning()) {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
-        installer.installAndReport(pending);
+        // A pass that installed nothing says nothing of its own: its line must not stay.
+        if (!installer.installAndReport(pending))
+            view.setStatus("Ready");
         if (!downloadRunning())
             refreshServerStatus();
         refreshed = true;
@@ -89,7 +95,18 @@ void LauncherController::checkGameClosed() {
         exclude = coordinator.queueHeld().runningNames();
     }
     std::vector<std::string> pending = getPendingPatches(engine.patchRegister(), exclude);
-    if (pending.empty() || isWowRunning())
+    bool running = isWowRunning();
+    bool changed;
+    {
+        std::lock_guard lock(mu);
+        // A start under way decides for itself once the game is up.
+        changed = !launching && gameRunning != running;
+        if (!launching)
+            gameRunning = running;
+    }
+    if (changed)
+        updateLaunchButton();
+    if (pending.empty() || running)
         return;
     logInfo(strf("WoW closed - installing %zu pending patches...", pending.size()));
     if (installer.installAndReport(pending) && !downloadRunning())
@@ -134,7 +151,14 @@ void LauncherController::notifyPatchChanges(const RegisterChanges& changes) {
 
 void LauncherController::startGame() {
     view.setStatus("Launching game...");
-    if (Status launched = engine.launchGame(); !launched) {
+    Status launched = engine.launchGame();
+    {
+        std::lock_guard lock(mu);
+        launching = false;
+        gameRunning = launched.ok();
+    }
+    updateLaunchButton();
+    if (!launched) {
         view.setStatus("Failed to launch game");
         view.showError("could not launch the game: " + launched.error());
         return;

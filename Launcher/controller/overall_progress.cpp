@@ -9,6 +9,11 @@ namespace brantock {
 
 namespace {
 
+// The speed is an average over this long: steady, yet quick to follow a change.
+constexpr std::chrono::seconds speedWindow{5};
+// And is said only once this much is known.
+constexpr std::chrono::seconds speedLeast{1};
+
 int64_t bytesOfMB(double mb) {
     return mb > 0 && std::isfinite(mb) ? static_cast<int64_t>(std::llround(mb * 1048576)) : 0;
 }
@@ -28,9 +33,37 @@ int64_t registerBytes(const PatchRegister& document, const std::string& name) {
     return sum;
 }
 
+std::string bytesText(int64_t bytes) {
+    double kb = double(std::max<int64_t>(bytes, 0)) / 1024;
+    if (kb < 1024)
+        return strf("%.0f KB", std::ceil(kb));
+    double mb = kb / 1024;
+    return mb < 1000 ? strf("%.1f MB", mb) : strf("%.2f GB", mb / 1024);
+}
+
 std::string overallText(int64_t index, int64_t count, int64_t bytesLeft) {
     return strf("File %lld of %lld \u2014 %.1f MB left", static_cast<long long>(index), static_cast<long long>(count),
                 double(std::max<int64_t>(bytesLeft, 0)) / 1048576);
+}
+
+std::string timeLeftText(double seconds) {
+    long long s = std::isfinite(seconds) ? std::max(1LL, static_cast<long long>(std::ceil(seconds))) : 1;
+    if (s < 60)
+        return strf("%lld s", s);
+    long long minutes = (s + 59) / 60;
+    if (minutes < 60)
+        return strf("%lld min", minutes);
+    return strf("%lld h %02lld min", minutes / 60, minutes % 60);
+}
+
+std::string overallBarText(double fraction, std::optional<double> bytesPerSecond, int64_t bytesLeft) {
+    int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
+    if (!bytesPerSecond || !(*bytesPerSecond > 0))
+        return strf("%d%%", percent);
+    std::string text = strf("%d%% \u2014 %s/s", percent, bytesText(static_cast<int64_t>(*bytesPerSecond)).c_str());
+    if (bytesLeft > 0)
+        text += " \u2014 " + timeLeftText(double(bytesLeft) / *bytesPerSecond) + " left";
+    return text;
 }
 
 void OverallProgress::expect(const std::string& name, int64_t bytes) {
@@ -50,21 +83,42 @@ void OverallProgress::start(const std::string& name, int64_t bytes, bool bundle)
     inFlight[name] = Running{bundle, bytes};
 }
 
-void OverallProgress::progress(const std::string& name, int64_t received, int64_t length) {
+void OverallProgress::progress(const std::string& name, int64_t got, int64_t length, int64_t from,
+                               std::optional<std::chrono::steady_clock::time_point> at) {
     auto it = inFlight.find(name);
     if (it == inFlight.end())
         return;
     Running& r = it->second;
     // A bundle's next member starts again from zero; the member before it is complete.
-    if (r.bundle && received < r.downloaded)
+    if (r.bundle && got < r.downloaded)
         r.membersDone += r.total > 0 ? r.total : r.downloaded;
-    r.downloaded = received;
+    // Bytes kept from an earlier attempt came at another time: only what arrives now counts.
+    if (r.counted < 0 || got < r.counted)
+        r.counted = std::clamp<int64_t>(from, 0, got);
+    received += got - r.counted;
+    r.counted = got;
+    r.downloaded = got;
     r.total = length;
+    if (!at)
+        return;
+    // A new sample at most every tenth of a second keeps the window's samples few.
+    if (samples.size() >= 2 && *at - samples[samples.size() - 2].at < std::chrono::milliseconds(100))
+        samples.back() = {*at, received};
+    else
+        samples.push_back({*at, received});
+    // One sample older than the window stays: the average spans the whole window.
+    while (samples.size() > 2 && samples[1].at <= *at - speedWindow)
+        samples.pop_front();
 }
 
-void OverallProgress::finish(const std::string& name) {
-    if (inFlight.erase(name) > 0)
-        ++done;
+void OverallProgress::finish(const std::string& name, bool completed) {
+    auto it = inFlight.find(name);
+    if (it == inFlight.end())
+        return;
+    if (completed)
+        doneBytes += std::max(it->second.got(), it->second.bytes);
+    inFlight.erase(it);
+    ++done;
 }
 
 void OverallProgress::pause(const std::string& name) {
@@ -77,8 +131,31 @@ void OverallProgress::pause(const std::string& name) {
 }
 
 void OverallProgress::endRun() {
-    if (inFlight.empty())
-        done = 0;
+    if (!inFlight.empty())
+        return;
+    done = 0;
+    doneBytes = 0;
+    received = 0;
+    samples.clear();
+}
+
+double OverallProgress::fraction() const {
+    int64_t got = doneBytes;
+    for (const auto& [name, r] : inFlight)
+        got += r.got();
+    int64_t all = got + bytesLeft();
+    return all > 0 ? double(got) / double(all) : 0;
+}
+
+std::optional<double> OverallProgress::speed() const {
+    if (samples.size() < 2)
+        return std::nullopt;
+    const Sample& first = samples.front();
+    const Sample& last = samples.back();
+    auto span = last.at - first.at;
+    if (span < speedLeast)
+        return std::nullopt;
+    return double(last.received - first.received) / std::chrono::duration<double>(span).count();
 }
 
 int64_t OverallProgress::Running::left() const {

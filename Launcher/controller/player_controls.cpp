@@ -64,7 +64,15 @@ void LauncherController::cancelVerify() {
 void LauncherController::verifyGameFiles() {
     if (shuttingDown || !verifyRun.begin())
         return;
+    {
+        std::lock_guard lock(mu);
+        repair.reset();
+    }
     view.setProgress(0);
+    // The line of an earlier queue says nothing about this run.
+    view.setOverallProgress("");
+    if (view.setProgressText)
+        view.setProgressText("");
     view.setProgressVisible(true);
     view.setStatus("Verifying game files...");
     coordinator.showProgressButton();
@@ -72,12 +80,16 @@ void LauncherController::verifyGameFiles() {
 }
 
 void LauncherController::runVerify() {
-    std::optional<std::vector<std::string>> toRepair = verifyRun.run();
-    if (!toRepair)
+    std::optional<VerifyReport> report = verifyRun.run();
+    if (!report)
         return;
+    const std::vector<std::string>* toRepair = &report->toRepair;
     bool running;
     {
         std::lock_guard lock(mu);
+        // Said once the repairs have come in; the verification's own line stays until then.
+        if (!toRepair->empty())
+            repair = Repair{report->files, report->bytes, {toRepair->begin(), toRepair->end()}};
         DownloadQueue& queue = coordinator.queueHeld();
         running = queue.running() || coordinator.pausedHeld();
         for (const auto& name : *toRepair) {

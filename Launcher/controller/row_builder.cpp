@@ -34,7 +34,9 @@ PatchState decideState(const std::string& filename, bool needsUpdate, const std:
             if (std::find(members.begin(), members.end(), s) != members.end())
                 return PatchState::Pending;
     }
-    return needsUpdate ? PatchState::Missing : PatchState::Updated;
+    if (!needsUpdate)
+        return PatchState::Updated;
+    return queue.failed.count(filename) ? PatchState::Failed : PatchState::Missing;
 }
 
 BuiltRows buildRows(const RowInput& in) {
@@ -51,8 +53,8 @@ BuiltRows buildRows(const RowInput& in) {
                       std::find(in.queue.waiting.begin(), in.queue.waiting.end(), filename) != in.queue.waiting.end();
         auto failed = in.queue.failures.find(filename);
         int64_t failures = failed == in.queue.failures.end() ? 0 : failed->second;
-        if (state == PatchState::Missing && !queued && failures < maxAutomaticAttempts &&
-            !in.queue.neverFetch.count(filename))
+        if ((state == PatchState::Missing || state == PatchState::Failed) && !queued &&
+            failures < maxAutomaticAttempts && !in.queue.neverFetch.count(filename))
             out.toFetch.push_back(filename);
 
         auto found = in.document.patches.find(filename);
@@ -64,6 +66,8 @@ BuiltRows buildRows(const RowInput& in) {
         row.versionText = versionText(facts.recordedVersion, serverVersion);
         row.sizeText = sizeText(entry);
         row.description = (entry && !entry->description.empty()) ? entry->description : "No description available.";
+        if (auto why = in.queue.failed.find(filename); state == PatchState::Failed && why != in.queue.failed.end())
+            row.problem = why->second;
         out.rows.push_back(std::move(row));
     }
     return out;

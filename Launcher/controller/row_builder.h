@@ -28,6 +28,8 @@ struct QueueView {
     std::vector<std::string> waiting;
     std::map<std::string, int64_t, std::less<>> failures;
     std::set<std::string> neverFetch; // files not to be fetched automatically in this run
+    // Files whose last download failed, with why; they stay failed until one succeeds.
+    std::map<std::string, std::string, std::less<>> failed;
 };
 
 struct RowInput {
@@ -40,13 +42,14 @@ struct RowInput {
 
 struct BuiltRows {
     std::vector<PatchRow> rows;       // in ascending byte order of the names, each with its state
-    std::vector<std::string> toFetch; // missing, not queued, fewer than three failures in a row
+    std::vector<std::string> toFetch; // missing or failed, not queued, fewer than three failures in a row
 };
 
 BuiltRows buildRows(const RowInput& input);
 
 // The state of one file: the running download, then a queued one ("missing"), then a
-// staged copy of it or of a bundle member, then whether it needs an update.
+// staged copy of it or of a bundle member, then whether it needs an update ("failed"
+// when its last download failed).
 PatchState decideState(const std::string& filename, bool needsUpdate, const std::vector<std::string>& staged,
                        const PatchRegister& document, const QueueView& queue);
 

@@ -24,6 +24,8 @@ struct PatchRow {
     std::string versionText;
     std::string sizeText;
     std::string description; // shown below the list for the selected row
+    std::string problem;     // why its last download failed; empty unless it did
+    bool paused = false;     // its download was paused part-way: its bytes are kept
 };
 
 // Rows behind the list. Readers take a copy of one row; a rebuild replaces all rows at once.

@@ -13,6 +13,8 @@ struct Timing {
     std::chrono::milliseconds autoDownloadDelay{500};
     // While downloads stream in, the version record is written at most this often.
     std::chrono::milliseconds versionSaveInterval{500};
+    // While downloads wait for disk space, the free space is asked this often.
+    std::chrono::milliseconds freeSpacePollPeriod{5000};
 };
 
 } // namespace brantock

@@ -32,14 +32,14 @@ bool VerifyRun::running() const {
     return cancelFlag != nullptr;
 }
 
-std::optional<std::vector<std::string>> VerifyRun::run() {
+std::optional<VerifyReport> VerifyRun::run() {
     std::shared_ptr<std::atomic<bool>> cancelled;
     {
         std::lock_guard lock(mu);
         cancelled = cancelFlag;
     }
     if (!cancelled)
-        return std::vector<std::string>{}; // not claimed with begin()
+        return VerifyReport{}; // not claimed with begin()
     std::vector<std::string> entries;
     for (const auto& [name, version] : pr.allFiles())
         entries.push_back(name);
@@ -69,7 +69,7 @@ std::optional<std::vector<std::string>> VerifyRun::run() {
         logInfo(line);
         view.setStatus(line);
     }
-    return std::move(report.toRepair);
+    return report;
 }
 
 } // namespace brantock

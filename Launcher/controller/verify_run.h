@@ -4,6 +4,7 @@
 // of the register and says what it found.
 
 #include "controller/window_view.h"
+#include "core/files/verify.h"
 
 #include <atomic>
 #include <memory>
@@ -23,9 +24,9 @@ public:
 
     // Claims the run; false while one runs.
     bool begin();
-    // The claimed run: hashes, shows its progress and its closing line, and answers the
-    // files to repair; nullopt when the launcher is shutting down.
-    std::optional<std::vector<std::string>> run();
+    // The claimed run: hashes, shows its progress and its closing line, and answers its
+    // report (with the files to repair); nullopt when the launcher is shutting down.
+    std::optional<VerifyReport> run();
     void cancel();
     bool running() const;
 

@@ -18,6 +18,9 @@ struct WindowView {
     std::function<void(const std::string&)> setDescription;
     std::function<void(double)> setProgress;
     std::function<void(bool)> setProgressVisible;
+    // The text on the bar, which shows the whole queue: "42% — 4.0 MB/s — 48 s left".
+    // May be left empty.
+    std::function<void(const std::string&)> setProgressText;
     // The whole queue's line in the progress frame.
     std::function<void(const std::string&)> setOverallProgress;
     std::function<void(bool)> setLaunchEnabled;
@@ -29,6 +32,12 @@ struct WindowView {
     // The queue has finished its work: ask for the player's attention when the window
     // is not active. May be left empty.
     std::function<void()> notifyDone;
+    // A problem the player can act on, with the text of its button ("Retry", "Retry now");
+    // it stays until replaced; empty text hides it. May be left empty.
+    std::function<void(const std::string& text, const std::string& action)> setAlert;
+    // The launch button's text: "LAUNCH GAME", or "Game running" while the game of this
+    // folder runs. May be left empty.
+    std::function<void(const std::string&)> setLaunchText;
     // Asks a yes-or-no question without waiting for it; `answer` is called once, on
     // the window's thread, with true for "Yes".
     std::function<void(const std::string& title, const std::string& question, std::function<void(bool yes)> answer)>

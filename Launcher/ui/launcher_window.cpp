@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -58,6 +59,7 @@ LauncherWindow::LauncherWindow() {
     descLabel = new QLabel("Select a patch to view its description.", this);
     descLabel->setObjectName("descLabel");
     descLabel->setWordWrap(true);
+    buildAlert();
     buildProgressFrame();
     launchButton = new QPushButton("LAUNCH GAME", this);
     launchButton->setObjectName("launchButton");
@@ -69,6 +71,27 @@ LauncherWindow::LauncherWindow() {
     statusLabel->setObjectName("statusLabel");
     statusLabel->setAccessibleName("Status");
     descLabel->setAccessibleName("Description");
+}
+
+// A problem the player can act on: its text, and the button that acts on it.
+void LauncherWindow::buildAlert() {
+    alertFrame = new QFrame(this);
+    alertFrame->setObjectName("alertFrame");
+    // Drawn apart from the rest: the one thing here that waits for the player.
+    alertFrame->setStyleSheet(
+        QStringLiteral("#alertFrame { border: 1px solid %1; border-radius: 4px; }").arg(colError.name()));
+    auto* row = new QHBoxLayout(alertFrame);
+    row->setContentsMargins(8, 4, 4, 4);
+    alertLabel = new QLabel(alertFrame);
+    alertLabel->setObjectName("alertText");
+    alertLabel->setWordWrap(true);
+    alertLabel->setAccessibleName("Problem");
+    setTextColour(alertLabel, colTextPrimary);
+    row->addWidget(alertLabel, 1);
+    alertButton = new QPushButton(alertFrame);
+    alertButton->setObjectName("alertButton");
+    row->addWidget(alertButton, 0, Qt::AlignVCenter);
+    alertFrame->hide();
 }
 
 // The running file's bar with its pause button, and the whole queue at a glance under it.
@@ -112,13 +135,15 @@ void LauncherWindow::attach(LauncherController& owner) {
     QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchFilter"),
                          patchList.tools->findChild<QWidget*>("patchSearch"));
     QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchSearch"), patchList.list);
-    QWidget::setTabOrder(patchList.list, progressButton);
+    QWidget::setTabOrder(patchList.list, alertButton);
+    QWidget::setTabOrder(alertButton, progressButton);
     QWidget::setTabOrder(progressButton, launchButton);
     QWidget::setTabOrder(launchButton, settingsButton);
     // The window opens with the list focused, not the first control in the band.
     patchList.list->setFocus(Qt::OtherFocusReason);
     QObject::connect(launchButton, &QPushButton::clicked, [c] { c->launchGame(); });
     QObject::connect(progressButton, &QPushButton::clicked, [c] { c->progressButtonPressed(); });
+    QObject::connect(alertButton, &QPushButton::clicked, [c] { c->alertActionPressed(); });
     QObject::connect(settingsButton, &QToolButton::clicked, this, [this, c] {
         auto* dialog = new SettingsDialog(*c, this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -147,6 +172,7 @@ void LauncherWindow::layOut(QWidget* area) {
         listTools->show();
     }
     bottom->addLayout(descRow);
+    bottom->addWidget(alertFrame);
     bottom->addWidget(progressFrame);
     bottom->addWidget(launchButton);
     bottom->addWidget(statusLabel);
@@ -230,6 +256,11 @@ void LauncherWindow::setProgress(double fraction) {
     progressBar->setValue(static_cast<int>(fraction * 1000));
 }
 
+void LauncherWindow::setProgressText(const QString& text) {
+    progressBar->setFormat(text.isEmpty() ? QStringLiteral("%p%") : text);
+    progressBar->setAccessibleDescription(text);
+}
+
 void LauncherWindow::setOverallProgress(const QString& text) {
     overallLabel->setText(text);
 }
@@ -240,6 +271,19 @@ void LauncherWindow::setProgressVisible(bool visible) {
 
 void LauncherWindow::setLaunchEnabled(bool enabled) {
     launchButton->setEnabled(enabled);
+}
+
+void LauncherWindow::setLaunchText(const QString& text) {
+    launchButton->setText(text);
+}
+
+void LauncherWindow::setAlert(const QString& text, const QString& action) {
+    alertLabel->setText(text);
+    alertButton->setText(action);
+    alertButton->setAccessibleName(action);
+    alertButton->setAccessibleDescription(text);
+    alertButton->setVisible(!action.isEmpty());
+    alertFrame->setVisible(!text.isEmpty());
 }
 
 void LauncherWindow::setProgressButton(const QString& text) {

@@ -33,8 +33,14 @@ public:
     void setDescription(const QString& text);
     void setProgress(double fraction);
     void setOverallProgress(const QString& text);
+    // The bar's text; empty shows its percentage.
+    void setProgressText(const QString& text);
     void setProgressVisible(bool visible);
     void setLaunchEnabled(bool enabled);
+    void setLaunchText(const QString& text);
+    // The alert above the progress: a problem and the button that acts on it; hidden
+    // for empty text.
+    void setAlert(const QString& text, const QString& action);
     void setProgressButton(const QString& text);
     void refreshList();
     // Sizes and centres the window for `screen`'s free area (see fitWindow).
@@ -52,6 +58,7 @@ protected:
 
 private:
     void buildProgressFrame();
+    void buildAlert();
     void layOut(QWidget* list);
     void fitBand();
     void fitTo(QScreen* screen, QMargins frame);
@@ -59,6 +66,9 @@ private:
     LauncherController* controller = nullptr;
     HeroBand* band = nullptr;
     QLabel* descLabel = nullptr;
+    QWidget* alertFrame = nullptr;
+    QLabel* alertLabel = nullptr;
+    QPushButton* alertButton = nullptr;
     QWidget* progressFrame = nullptr;
     QProgressBar* progressBar = nullptr;
     QPushButton* progressButton = nullptr;

@@ -22,8 +22,11 @@ enum Change {
     Description,
     Progress,
     Overall,
+    ProgressText,
     ProgressVisible,
     LaunchEnabled,
+    LaunchText,
+    Alert,
     List,
     ProgressButton
 };
@@ -49,9 +52,14 @@ WindowView bindView(LauncherWindow* w) {
     view.setPatchCount = [=](const std::string& t) { post(Count, [=] { w->hero()->setPatchCount(qs(t)); }); };
     view.setDescription = [=](const std::string& t) { post(Description, [=] { w->setDescription(qs(t)); }); };
     view.setProgress = [=](double frac) { post(Progress, [=] { w->setProgress(frac); }); };
+    view.setProgressText = [=](const std::string& t) { post(ProgressText, [=] { w->setProgressText(qs(t)); }); };
     view.setOverallProgress = [=](const std::string& t) { post(Overall, [=] { w->setOverallProgress(qs(t)); }); };
     view.setProgressVisible = [=](bool visible) { post(ProgressVisible, [=] { w->setProgressVisible(visible); }); };
     view.setLaunchEnabled = [=](bool enabled) { post(LaunchEnabled, [=] { w->setLaunchEnabled(enabled); }); };
+    view.setLaunchText = [=](const std::string& t) { post(LaunchText, [=] { w->setLaunchText(qs(t)); }); };
+    view.setAlert = [=](const std::string& t, const std::string& action) {
+        post(Alert, [=] { w->setAlert(qs(t), qs(action)); });
+    };
     view.setProgressButton = [=](const std::string& t) { post(ProgressButton, [=] { w->setProgressButton(qs(t)); }); };
     view.refreshList = [=] { post(List, [=] { w->refreshList(); }); };
     view.notifyDone = [=] { queued([=] { w->notifyDone(); }); };

@@ -47,10 +47,25 @@ const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName",
 // What one row shows: the background and the five texts with their colours.
 struct RowView {
     PatchState state = PatchState::Unknown;
+    bool paused = false; // a missing file whose download was paused part-way
     QColor bg;
     std::array<QString, 5> text;
     std::array<QColor, 5> color;
 };
+
+// Two bars: a download held part-way, its bytes kept; not the warning of a missing file.
+void paintPausedIcon(QPainter& painter, const QRect& box) {
+    const qreal side = std::min(box.width(), box.height());
+    const qreal bar = side / 4;
+    const QRectF r(box.center().x() - side / 2 + 0.5, box.center().y() - side / 2 + 0.5, side, side);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colTextSecond);
+    painter.drawRoundedRect(QRectF(r.left() + side * 0.2, r.top() + side * 0.15, bar, side * 0.7), 1, 1);
+    painter.drawRoundedRect(QRectF(r.right() - side * 0.2 - bar, r.top() + side * 0.15, bar, side * 0.7), 1, 1);
+    painter.restore();
+}
 
 RowView makeRowTemplate() {
     RowView v;
@@ -78,8 +93,9 @@ bool updateRow(const RowStore& data, int64_t index, RowView& view) {
         view.bg = QColor(0, 0, 0, 0);
     }
     view.state = row.state;
-    view.text[0] = qs(statusText(row.state));
-    view.color[0] = stateColor(row.state).value_or(colTextPrimary);
+    view.paused = row.paused && row.state == PatchState::Missing;
+    view.text[0] = view.paused ? QStringLiteral("  ||  Paused") : qs(statusText(row.state));
+    view.color[0] = view.paused ? colTextSecond : stateColor(row.state).value_or(colTextPrimary);
     view.text[1] = qs(row.filename);
     view.color[1] = colTextPrimary;
     view.text[2] = qs(row.displayName);
@@ -140,8 +156,8 @@ std::array<int, 5> measureContent(const RowStore& store, const QFont& base, int6
     std::array<int, 5> widest{};
     for (size_t c = 0; c < 5; ++c) // with room for the sort arrow
         widest[c] = header.horizontalAdvance(QString::fromLatin1(headerTexts[c]) + sortDown);
-    for (PatchState state :
-         {PatchState::Missing, PatchState::Downloading, PatchState::Updated, PatchState::Pending, PatchState::Unknown})
+    for (PatchState state : {PatchState::Missing, PatchState::Downloading, PatchState::Updated, PatchState::Pending,
+                             PatchState::Failed, PatchState::Unknown})
         widest[0] =
             std::max(widest[0], iconInset + iconSize + iconGap + cells.horizontalAdvance(qs(stateLabel(state))));
     running = -1;
@@ -179,7 +195,10 @@ public:
             auto row = store->row(index.row());
             if (!row)
                 return QVariant();
-            return qs(role == Qt::ToolTipRole ? row->filename : rowAccessibleText(*row));
+            if (role == Qt::AccessibleTextRole)
+                return qs(rowAccessibleText(*row));
+            // A failed row says why where the pointer rests.
+            return qs(row->problem.empty() ? row->filename : row->filename + "\n" + row->problem);
         }
         int column = role == Qt::DisplayRole ? 1 : role - patchCellRole;
         if (!index.isValid() || column < 0 || column > 4)
@@ -232,6 +251,7 @@ int stateRank(PatchState state) {
     switch (state) {
     case PatchState::Downloading:
         return 0;
+    case PatchState::Failed:
     case PatchState::Missing:
         return 1;
     case PatchState::Pending:
@@ -387,10 +407,15 @@ public:
                 // The state as an icon and its word; the cell's text with the symbol stays
                 // the model's, for screen readers and tests.
                 const QRect icon(cell.x() + iconInset, cell.center().y() - iconSize / 2 + 1, iconSize, iconSize);
-                paintStateIcon(*painter, icon, view.state);
+                if (view.paused)
+                    paintPausedIcon(*painter, icon);
+                else
+                    paintStateIcon(*painter, icon, view.state);
                 cell.setLeft(icon.right() + 1 + iconGap);
-                painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                                  metrics.elidedText(qs(stateLabel(view.state)), Qt::ElideRight, cell.width()));
+                painter->drawText(
+                    cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    metrics.elidedText(view.paused ? QStringLiteral("Paused") : qs(stateLabel(view.state)),
+                                       Qt::ElideRight, cell.width()));
                 continue;
             }
             // A text too long for its cell is shortened in the middle, where a path's
@@ -586,7 +611,8 @@ QWidget* buildTools(QListView* list, QWidget* parent) {
 } // namespace
 
 bool rowShown(const PatchRow& row, PatchFilter filter, std::string_view search) {
-    if (filter == PatchFilter::NeedsAttention && row.state != PatchState::Missing && row.state != PatchState::Pending)
+    if (filter == PatchFilter::NeedsAttention && row.state != PatchState::Missing && row.state != PatchState::Pending &&
+        row.state != PatchState::Failed)
         return false;
     if (search.empty())
         return true;
@@ -626,6 +652,8 @@ std::string stateLabel(PatchState state) {
         return "Up to date";
     case PatchState::Pending:
         return "Pending install";
+    case PatchState::Failed:
+        return "Failed";
     case PatchState::Unknown:
         break;
     }
@@ -637,11 +665,14 @@ std::string statusText(PatchState state) {
 }
 
 std::string rowAccessibleText(const PatchRow& row) {
-    std::string text = row.filename + ", " + stateLabel(row.state);
+    bool paused = row.paused && row.state == PatchState::Missing;
+    std::string text = row.filename + ", " + (paused ? std::string("Paused") : stateLabel(row.state));
     if (!row.versionText.empty())
         text += ", version " + row.versionText;
     if (!row.sizeText.empty())
         text += ", " + row.sizeText;
+    if (!row.problem.empty())
+        text += ", " + row.problem;
     return text;
 }
 

@@ -19,13 +19,14 @@ class QWidget;
 
 namespace brantock {
 
-// "Missing", "Downloading...", "Up to date", "Pending install", or "Unknown".
+// "Missing", "Downloading...", "Up to date", "Pending install", "Failed", or "Unknown".
 std::string stateLabel(PatchState state);
 // The "Status" cell of a state: two spaces, its symbol, two spaces, its label.
 std::string statusText(PatchState state);
 // What a screen reader says for a row, also its accessible name in the list:
-// "<file name>, <state label>, version <version text>, <size text>"; an empty version
-// or size text is left out with its comma.
+// "<file name>, <state label>, version <version text>, <size text>, <problem>" ("Paused"
+// in place of "Missing" for a paused download); an empty version, size or problem is
+// left out with its comma.
 std::string rowAccessibleText(const PatchRow& row);
 
 // Geometry of the header and the rows, in device-independent units. The widths are the

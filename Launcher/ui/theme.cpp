@@ -58,6 +58,8 @@ std::optional<QColor> stateColor(PatchState state) {
         return colSuccess;
     case PatchState::Pending:
         return colTextSecond;
+    case PatchState::Failed:
+        return colError;
     case PatchState::Unknown:
         break;
     }
@@ -74,6 +76,8 @@ std::optional<std::string> stateSymbol(PatchState state) {
         return "*";
     case PatchState::Pending:
         return "..";
+    case PatchState::Failed:
+        return "x";
     case PatchState::Unknown:
         break;
     }
@@ -136,6 +140,19 @@ void paintStateIcon(QPainter& painter, const QRectF& box, PatchState state) {
         hands.lineTo(at(0.5, 0.5));
         hands.lineTo(at(0.68, 0.62));
         painter.drawPath(hands);
+        break;
+    }
+    case PatchState::Failed: {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(*colour);
+        painter.drawEllipse(r);
+        painter.setPen(onFill);
+        QPainterPath cross;
+        cross.moveTo(at(0.34, 0.34));
+        cross.lineTo(at(0.66, 0.66));
+        cross.moveTo(at(0.66, 0.34));
+        cross.lineTo(at(0.34, 0.66));
+        painter.drawPath(cross);
         break;
     }
     case PatchState::Unknown:

@@ -45,7 +45,8 @@ std::optional<std::string> stateSymbol(PatchState state);
 
 // Draws the state's icon into `box` in the state's colour: a hollow circle with an arrow
 // down for a missing file, a filled one for the running download, a tick for a file up
-// to date, a clock for one waiting to be installed; nothing for Unknown.
+// to date, a clock for one waiting to be installed, a cross for a failed download;
+// nothing for Unknown.
 void paintStateIcon(QPainter& painter, const QRectF& box, PatchState state);
 
 enum class ThemeVariant { Light, Dark };

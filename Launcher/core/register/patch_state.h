@@ -12,9 +12,10 @@ enum class PatchState {
     Pending,     // a copy waits in the staging folder until the game closes
     Updated,     // present and at the register's version
     Unknown,     // nothing decided yet
+    Failed,      // must be downloaded; its last download failed
 };
 
-// "missing", "downloading", "pending", "updated" or "unknown", for log lines and tests.
+// "missing", "downloading", "pending", "updated", "failed" or "unknown", for log lines and tests.
 constexpr std::string_view stateWord(PatchState state) {
     switch (state) {
     case PatchState::Missing:
@@ -25,6 +26,8 @@ constexpr std::string_view stateWord(PatchState state) {
         return "pending";
     case PatchState::Updated:
         return "updated";
+    case PatchState::Failed:
+        return "failed";
     case PatchState::Unknown:
         break;
     }
