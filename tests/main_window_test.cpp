@@ -658,6 +658,10 @@ TEST_F(Window, FitsASmallScreen) {
     const QRect area = small->availableGeometry();
     auto onScreen = [&](const char* what) -> bool {
         SCOPED_TRACE(what);
+        // Texts set just before post their layout requests; the window as a player sees it
+        // is the one after them.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
         EXPECT_TRUE(area.contains(w->frameGeometry()))
             << w->frameGeometry().x() << "," << w->frameGeometry().y() << " " << w->frameGeometry().width() << "x"
             << w->frameGeometry().height() << " in " << area.x() << "," << area.y() << " " << area.width() << "x"
