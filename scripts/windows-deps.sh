@@ -158,7 +158,8 @@ build_qtbase() {
     src=$(unpack qt6-base)
     # Core, Gui, Widgets, the windows and offscreen platform plugins and JPEG (the
     # header picture); the rest is off to cut the build. Debian's tarball lacks the bundled Wintab header, hence no
-    # tablet events; 6.4.2's windows plugin does not compile without OpenGL.
+    # tablet events; 6.4.2's windows plugin does not compile without OpenGL, and does not
+    # link without Direct2D (its DirectWrite font database is built only with it).
     "${nice[@]}" cmake -S "$src" -B "$cache/build/qtbase" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$out" -DBUILD_SHARED_LIBS=OFF \
@@ -171,7 +172,7 @@ build_qtbase() {
         -DFEATURE_sessionmanager=OFF -DFEATURE_system_jpeg=OFF \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
         -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
-        -DFEATURE_system_doubleconversion=OFF -DFEATURE_direct2d=OFF >&2
+        -DFEATURE_system_doubleconversion=OFF >&2
     "${nice[@]}" cmake --build "$cache/build/qtbase" -j "$jobs" >&2
     cmake --install "$cache/build/qtbase" >&2
 }
