@@ -68,8 +68,13 @@ public:
     // Hands the data to the disk before the rename, so that a crash right after it
     // never leaves an empty file where a good one was.
     Status finish();
-    // Writes the next bytes; false with `error` set when the disk refuses them.
-    bool write(const char* data, size_t size, std::string* error) { return file->writeAll(data, size, error); }
+    // Writes the next bytes; fails with the disk's reason when it refuses them.
+    Status write(const char* data, size_t size) {
+        std::string error;
+        if (!file->writeAll(data, size, &error))
+            return Error{std::move(error)};
+        return {};
+    }
     void close() { file.reset(); }
 
     void removeBoth();

@@ -200,8 +200,10 @@ bool Transfer::onData(const char* data, size_t n) {
         badInput = strf("the server sent more than the %lld bytes it announced", static_cast<long long>(out.total));
         return false;
     }
-    if (!part.write(data, n, &writeError))
+    if (Status written = part.write(data, n); !written) {
+        writeError = written.error();
         return false;
+    }
     // Hashed in the same pass that writes it: the file is never read again.
     out.hasher->feed(data, n);
     received += static_cast<int64_t>(n);
