@@ -21,5 +21,15 @@ function(brantock_windows_executable target)
     endif()
     if(MINGW)
         target_link_options(${target} PRIVATE -static)
+        # Players download the program (again at each self-update): it goes out without
+        # its symbol table, some 40% of a static Qt build. A crash report gives module
+        # offsets; the symbols kept beside it in <name>.debug resolve them.
+        if(CMAKE_OBJCOPY AND CMAKE_STRIP)
+            add_custom_command(TARGET ${target} POST_BUILD
+                COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+                COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${target}>
+                COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+                VERBATIM)
+        endif()
     endif()
 endfunction()

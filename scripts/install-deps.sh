@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     # build
-    g++ cmake ninja-build pkg-config git
+    g++ cmake ninja-build pkg-config git ccache
     # dpkg-source, which unpacks the source packages scripts/windows-deps.sh builds
     dpkg-dev
     # libraries
@@ -19,8 +19,8 @@ packages=(
     qt6-wayland
     # the Windows side, cross-compiled and run under Wine
     g++-mingw-w64-x86-64-posix wine wine64
-    # the Windows window photographed under Wine on Xvfb
-    x11-apps netpbm
+    # the Windows window photographed and pressed under Wine on Xvfb
+    x11-apps netpbm xdotool
     # the fuzz targets: clang++ and its libFuzzer and sanitizer runtimes
     clang libclang-rt-14-dev
 )

@@ -23,8 +23,14 @@ elapsed() {
 prefix=$(scripts/windows-deps.sh "${deps[@]}" | tail -n 1)
 echo "== Windows libraries ready after $(elapsed): $prefix"
 
-# The preset mingw-debian-x64 of CMakePresets.json, in the given folder.
-BRANTOCK_WINDOWS_PREFIX=$prefix cmake --preset mingw-debian-x64 -B "$dir" -DBRANTOCK_BUILD_GUI=$window >/dev/null
+# The preset mingw-debian-x64 of CMakePresets.json, in the given folder. Libraries
+# found earlier stay in CMake's cache; against another prefix they are looked up afresh.
+fresh=()
+if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$dir/.windows-prefix" 2>/dev/null)" != "$prefix" ]; then
+    fresh=(--fresh)
+fi
+BRANTOCK_WINDOWS_PREFIX=$prefix cmake --preset mingw-debian-x64 -B "$dir" "${fresh[@]}" -DBRANTOCK_BUILD_GUI=$window >/dev/null
+echo "$prefix" >"$dir/.windows-prefix"
 nice -n 19 cmake --build "$dir" -j "${BRANTOCK_WINDOWS_JOBS:-$(nproc)}"
 for exe in "$dir/Launcher/app/brantock-launcher.exe" "$dir/tools/brantock-register.exe"; do
     [ -f "$exe" ] && echo "== $(basename "$exe"): $(stat -c %s "$exe") bytes"

@@ -11,13 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::md5Hex;
@@ -131,10 +135,18 @@ public:
         }
         ::close(fds[1]);
         char buf[16] = {};
-        ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        ssize_t n;
+        // A child of the test ending meanwhile must not cut the wait short.
+        do
+            n = ::read(fds[0], buf, sizeof buf - 1);
+        while (n < 0 && errno == EINTR);
         ::close(fds[0]);
         if (n > 0)
             display = ":" + std::to_string(std::atoi(buf));
+        // Wine draws every window of a prefix through the desktop of the prefix's
+        // running server, whatever screen the program was given: a server left from an
+        // earlier test, started without a screen, is ended first.
+        std::system("wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1");
     }
     ~VirtualScreen() {
         if (child > 0) {
@@ -146,6 +158,24 @@ public:
     VirtualScreen& operator=(const VirtualScreen&) = delete;
 
     const std::string& name() const { return display; }
+    // The X window ids of the windows titled exactly `title`.
+    std::vector<std::string> windowsTitled(const std::string& title) const {
+        std::string command = "DISPLAY=" + display + " xdotool search --name '^" + title + "$' 2>/dev/null";
+        std::vector<std::string> ids;
+        if (FILE* out = ::popen(command.c_str(), "r")) {
+            char line[64];
+            while (std::fgets(line, sizeof line, out))
+                ids.emplace_back(line, std::strcspn(line, "\n"));
+            ::pclose(out);
+        }
+        return ids;
+    }
+    // Presses a key in window `id`, as a player would after clicking into it.
+    bool press(const std::string& id, const std::string& key) const {
+        std::string command =
+            "DISPLAY=" + display + " xdotool windowfocus --sync " + id + " key " + key + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
     // The whole screen as a PNG file at `path`.
     bool photograph(const std::string& path) const {
         fs::create_directories(fs::path(path).parent_path());
@@ -257,14 +287,24 @@ TEST(WineLauncher, ASecondLauncherInTheFolderEndsWithItsMessage) {
     server().clear();
     TempAppDir game;
     server().file("/patch_register.json", R"({"patches": {}})");
-    Launcher first(game);
+    // Windows shows the message in a window of its own: both launchers on one screen.
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.name().empty());
+    const std::map<std::string, std::string> env{{"DISPLAY", screen.name()}};
+    Launcher first(game, {}, env);
     ASSERT_TRUE(waitFor([&] { return game.read("debug.log").find("Brantock Launcher v") != std::string::npos; }, 60));
     size_t before = game.read("debug.log").size();
-    Launcher second(game);
-    EXPECT_EQ(second.wait(60s), 0) << game.read("debug.log");
+    Launcher second(game, {}, env);
+    std::vector<std::string> message;
+    ASSERT_TRUE(waitFor([&] { return !(message = screen.windowsTitled("Brantock Craft Launcher")).empty(); }, 60))
+        << game.read("debug.log");
     EXPECT_NE(game.read("debug.log").find("Another launcher is already running in this folder", before),
               std::string::npos)
         << game.read("debug.log");
+    screen.photograph(SCREENSHOT_DIR "/wine-second-launcher-1366x768.png");
+    EXPECT_EQ(second.wait(1s), -2) << "the second launcher ends only once its message is read";
+    ASSERT_TRUE(screen.press(message.front(), "Return"));
+    EXPECT_EQ(second.wait(30s), 0) << game.read("debug.log");
     EXPECT_EQ(first.wait(100ms), -2) << "the first launcher runs on";
     first.kill();
 }
@@ -350,25 +390,64 @@ TEST(WineLauncher, ASelfUpdateReplacesTheRunningExeAndRestartsIt) {
     EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
 }
 
+// The test CA trusted by Windows through its "ROOT" store for as long as it lives, as an
+// operator's own CA is on a player's machine.
+class TrustedRoot {
+public:
+    explicit TrustedRoot(std::string caPem) : pem(std::move(caPem)) {
+        WineProgram add({TRUST_ROOT_EXE, "add", pem});
+        trusted = add.wait(60s) == 0;
+    }
+    ~TrustedRoot() {
+        if (trusted) {
+            WineProgram remove({TRUST_ROOT_EXE, "remove", pem});
+            remove.wait(60s);
+        }
+    }
+    bool done() const { return trusted; }
+
+private:
+    std::string pem;
+    bool trusted = false;
+};
+
 // Over HTTPS, a certificate from a CA that Windows does not trust stops the launcher
-// before anything is fetched, and the log names the failure as on Linux.
-TEST(WineLauncher, AnUntrustedCertificateIsNamedAndNothingIsFetched) {
+// before anything is fetched, and the log names the failure as on Linux. Once Windows
+// trusts that CA, the same server's files are fetched and installed: the launcher reads
+// Windows' own certificate store.
+TEST(WineLauncher, TrustsCertificatesAsWindowsDoes) {
     TempAppDir files(TempAppDir::Role::Elsewhere);
-    files.write("www/patch_register.json", R"({"patches": {"a.mpq": {"version": 1}}})");
+    files.write("www/patch_register.json",
+                nlohmann::json{{"patches", {{"a.mpq", {{"version", 1}, {"checksum", md5Hex("archive")}}}}}}.dump());
     files.write("www/MPQ/a.mpq", "archive");
     fs::create_directories(files.join("pki"));
     fs::create_directories(files.join("nginx"));
     ASSERT_EQ(testsupport::makeCertificates(files.join("pki")), "");
     testsupport::TlsNginx nginx(files.join("www"), files.join("pki"), files.join("nginx"));
     ASSERT_TRUE(nginx.running()) << files.read("nginx/error.log");
+    const std::map<std::string, std::string> env{{"BRANTOCK_BASE_URL", nginx.url(testsupport::TlsNginx::Good, "/")}};
 
+    {
+        TempAppDir game;
+        Launcher launcher(game, {}, env);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return game.read("debug.log").find("the certificate of 127.0.0.1 is not trusted: ") !=
+                       std::string::npos;
+            },
+            60))
+            << game.read("debug.log");
+        launcher.kill();
+        EXPECT_FALSE(game.exists("Data/a.mpq"));
+        EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
+    }
+
+    TrustedRoot root(files.join("pki/ca.pem"));
+    ASSERT_TRUE(root.done());
     TempAppDir game;
-    Launcher launcher(game, {}, {{"BRANTOCK_BASE_URL", nginx.url(testsupport::TlsNginx::Good, "/")}});
-    ASSERT_TRUE(waitFor(
-        [&] { return game.read("debug.log").find("the certificate of 127.0.0.1 is not trusted: ") != std::string::npos; },
-        60))
-        << game.read("debug.log");
+    Launcher launcher(game, {}, env);
+    EXPECT_TRUE(waitFor([&] { return game.read("Data/a.mpq") == "archive"; }, 90)) << game.read("debug.log");
     launcher.kill();
-    EXPECT_FALSE(game.exists("Data/a.mpq"));
+    EXPECT_EQ(game.read("debug.log").find("is not trusted"), std::string::npos) << game.read("debug.log");
     EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
 }
