@@ -34,6 +34,9 @@ toolchain=$repo/cmake/toolchains/mingw-w64-x86_64.cmake
 jobs=${BRANTOCK_WINDOWS_JOBS:-$(nproc)}
 # The builds take idle CPU only; the machine is usually shared.
 nice=(nice -n 19)
+# The libraries are cached whole, by their keys; a compiler launcher would only change
+# the build commands of an interrupted build and so restart it from nothing.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 
 say() { echo "== windows-deps: $*" >&2; }
 now() { echo "${EPOCHREALTIME/./}"; }
