@@ -1037,6 +1037,43 @@ TEST_F(Controller, PauseHoldsTheQueueAndResumeGoesOn) {
     EXPECT_TRUE(waitFor([&] { return rec.get(rec.doneNotices) == 1; })) << "one notice when the queue is done";
 }
 
+// A register refresh while paused rebuilds every row: the paused file keeps its marker,
+// and no other row gains one.
+TEST_F(Controller, APausedRowStaysPausedThroughAFullRebuild) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}})"));
+    server().file("/MPQ/a.mpq", testsupport::randomBytes(3 << 20, 4));
+    server().file("/MPQ/b.mpq", "small archive");
+    oneAtATime();
+    start(fast());
+    controller->start();
+    controller->setSpeedLimit(1);
+    ASSERT_TRUE(waitFor([&] { return controller->downloadRunning() && rec.get(rec.progressButton) == "Pause"; }));
+    controller->progressButtonPressed();
+    ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Paused: a.mpq (", 0) == 0; })) << rec.lastStatus();
+    auto pausedRows = [&] {
+        std::map<std::string, bool> out;
+        for (const auto& row : rows())
+            out[row.filename] = row.paused;
+        return out;
+    };
+    ASSERT_EQ(pausedRows(), (std::map<std::string, bool>{{"a.mpq", true}, {"b.mpq", false}}));
+
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
+    const int64_t before = controller->snapshotForTesting().rebuilds;
+    controller->checkRegister();
+    controller->rebuildList();
+    EXPECT_GE(controller->snapshotForTesting().rebuilds, before + 1);
+    EXPECT_EQ(pausedRows(), (std::map<std::string, bool>{{"a.mpq", true}, {"b.mpq", false}, {"c.mpq", false}}));
+    EXPECT_EQ(stateOf("a.mpq"), "missing");
+    EXPECT_TRUE(controller->paused());
+
+    // Resumed, the marker goes with the download that takes the file up again.
+    controller->setSpeedLimit(0);
+    controller->progressButtonPressed();
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }, 20));
+    EXPECT_FALSE(pausedRows()["a.mpq"]);
+}
+
 TEST_F(Controller, TheSpeedLimitHoldsAndIsSaved) {
     constexpr double limit = 10, megabytes = 30;
     const std::string content = testsupport::randomBytes(size_t(megabytes * 1048576), 5);

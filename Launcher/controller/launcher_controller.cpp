@@ -133,6 +133,15 @@ void LauncherController::rebuildList() {
     {
         // The rows carry the states: written under the state lock like every other state change.
         std::lock_guard lock(mu);
+        // The folder knows nothing of a pause: a paused download, still missing, keeps its
+        // marker. Read under the state lock, which a pause also takes to set it.
+        std::set<std::string> paused;
+        for (int64_t i = 0, n = rowStore->size(); i < n; ++i)
+            if (auto old = rowStore->row(i); old && old->paused)
+                paused.insert(old->filename);
+        if (!paused.empty())
+            for (PatchRow& row : built.rows)
+                row.paused = row.state == PatchState::Missing && paused.count(row.filename) > 0;
         rowStore->setRows(std::move(built.rows));
     }
     view.refreshList();
