@@ -11,6 +11,7 @@
 #include "core/download/download_context.h"
 #include "core/launcher/launcher_engine.h"
 #include "core/register/patch_register.h"
+#include "core/register/register_trust.h"
 #include "core/support/text.h"
 #include "core/files/version_manager.h"
 #include "minisign_tool.h"
@@ -1036,6 +1037,43 @@ TEST_F(Controller, PauseHoldsTheQueueAndResumeGoesOn) {
     EXPECT_TRUE(waitFor([&] { return rec.get(rec.doneNotices) == 1; })) << "one notice when the queue is done";
 }
 
+// A register refresh while paused rebuilds every row: the paused file keeps its marker,
+// and no other row gains one.
+TEST_F(Controller, APausedRowStaysPausedThroughAFullRebuild) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}})"));
+    server().file("/MPQ/a.mpq", testsupport::randomBytes(3 << 20, 4));
+    server().file("/MPQ/b.mpq", "small archive");
+    oneAtATime();
+    start(fast());
+    controller->start();
+    controller->setSpeedLimit(1);
+    ASSERT_TRUE(waitFor([&] { return controller->downloadRunning() && rec.get(rec.progressButton) == "Pause"; }));
+    controller->progressButtonPressed();
+    ASSERT_TRUE(waitFor([&] { return rec.lastStatus().rfind("Paused: a.mpq (", 0) == 0; })) << rec.lastStatus();
+    auto pausedRows = [&] {
+        std::map<std::string, bool> out;
+        for (const auto& row : rows())
+            out[row.filename] = row.paused;
+        return out;
+    };
+    ASSERT_EQ(pausedRows(), (std::map<std::string, bool>{{"a.mpq", true}, {"b.mpq", false}}));
+
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}, "c.mpq": {"version": 1}})"));
+    const int64_t before = controller->snapshotForTesting().rebuilds;
+    controller->checkRegister();
+    controller->rebuildList();
+    EXPECT_GE(controller->snapshotForTesting().rebuilds, before + 1);
+    EXPECT_EQ(pausedRows(), (std::map<std::string, bool>{{"a.mpq", true}, {"b.mpq", false}, {"c.mpq", false}}));
+    EXPECT_EQ(stateOf("a.mpq"), "missing");
+    EXPECT_TRUE(controller->paused());
+
+    // Resumed, the marker goes with the download that takes the file up again.
+    controller->setSpeedLimit(0);
+    controller->progressButtonPressed();
+    ASSERT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }, 20));
+    EXPECT_FALSE(pausedRows()["a.mpq"]);
+}
+
 TEST_F(Controller, TheSpeedLimitHoldsAndIsSaved) {
     constexpr double limit = 10, megabytes = 30;
     const std::string content = testsupport::randomBytes(size_t(megabytes * 1048576), 5);
@@ -1114,6 +1152,8 @@ namespace {
 const char* offlineLine = "Cannot reach the patch server \u2014 retrying every 20 s";
 const char* offlineQuestion =
     "The patch server cannot be reached, so updates could not be checked. Start the game anyway?";
+const char* refusedLine = "The server's update list was refused \u2014 retrying every 20 s";
+const char* unreadableLine = "The server's update list could not be read \u2014 retrying every 20 s";
 
 // The watch's real period, so the status line reads as a player sees it; nothing
 // starts the ticker in these tests.
@@ -1135,20 +1175,25 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
     minisign.generate("trusted");
     minisign.generate("other");
     const std::string body = R"({"patches": {"a.mpq": {"version": 1}}})";
+    // The status line says whether the server did not answer or answered with a register
+    // that was refused.
     struct Case {
         const char* what;
         std::function<void()> serve;
         bool checkSignatures;
+        const char* line;
     } cases[] = {
-        {"server closes without answering", [] { server().route("/patch_register.json", closeWithoutAnswer); }, false},
-        {"register unreadable", [] { server().file("/patch_register.json", "{\"patches\": "); }, false},
-        {"register unsigned", [&] { server().file("/patch_register.json", body); }, true},
+        {"server closes without answering", [] { server().route("/patch_register.json", closeWithoutAnswer); }, false,
+         offlineLine},
+        {"register unreadable", [] { server().file("/patch_register.json", "{\"patches\": "); }, false,
+         unreadableLine},
+        {"register unsigned", [&] { server().file("/patch_register.json", body); }, true, refusedLine},
         {"register signed by an untrusted key",
          [&] {
              server().file("/patch_register.json", body);
              server().file("/patch_register.json.minisig", minisign.sign("other", body));
          },
-         true},
+         true, refusedLine},
     };
     app.write("Wow.exe", standInGameScript(), 0755);
     // The game the launch starts ends with the test, whatever happens in between.
@@ -1171,7 +1216,7 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
         controller->refreshServerStatus();
 
         EXPECT_EQ(rec.connection, "Offline");
-        EXPECT_EQ(rec.statuses, (std::vector<std::string>{offlineLine}));
+        EXPECT_EQ(rec.statuses, (std::vector<std::string>{c.line}));
         auto r = rows();
         ASSERT_EQ(r.size(), 3u);
         const struct {
@@ -1601,6 +1646,172 @@ TEST_F(Controller, AnUnreachableServerCanBeAskedAgainAtOnce) {
     controller->alertActionPressed();
     ASSERT_TRUE(waitFor([&] { return rec.get(rec.connection) == "Online"; }));
     EXPECT_TRUE(waitFor([&] { return rec.get(rec.alert).empty() && rows().size() == 1; }));
+}
+
+namespace {
+
+// An operator's key and a stranger's, and registers signed with them.
+struct SignedRegisters {
+    TempAppDir keys{TempAppDir::Role::Elsewhere};
+    testsupport::Minisign minisign{keys.path()};
+    SignedRegisters() {
+        minisign.generate("operator");
+        minisign.generate("stranger");
+    }
+    void serve(int64_t serial, const std::string& expires = "2099-01-01T00:00:00Z",
+               const std::string& key = "operator") {
+        nlohmann::json doc = {{"format_version", "2.0"},
+                              {"register_serial", serial},
+                              {"patches", {{"a.mpq", {{"version", serial}}}}}};
+        if (!expires.empty())
+            doc["expires"] = expires;
+        const std::string body = doc.dump();
+        server().file("/patch_register.json", body);
+        server().file("/patch_register.json.minisig", minisign.sign(key, body));
+    }
+    std::string trusted() const { return minisign.publicKeyLine("operator"); }
+};
+
+std::string securityAlert(const std::string& why, const std::string& tail) {
+    return "The update list from the server failed its security check: " + why + ". " + tail;
+}
+
+} // namespace
+
+// A register the server sent but that failed its check says so and why, not that the
+// server cannot be reached; "Retry now" fetches again. In a fresh folder the empty list
+// says why it is empty.
+TEST_F(Controller, ARefusedRegisterSaysWhyAndRetryNowFetchesAgain) {
+    SignedRegisters signer;
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        RegisterRefusal refusal;
+        const char* why;
+    } cases[] = {
+        {"signed by another key", [&] { signer.serve(3, "", "stranger"); }, RegisterRefusal::Signature,
+         "its signature is missing or was not made with the server's key"},
+        {"older than the one this folder accepted",
+         [&] {
+             ASSERT_TRUE(saveAcceptedRegister({9, std::string(64, 'a')}));
+             signer.serve(3);
+         },
+         RegisterRefusal::Rollback, "it is older than an update list this game folder already accepted"},
+        {"expired", [&] { signer.serve(3, "2001-01-01T00:00:00Z"); }, RegisterRefusal::Expired, "it has expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        fs::remove(acceptedRegisterFile());
+        fs::remove(acceptedRegisterCopyFile());
+        {
+            std::lock_guard l(rec.mu);
+            rec.statuses.clear();
+            rec.description.clear();
+        }
+        c.serve();
+        start(offlineTiming());
+        engine->patchRegister().setTrustedKeys({signer.trusted()});
+        controller->refreshServerStatus();
+
+        const FetchOutcome outcome = engine->patchRegister().lastFetchOutcome();
+        EXPECT_TRUE(outcome.reached);
+        EXPECT_EQ(outcome.refused, c.refusal);
+        EXPECT_EQ(rec.get(rec.alert),
+                  securityAlert(c.why, "Nothing can be installed until the server sends one that passes."));
+        EXPECT_EQ(rec.get(rec.alertAction), "Retry now");
+        EXPECT_EQ(rec.get(rec.statuses), (std::vector<std::string>{refusedLine}));
+        EXPECT_EQ(rec.get(rec.description), "No patches to show: the server's update list was refused.");
+        EXPECT_EQ(rec.get(rec.connection), "Offline");
+        EXPECT_EQ(rows().size(), 0u);
+        EXPECT_EQ(rec.get(rec.launchEnabled), 0);
+
+        // The operator fixes the register; the player asks again at once.
+        server().clear();
+        signer.serve(10);
+        controller->alertActionPressed();
+        ASSERT_TRUE(waitFor([&] { return rec.get(rec.alert).empty() && rows().size() == 1; }));
+        EXPECT_EQ(rec.get(rec.connection), "Online");
+        EXPECT_TRUE(engine->patchRegister().lastFetchOutcome().reached);
+        EXPECT_FALSE(engine->patchRegister().lastFetchOutcome().refused);
+        EXPECT_TRUE(rec.sawStatus("Ready"));
+        EXPECT_EQ(rec.get(rec.description), "Select a patch to view its description.");
+        EXPECT_EQ(stateOf("a.mpq"), "missing");
+        controller.reset();
+        http::resetAbortForTesting();
+    }
+}
+
+// The register watch finds the server answering again but with a refused register: the
+// line and the alert follow. A refusal while a register is in use keeps that register's
+// list and says so; the next good register ends the alert.
+TEST_F(Controller, TheRegisterWatchFollowsWhyNoRegisterCameIn) {
+    SignedRegisters signer;
+    server().route("/patch_register.json", closeWithoutAnswer);
+    app.write("Wow.exe", "#!/bin/sh\nexit 0\n", 0755);
+    start(offlineTiming());
+    engine->patchRegister().setTrustedKeys({signer.trusted()});
+    engine->versions().setVersion("Wow.exe", "7");
+    controller->refreshServerStatus();
+    ASSERT_EQ(rec.get(rec.statuses), (std::vector<std::string>{offlineLine}));
+
+    server().clear();
+    signer.serve(4, "2001-01-01T00:00:00Z");
+    controller->checkRegister();
+    EXPECT_EQ(rec.get(rec.statuses), (std::vector<std::string>{offlineLine, refusedLine}));
+    EXPECT_EQ(rec.get(rec.alert), securityAlert("it has expired", "The list shows what is installed."));
+    EXPECT_EQ(rec.get(rec.alertAction), "Retry now");
+    ASSERT_EQ(rows().size(), 1u); // the recorded game stays listed and may start after a question
+    EXPECT_EQ(rec.get(rec.launchEnabled), 1);
+    controller->launchGame();
+    ASSERT_EQ(rec.questionCount(), 1u);
+    EXPECT_EQ(rec.questions[0].title, "Update List Refused");
+    rec.answer(false);
+
+    // A register comes in, then a rolled-back one.
+    server().clear();
+    signer.serve(6);
+    controller->checkRegister();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.alert).empty() && stateOf("a.mpq") == "missing"; }));
+    EXPECT_EQ(rec.lastStatus(), "Ready");
+    server().clear();
+    signer.serve(5);
+    controller->checkRegister();
+    EXPECT_EQ(rec.get(rec.alert),
+              securityAlert("it is older than an update list this game folder already accepted",
+                            "The launcher keeps the list it had."));
+    EXPECT_EQ(rec.lastStatus(), refusedLine);
+    EXPECT_EQ(stateOf("a.mpq"), "missing");
+    EXPECT_EQ(engine->patchRegister().versionOf("a.mpq"), "6");
+    // The same refusal again says nothing new.
+    const size_t lines = rec.get(rec.statuses).size();
+    controller->checkRegister();
+    EXPECT_EQ(rec.get(rec.statuses).size(), lines);
+
+    server().clear();
+    signer.serve(7);
+    controller->checkRegister();
+    EXPECT_TRUE(rec.get(rec.alert).empty());
+    const auto after = rec.get(rec.statuses);
+    ASSERT_GT(after.size(), lines);
+    EXPECT_EQ(after[lines], "Ready");
+}
+
+// An unreachable server while a register is in use changes nothing the player sees.
+TEST_F(Controller, AnUnreachableServerWithARegisterInUseRaisesNoAlert) {
+    SignedRegisters signer;
+    signer.serve(3);
+    start(offlineTiming());
+    engine->patchRegister().setTrustedKeys({signer.trusted()});
+    controller->refreshServerStatus();
+    ASSERT_EQ(rows().size(), 1u);
+    server().clear();
+    server().route("/patch_register.json", closeWithoutAnswer);
+    controller->checkRegister();
+    EXPECT_FALSE(engine->patchRegister().lastFetchOutcome().reached);
+    EXPECT_TRUE(rec.get(rec.alert).empty());
+    EXPECT_FALSE(rec.sawStatus(offlineLine));
+    EXPECT_FALSE(rec.sawStatus(refusedLine));
 }
 
 // One game per folder: while it runs the button says so and a click starts nothing;

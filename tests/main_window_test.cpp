@@ -9,6 +9,7 @@
 #include "core/net/http.h"
 #include "core/register/patch_register.h"
 #include "core/support/digest.h"
+#include "minisign_tool.h"
 #include "stand_in_game.h"
 #include "test_env.h"
 #include "ui/launcher_window.h"
@@ -944,6 +945,42 @@ TEST_F(Window, AnUnreachableServerOffersRetryNow) {
     retry->click();
     ASSERT_TRUE(eventually([&] { return find<QLabel>("connectionText")->text() == "Online"; }));
     EXPECT_TRUE(eventually([&] { return !alert->isVisible(); }));
+}
+
+// The server answers with a register that fails its check: the alert says so and why,
+// the empty list of a fresh folder says why it is empty, and "Retry now" asks again.
+TEST_F(Window, ARefusedRegisterSaysSoWithRetryNow) {
+    TempAppDir keys(TempAppDir::Role::Elsewhere);
+    testsupport::Minisign minisign(keys.path());
+    minisign.generate("operator");
+    const std::string body = R"({"patches": {"patch-A.MPQ": {"name": "Core data", "version": 26}}})";
+    server().file("/patch_register.json", body); // no signature
+    Timing t = manual();
+    t.refreshDelay = 10ms;
+    t.patchCheckPeriod = 20s; // as a player has it; the test ends long before a tick
+    rebuild(t);
+    engine->patchRegister().setTrustedKeys({minisign.publicKeyLine("operator")});
+    const std::string tag = onSmallScreen(w);
+    w->show();
+    main->controller->start();
+    auto* alert = find<QLabel>("alertText");
+    auto* retry = find<QPushButton>("alertButton");
+    ASSERT_TRUE(eventually([&] { return alert->isVisible(); }));
+    EXPECT_EQ(alert->text(), "The update list from the server failed its security check: its signature is missing "
+                             "or was not made with the server's key. Nothing can be installed until the server "
+                             "sends one that passes.");
+    EXPECT_EQ(find<QLabel>("statusLabel")->text(), "The server's update list was refused \u2014 retrying every 20 s");
+    EXPECT_EQ(find<QLabel>("descLabel")->text(), "No patches to show: the server's update list was refused.");
+    EXPECT_EQ(retry->text(), "Retry now");
+    EXPECT_TRUE(retry->isVisible());
+    screenshot("problem-register-refused" + tag);
+
+    server().file("/patch_register.json.minisig", minisign.sign("operator", body));
+    retry->click();
+    ASSERT_TRUE(eventually([&] { return find<QLabel>("connectionText")->text() == "Online"; }));
+    EXPECT_TRUE(eventually([&] { return !alert->isVisible(); }));
+    EXPECT_TRUE(eventually([&] { return find<QListView>("patchList")->model()->rowCount() == 1; }));
+    EXPECT_EQ(find<QLabel>("descLabel")->text(), "Select a patch to view its description.");
 }
 
 // The end states: the game running (the button says so and starts no second copy),

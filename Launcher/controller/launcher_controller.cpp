@@ -133,6 +133,15 @@ void LauncherController::rebuildList() {
     {
         // The rows carry the states: written under the state lock like every other state change.
         std::lock_guard lock(mu);
+        // The folder knows nothing of a pause: a paused download, still missing, keeps its
+        // marker. Read under the state lock, which a pause also takes to set it.
+        std::set<std::string> paused;
+        for (int64_t i = 0, n = rowStore->size(); i < n; ++i)
+            if (auto old = rowStore->row(i); old && old->paused)
+                paused.insert(old->filename);
+        if (!paused.empty())
+            for (PatchRow& row : built.rows)
+                row.paused = row.state == PatchState::Missing && paused.count(row.filename) > 0;
         rowStore->setRows(std::move(built.rows));
     }
     view.refreshList();
@@ -187,9 +196,15 @@ void LauncherController::launchGame() {
         tasks.spawn([this] { startGame(); });
         return;
     }
-    view.confirm("Patch Server Unreachable",
-                 "The patch server cannot be reached, so updates could not be checked. Start the game anyway?",
-                 [this](bool yes) { answerOfflineLaunch(yes); });
+    if (engine.patchRegister().lastFetchOutcome().refused)
+        view.confirm("Update List Refused",
+                     "The update list from the server was refused, so updates could not be checked. Start the game "
+                     "anyway?",
+                     [this](bool yes) { answerOfflineLaunch(yes); });
+    else
+        view.confirm("Patch Server Unreachable",
+                     "The patch server cannot be reached, so updates could not be checked. Start the game anyway?",
+                     [this](bool yes) { answerOfflineLaunch(yes); });
 }
 
 void LauncherController::answerOfflineLaunch(bool yes) {
@@ -282,28 +297,69 @@ void LauncherController::showRecordedGame() {
     // Read before the lock: the version record and the game folder are on disk.
     std::vector<PatchRow> recorded = recordedRows(engine.versions().allVersions());
     bool gamePresent = !engine.findGameFolder().empty();
-    bool first;
     {
         std::lock_guard lock(mu);
         // A register that arrived meanwhile has the list; its rows are never replaced.
         if (engine.patchRegister().fetched())
             return;
-        first = !offline;
         offline = true;
         offlineGamePresent = gamePresent;
         rowStore->setRows(std::move(recorded));
     }
     view.refreshList();
     updateLaunchButton();
+    reportRegisterProblem();
+}
+
+void LauncherController::reportRegisterProblem() {
+    const PatchRegisterClient& pr = engine.patchRegister();
+    const FetchOutcome outcome = pr.lastFetchOutcome();
+    const bool inUse = pr.fetched();
+    const long long period =
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count());
+    RegisterProblem problem = registerProblem(outcome, inUse, rowStore->size() == 0, period);
+    if (problem.alert.empty())
+        return;
+    bool alertChanged, lineChanged, describe;
     {
         std::lock_guard lock(mu);
-        registerAlert = "No update list: the patch server did not answer. The list shows what is installed.";
+        // Nothing to explain yet: neither a register nor the recorded list is shown.
+        if (!inUse && !offline)
+            return;
+        alertChanged = registerAlert != problem.alert;
+        registerAlert = problem.alert;
+        // Said once, not again with every failure of the same kind.
+        lineChanged = registerLine != problem.status;
+        registerLine = problem.status;
+        describe = !problem.description.empty() && !emptyListExplained;
+        emptyListExplained = emptyListExplained || describe;
     }
-    showAlert();
-    if (first)
-        view.setStatus(strf(
-            "Cannot reach the patch server \u2014 retrying every %lld s",
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count())));
+    if (alertChanged)
+        showAlert();
+    if (lineChanged)
+        view.setStatus(problem.status);
+    if (describe)
+        view.setDescription(problem.description);
+}
+
+void LauncherController::clearRegisterProblem() {
+    bool alerted, lineShown, described;
+    {
+        std::lock_guard lock(mu);
+        alerted = !registerAlert.empty();
+        lineShown = !registerLine.empty();
+        described = emptyListExplained;
+        registerAlert.clear();
+        registerLine.clear();
+        emptyListExplained = false;
+    }
+    if (alerted)
+        showAlert();
+    // The line about the server must not outlive the problem.
+    if (lineShown)
+        view.setStatus("Ready");
+    if (described)
+        view.setDescription("Select a patch to view its description.");
 }
 
 LauncherController::Snapshot LauncherController::snapshotForTesting() const {

@@ -159,6 +159,11 @@ private:
     // No register could be fetched yet: lists the recorded versions and lets the
     // installed game start.
     void showRecordedGame();
+    // The alert and the status line for the register fetch that just failed: why no
+    // register came in (unreachable, or refused and why).
+    void reportRegisterProblem();
+    // A register came in: the register's alert and line go.
+    void clearRegisterProblem();
     void answerOfflineLaunch(bool yes);
     void startGame();
     // The verification the button started, and the repair of what it found.
@@ -182,6 +187,8 @@ private:
     bool gameRunning = false;        // the game of this folder runs, as the game watch last saw
     bool launching = false;          // a start of the game is under way
     std::string registerAlert;       // why no register is in use; empty when one is
+    std::string registerLine;        // the status line that says so; empty when none was shown
+    bool emptyListExplained = false; // the description says why the list is empty
     // What the verification found, until its repairs have come in.
     struct Repair {
         size_t files = 0;

@@ -21,22 +21,13 @@ void LauncherController::refreshServerStatus() {
         // before can still be played.
         if (!engine.patchRegister().fetched())
             showRecordedGame();
+        else
+            reportRegisterProblem();
         return;
     }
     refreshedOnce = true;
     view.setConnection("Online", true);
-    bool wasOffline, alerted;
-    {
-        std::lock_guard lock(mu);
-        wasOffline = offline;
-        alerted = !registerAlert.empty();
-        registerAlert.clear();
-    }
-    if (alerted)
-        showAlert();
-    // The line about the unreachable server must not outlive it.
-    if (wasOffline)
-        view.setStatus("Ready");
+    clearRegisterProblem();
     const PatchRegisterClient& pr = engine.patchRegister();
     if (int64_t build = pr.buildNumber(); build > 0)
         view.setBuildText(strf("Build #%lld", static_cast<long long>(build)));
@@ -115,8 +106,12 @@ void LauncherController::checkGameClosed() {
 
 void LauncherController::checkRegister() {
     int64_t count = watch.countCheck();
-    if (!engine.patchRegister().fetch())
+    if (!engine.patchRegister().fetch()) {
+        // A refusal replaces the line of an unreachable server, and the other way round.
+        reportRegisterProblem();
         return;
+    }
+    clearRegisterProblem();
     // The server may have been unreachable at start: catch up on the refresh (and
     // the self-update) that never succeeded, instead of staying offline all run.
     if (!refreshedOnce)

@@ -38,6 +38,52 @@ RegisterChanges RegisterWatch::compare(const std::map<std::string, std::string>&
     return changes;
 }
 
+namespace {
+
+std::string refusalWords(RegisterRefusal why) {
+    switch (why) {
+    case RegisterRefusal::Signature:
+        return "its signature is missing or was not made with the server's key";
+    case RegisterRefusal::Rollback:
+        return "it is older than an update list this game folder already accepted";
+    case RegisterRefusal::Expired:
+        return "it has expired";
+    case RegisterRefusal::Unreadable:
+        break;
+    }
+    return "it cannot be read";
+}
+
+} // namespace
+
+RegisterProblem registerProblem(const FetchOutcome& outcome, bool inUse, bool listEmpty, long long retrySeconds) {
+    RegisterProblem problem;
+    if (!outcome.refused) {
+        // The server did not answer. A register fetched earlier goes on quietly.
+        if (inUse)
+            return problem;
+        problem.alert = "No update list: the patch server did not answer. The list shows what is installed.";
+        problem.status = strf("Cannot reach the patch server \u2014 retrying every %lld s", retrySeconds);
+        return problem;
+    }
+    const bool unreadable = *outcome.refused == RegisterRefusal::Unreadable;
+    problem.alert = unreadable ? "The update list from the server could not be read."
+                               : "The update list from the server failed its security check: " +
+                                     refusalWords(*outcome.refused) + ".";
+    if (inUse)
+        problem.alert += " The launcher keeps the list it had.";
+    else if (listEmpty)
+        problem.alert += " Nothing can be installed until the server sends one that passes.";
+    else
+        problem.alert += " The list shows what is installed.";
+    problem.status = strf(unreadable ? "The server's update list could not be read \u2014 retrying every %lld s"
+                                     : "The server's update list was refused \u2014 retrying every %lld s",
+                          retrySeconds);
+    if (!inUse && listEmpty)
+        problem.description = "No patches to show: the server's update list was refused.";
+    return problem;
+}
+
 std::string changesText(const RegisterChanges& changes, const PatchRegisterClient& pr) {
     std::vector<std::string> messages;
     if (changes.added.size() == 1)

@@ -3,6 +3,8 @@
 // The register watch's memory: the register the list was last built from, and what a
 // newer register adds or changes against it.
 
+#include "core/register/patch_register.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -10,8 +12,6 @@
 #include <vector>
 
 namespace brantock {
-
-class PatchRegisterClient;
 
 // A change of the register found by the register watch.
 struct PatchChange {
@@ -43,6 +43,16 @@ private:
     bool haveBaseline = false;
     int64_t checkCount = 0;
 };
+
+// What the window says after a fetch that brought no register.
+struct RegisterProblem {
+    std::string alert;       // empty: nothing to say
+    std::string status;      // the status line; empty: left as it is
+    std::string description; // in place of the description of an empty list; empty: none
+};
+// `inUse`: an earlier register stays in use; `listEmpty`: nothing is recorded as
+// installed either; `retrySeconds`: the register watch's period.
+RegisterProblem registerProblem(const FetchOutcome& outcome, bool inUse, bool listEmpty, long long retrySeconds);
 
 // The line that tells the player about new and changed patches; empty for none.
 std::string changesText(const RegisterChanges& changes, const PatchRegisterClient& pr);

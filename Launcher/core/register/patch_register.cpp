@@ -417,6 +417,19 @@ Result<ParsedRegister> parseRegister(std::string_view body,
     return out;
 }
 
+namespace {
+
+FetchOutcome refusedFor(RegisterRefusal why) {
+    return {true, why};
+}
+
+// checkFreshness names its reason first ("rollback: ...", "expired: ...").
+RegisterRefusal freshnessRefusal(const std::string& error) {
+    return error.rfind("rollback", 0) == 0 ? RegisterRefusal::Rollback : RegisterRefusal::Expired;
+}
+
+} // namespace
+
 struct PatchRegisterClient::Trust {
     std::mutex mu; // guards the keys, and makes the rollback check and its record one step
     std::atomic<bool> configured{false};
@@ -488,20 +501,25 @@ bool PatchRegisterClient::fetch() {
     if (inFlight) {
         const uint64_t running = flights;
         flightDone.wait(lock, [&] { return flights != running; });
-        return lastFlightOk;
+        return lastOutcome.reached && !lastOutcome.refused;
     }
     inFlight = true;
     lock.unlock();
-    const bool ok = fetchAll();
+    const FetchOutcome outcome = fetchAll();
     lock.lock();
     inFlight = false;
-    lastFlightOk = ok;
+    lastOutcome = outcome;
     ++flights;
     flightDone.notify_all();
-    return ok;
+    return outcome.reached && !outcome.refused;
 }
 
-bool PatchRegisterClient::fetchAll() {
+FetchOutcome PatchRegisterClient::lastFetchOutcome() const {
+    std::lock_guard lock(flightMu);
+    return lastOutcome;
+}
+
+FetchOutcome PatchRegisterClient::fetchAll() {
     std::vector<std::string> places{patchRegisterURL()};
     for (const std::string& mirror : document()->mirrors)
         places.push_back(mirror + "patch_register.json");
@@ -510,15 +528,15 @@ bool PatchRegisterClient::fetchAll() {
         if (i > 0)
             logWarning(strf("Fetching the patch register from mirror %s after: %s", http::hostOf(places[i]).c_str(),
                             failure.c_str()));
-        Result<FetchEnd> end = fetchFrom(places[i]);
+        Result<FetchOutcome> end = fetchFrom(places[i]);
         if (end)
-            return *end == FetchEnd::Ok;
+            return *end;
         failure = end.error();
     }
-    return false;
+    return {};
 }
 
-Result<PatchRegisterClient::FetchEnd> PatchRegisterClient::fetchFrom(const std::string& url) {
+Result<FetchOutcome> PatchRegisterClient::fetchFrom(const std::string& url) {
     // Only what changed is sent: a server that knows the validators answers 304 with no
     // body, and a compressed register costs a fraction of its size.
     http::Options options;
@@ -540,7 +558,7 @@ Result<PatchRegisterClient::FetchEnd> PatchRegisterClient::fetchFrom(const std::
     }
     if (got.tooLarge) {
         logError(strf("Failed to read patch register: the register is larger than %zu MiB", maxRegisterBytes >> 20));
-        return FetchEnd::Refused;
+        return refusedFor(RegisterRefusal::Unreadable);
     }
     if (!got.result.ok()) {
         logError("Failed to read patch register: " + got.result.error);
@@ -581,17 +599,17 @@ Result<PatchRegisterClient::FetchEnd> PatchRegisterClient::fetchFrom(const std::
             Status fresh = checkFreshness(current->serial, current->expires, digest, std::nullopt, std::time(nullptr));
             if (!fresh) {
                 logError("Patch register refused: " + fresh.error());
-                return FetchEnd::Refused;
+                return refusedFor(freshnessRefusal(fresh.error()));
             }
         }
         if (response.status == 200)
             remember();
-        return FetchEnd::Ok;
+        return FetchOutcome{true, std::nullopt};
     }
     // The signature covers the exact bytes, so it is checked before anything reads them.
     if (Status trusted = checkTrust(url, got.body); !trusted) {
         logError(trusted.error());
-        return FetchEnd::Refused;
+        return refusedFor(RegisterRefusal::Signature);
     }
     LauncherOwnFiles own;
     Result<ParsedRegister> parsed =
@@ -600,7 +618,7 @@ Result<PatchRegisterClient::FetchEnd> PatchRegisterClient::fetchFrom(const std::
     platform::releaseFreeMemory();
     if (!parsed) {
         logError("Failed to parse patch register: " + parsed.error());
-        return FetchEnd::Refused;
+        return refusedFor(RegisterRefusal::Unreadable);
     }
     if (checked) {
         std::lock_guard lock(trust->mu);
@@ -613,7 +631,7 @@ Result<PatchRegisterClient::FetchEnd> PatchRegisterClient::fetchFrom(const std::
             checkFreshness(parsed->document.serial, parsed->document.expires, digest, accepted, std::time(nullptr));
         if (!fresh) {
             logError("Patch register refused: " + fresh.error());
-            return FetchEnd::Refused;
+            return refusedFor(freshnessRefusal(fresh.error()));
         }
         if (!record.bothCurrent || accepted->serial != parsed->document.serial || accepted->sha256 != digest) {
             if (Status saved = saveAcceptedRegister({parsed->document.serial, digest}); !saved)
@@ -628,7 +646,7 @@ Result<PatchRegisterClient::FetchEnd> PatchRegisterClient::fetchFrom(const std::
     }
     remember();
     platform::releaseFreeMemory();
-    return FetchEnd::Ok;
+    return FetchOutcome{true, std::nullopt};
 }
 
 Status checkMirror(std::string_view url) {

@@ -136,6 +136,15 @@ struct ParsedRegister {
 Result<ParsedRegister> parseRegister(std::string_view body,
                                      const std::function<bool(std::string_view name)>& isProtected = nullptr);
 
+// Why a register the server sent was not used.
+enum class RegisterRefusal { Signature, Rollback, Expired, Unreadable };
+
+// How a fetch ended: whether a server answered, and whether its register was refused.
+struct FetchOutcome {
+    bool reached = false;
+    std::optional<RegisterRefusal> refused;
+};
+
 // The server's catalogue, fetched over HTTP. The last good document answers every
 // question; a reader always sees one whole document.
 class PatchRegisterClient {
@@ -149,6 +158,8 @@ public:
     // behind the newest register this folder accepted and must not have expired.
     // A call while another fetch runs waits for that one and answers with its result.
     bool fetch();
+    // How the last completed fetch ended; nothing reached before the first.
+    FetchOutcome lastFetchOutcome() const;
 
     // The operator's public keys in minisign's text; none: signatures are not checked.
     // A key that cannot be read still counts as configured, so nothing unsigned passes.
@@ -181,10 +192,9 @@ public:
 
 private:
     struct Trust;
-    enum class FetchEnd { Ok, Refused };
     // One fetch from one place; the error (unreachable, and why) when another place
     // may do better.
-    Result<FetchEnd> fetchFrom(const std::string& url);
+    Result<FetchOutcome> fetchFrom(const std::string& url);
     // Signature, rollback and expiry: whether the document may be used; the error is
     // the whole log line.
     Status checkTrust(const std::string& registerURL, const std::string& body);
@@ -192,16 +202,16 @@ private:
     // Logs the warnings of a document once, not again for every fetch of the same one.
     void logWarnings(const std::string& digest, const std::vector<std::string>& warnings);
 
-    bool fetchAll();
+    FetchOutcome fetchAll();
 
     std::unique_ptr<Trust> trust;
     // One fetch at a time: the start-up's refresh and pending install both ask, and a
     // large register read twice at once costs twice the memory and time.
-    std::mutex flightMu;
+    mutable std::mutex flightMu;
     std::condition_variable flightDone;
     bool inFlight = false;
     uint64_t flights = 0; // fetches completed
-    bool lastFlightOk = false;
+    FetchOutcome lastOutcome;
     mutable std::mutex mu;
     std::shared_ptr<const PatchRegister> doc = std::make_shared<const PatchRegister>();
     bool fetchedFlag = false;
