@@ -173,3 +173,54 @@ TEST(RowStore, StatesLiveInTheRowsAndOutliveThem) {
     }
     EXPECT_FALSE(store.state("never-seen"));
 }
+
+// A packed row gives back every text as it was added, empty ones and long ones too,
+// and a change keeps what it did not touch, also after the table packed itself again.
+TEST(RowTable, RowsComeBackAsAddedAndChanged) {
+    const std::string longText(70000, 'x');
+    const std::vector<PatchRow> added = {
+        {"a.mpq", PatchState::Missing, "Patch A", "v1A", "1.5 MB", "about A", "", false},
+        {"b.mpq", PatchState::Failed, "", "", "", "", "HTTP 503 Service Unavailable", true},
+        {"c.mpq", PatchState::Updated, longText, "v2 -> v3", "1.0 GB", longText, "", false},
+        {"", PatchState::Unknown, "", "", "", "", "", false},
+    };
+    RowTable table(added);
+    ASSERT_EQ(table.size(), added.size());
+    size_t walked = 0;
+    for (const PatchRow& got : table) {
+        EXPECT_TRUE(sameRow(got, added[walked]) && got.problem == added[walked].problem &&
+                    got.paused == added[walked].paused)
+            << walked;
+        EXPECT_EQ(table.filename(walked), added[walked].filename);
+        ++walked;
+    }
+    EXPECT_EQ(walked, added.size());
+
+    struct Change {
+        const char* what;
+        size_t index;
+        std::function<void(PatchRow&)> apply;
+    } changes[] = {
+        {"the state alone", 0, [](PatchRow& r) { r.state = PatchState::Downloading; }},
+        {"a problem cleared", 1, [](PatchRow& r) { r.problem.clear(); }},
+        {"paused", 0, [](PatchRow& r) { r.paused = true; }},
+        {"a longer text", 2, [](PatchRow& r) { r.versionText = "v3 -> v4 and more"; }},
+        {"a problem set", 3, [](PatchRow& r) { r.problem = "Disk full"; }},
+    };
+    std::vector<PatchRow> want = added;
+    for (int round = 0; round < 40; ++round) {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(c.what);
+            c.apply(want[c.index]);
+            table.change(c.index, c.apply);
+            // Texts that change again and again push the table past the size at which it packs itself.
+            table.change(2, [&](PatchRow& r) { r.description = longText + std::to_string(round); });
+            want[2].description = longText + std::to_string(round);
+            for (size_t i = 0; i < want.size(); ++i) {
+                PatchRow got = table[i];
+                EXPECT_TRUE(sameRow(got, want[i]) && got.problem == want[i].problem && got.paused == want[i].paused)
+                    << "row " << i << " round " << round;
+            }
+        }
+    }
+}

@@ -144,6 +144,11 @@ void LauncherController::rebuildList() {
                 row.paused = row.state == PatchState::Missing && paused.count(row.filename) > 0;
         rowStore->setRows(std::move(built.rows));
     }
+    // What the rebuild of a large register listed goes back to the system, not only
+    // to the allocator, before the list is shown.
+    allFiles = {};
+    facts = {};
+    platform::releaseFreeMemory();
     view.refreshList();
     updateLaunchButton();
     if (alertChanged)
@@ -295,7 +300,7 @@ void LauncherController::updateLaunchButton() {
 
 void LauncherController::showRecordedGame() {
     // Read before the lock: the version record and the game folder are on disk.
-    std::vector<PatchRow> recorded = recordedRows(engine.versions().allVersions());
+    RowTable recorded = recordedRows(engine.versions().allVersions());
     bool gamePresent = !engine.findGameFolder().empty();
     {
         std::lock_guard lock(mu);

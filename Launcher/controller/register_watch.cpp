@@ -3,11 +3,32 @@
 #include "core/register/patch_register.h"
 #include "core/support/text.h"
 
+#include <cstdint>
+#include <string_view>
+
 namespace brantock {
 
-void RegisterWatch::setBaseline(std::map<std::string, std::string> files) {
+void RegisterWatch::keep(const std::map<std::string, std::string>& files) {
+    std::vector<Known> list;
+    std::string texts;
+    size_t bytes = 0;
+    for (const auto& [filename, version] : files)
+        bytes += filename.size() + version.size();
+    list.reserve(files.size());
+    texts.reserve(bytes);
+    for (const auto& [filename, version] : files) {
+        std::string_view name = std::string_view(filename).substr(0, UINT32_MAX);
+        std::string_view text = std::string_view(version).substr(0, UINT32_MAX);
+        list.push_back({texts.size(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(text.size())});
+        texts.append(name).append(text);
+    }
+    lastKnown.swap(list);
+    known.swap(texts);
+}
+
+void RegisterWatch::setBaseline(const std::map<std::string, std::string>& files) {
     std::lock_guard lock(mu);
-    lastKnown = std::move(files);
+    keep(files);
     haveBaseline = true;
 }
 
@@ -24,16 +45,21 @@ int64_t RegisterWatch::checks() const {
 RegisterChanges RegisterWatch::compare(const std::map<std::string, std::string>& current, int64_t check) {
     RegisterChanges changes;
     std::lock_guard lock(mu);
+    // Both are in the byte order of the names: one walk pairs them.
+    auto next = lastKnown.begin();
+    std::string_view texts = known;
     for (const auto& [filename, version] : current) {
-        auto it = lastKnown.find(filename);
-        if (it != lastKnown.end()) {
-            if (it->second != version)
-                changes.updated.push_back({filename, it->second, version});
+        while (next != lastKnown.end() && texts.substr(next->at, next->nameLength) < filename)
+            ++next;
+        if (next != lastKnown.end() && texts.substr(next->at, next->nameLength) == filename) {
+            std::string_view old = texts.substr(next->at + next->nameLength, next->versionLength);
+            if (old != version)
+                changes.updated.push_back({filename, std::string(old), version});
         } else if (check > 1 || haveBaseline) {
             changes.added.push_back(filename);
         }
     }
-    lastKnown = current;
+    keep(current);
     haveBaseline = true;
     return changes;
 }

@@ -29,7 +29,7 @@ struct RegisterChanges {
 class RegisterWatch {
 public:
     // The register (file to version) the list was just built from.
-    void setBaseline(std::map<std::string, std::string> files);
+    void setBaseline(const std::map<std::string, std::string>& files);
     // Counts one check of the register and answers its number, from 1.
     int64_t countCheck();
     int64_t checks() const;
@@ -38,8 +38,17 @@ public:
     RegisterChanges compare(const std::map<std::string, std::string>& current, int64_t check);
 
 private:
+    // The baseline packed, as a register of 100,000 files is kept all run: each file's
+    // name and version lie one after the other in `known`, in the order of the map.
+    struct Known {
+        size_t at;
+        uint32_t nameLength, versionLength;
+    };
+    void keep(const std::map<std::string, std::string>& files);
+
     mutable std::mutex mu;
-    std::map<std::string, std::string> lastKnown;
+    std::vector<Known> lastKnown;
+    std::string known;
     bool haveBaseline = false;
     int64_t checkCount = 0;
 };

@@ -6,6 +6,12 @@
 
 namespace brantock {
 
+namespace {
+
+constexpr std::string_view noDescription = "No description available.";
+
+} // namespace
+
 std::string versionText(const std::string& recorded, const std::string& server) {
     if (!recorded.empty() && recorded != server)
         return strf("v%s -> v%s", hexVersion(recorded).c_str(), hexVersion(server).c_str());
@@ -42,10 +48,11 @@ PatchState decideState(const std::string& filename, bool needsUpdate, const std:
 BuiltRows buildRows(const RowInput& in) {
     BuiltRows out;
     out.rows.reserve(in.allFiles.size());
+    const FileFacts noFacts;
     // std::map keeps its keys in ascending byte order, which is the order of the rows.
     for (const auto& [filename, serverVersion] : in.allFiles) {
         auto fact = in.facts.find(filename);
-        FileFacts facts = fact == in.facts.end() ? FileFacts{} : fact->second;
+        const FileFacts& facts = fact == in.facts.end() ? noFacts : fact->second;
         bool needsUpdate = facts.recordedVersion != serverVersion || !facts.exists;
         PatchState state = decideState(filename, needsUpdate, in.staged, in.document, in.queue);
 
@@ -59,32 +66,22 @@ BuiltRows buildRows(const RowInput& in) {
 
         auto found = in.document.patches.find(filename);
         const PatchEntry* entry = found == in.document.patches.end() ? nullptr : &found->second;
-        PatchRow row;
-        row.filename = filename;
-        row.state = state;
-        row.displayName = (entry && !entry->name.empty()) ? entry->name : filename;
-        row.versionText = versionText(facts.recordedVersion, serverVersion);
-        row.sizeText = sizeText(entry);
-        row.description = (entry && !entry->description.empty()) ? entry->description : "No description available.";
+        std::string_view problem;
         if (auto why = in.queue.failed.find(filename); state == PatchState::Failed && why != in.queue.failed.end())
-            row.problem = why->second;
-        out.rows.push_back(std::move(row));
+            problem = why->second;
+        out.rows.add(filename, state, (entry && !entry->name.empty()) ? entry->name : filename,
+                     versionText(facts.recordedVersion, serverVersion), sizeText(entry),
+                     (entry && !entry->description.empty()) ? std::string_view(entry->description) : noDescription,
+                     problem);
     }
     return out;
 }
 
-std::vector<PatchRow> recordedRows(const std::map<std::string, std::string>& recorded) {
-    std::vector<PatchRow> rows;
+RowTable recordedRows(const std::map<std::string, std::string>& recorded) {
+    RowTable rows;
     rows.reserve(recorded.size());
-    for (const auto& [filename, version] : recorded) {
-        PatchRow row;
-        row.filename = filename;
-        row.state = PatchState::Unknown;
-        row.displayName = filename;
-        row.versionText = "v" + hexVersion(version);
-        row.description = "No description available.";
-        rows.push_back(std::move(row));
-    }
+    for (const auto& [filename, version] : recorded)
+        rows.add(filename, PatchState::Unknown, filename, "v" + hexVersion(version), "", noDescription);
     return rows;
 }
 

@@ -41,7 +41,7 @@ struct RowInput {
 };
 
 struct BuiltRows {
-    std::vector<PatchRow> rows;       // in ascending byte order of the names, each with its state
+    RowTable rows;                    // in ascending byte order of the names, each with its state
     std::vector<std::string> toFetch; // missing or failed, not queued, fewer than three failures in a row
 };
 
@@ -56,7 +56,7 @@ PatchState decideState(const std::string& filename, bool needsUpdate, const std:
 // The rows of the recorded versions while no register has been fetched: what the
 // launcher installed earlier, each in the state Unknown, since nothing says whether it
 // is current.
-std::vector<PatchRow> recordedRows(const std::map<std::string, std::string>& recorded);
+RowTable recordedRows(const std::map<std::string, std::string>& recorded);
 
 // "vOLD -> vNEW" when another version is recorded, else "vNEW"; versions in hexadecimal.
 std::string versionText(const std::string& recorded, const std::string& server);
