@@ -135,13 +135,11 @@ void LauncherController::rebuildList() {
         std::lock_guard lock(mu);
         // The folder knows nothing of a pause: a paused download, still missing, keeps its
         // marker. Read under the state lock, which a pause also takes to set it.
-        std::set<std::string> paused;
-        for (int64_t i = 0, n = rowStore->size(); i < n; ++i)
-            if (auto old = rowStore->row(i); old && old->paused)
-                paused.insert(old->filename);
+        std::set<std::string, std::less<>> paused = rowStore->pausedNames();
         if (!paused.empty())
-            for (PatchRow& row : built.rows)
-                row.paused = row.state == PatchState::Missing && paused.count(row.filename) > 0;
+            for (size_t i = 0; i < built.rows.size(); ++i)
+                built.rows.setPaused(i, built.rows.state(i) == PatchState::Missing &&
+                                            paused.count(built.rows.filename(i)) > 0);
         rowStore->setRows(std::move(built.rows));
     }
     // What the rebuild of a large register listed goes back to the system, not only

@@ -182,6 +182,15 @@ std::optional<PatchRow> RowStore::row(int64_t index) const {
     return rows[static_cast<size_t>(index)];
 }
 
+std::set<std::string, std::less<>> RowStore::pausedNames() const {
+    std::shared_lock lock(mu);
+    std::set<std::string, std::less<>> names;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows.paused(i))
+            names.emplace(rows.filename(i));
+    return names;
+}
+
 std::optional<int64_t> RowStore::updateRow(std::string_view filename, const std::function<void(PatchRow&)>& change) {
     std::unique_lock lock(mu);
     std::optional<size_t> at = find(filename);

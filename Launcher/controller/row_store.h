@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ public:
     std::string_view filename(size_t index) const { return text(index, Filename); }
     PatchState state(size_t index) const { return rows[index].state; }
     void setState(size_t index, PatchState state) { rows[index].state = state; }
+    bool paused(size_t index) const { return rows[index].paused; }
+    void setPaused(size_t index, bool paused) { rows[index].paused = paused; }
     // Applies `change` to a copy of row `index` and keeps what it changed.
     void change(size_t index, const std::function<void(PatchRow&)>& change);
 
@@ -116,6 +119,8 @@ public:
     bool allUpdated() const;
     // Every decided state, by name.
     std::map<std::string, PatchState> states() const;
+    // The names of the rows marked paused.
+    std::set<std::string, std::less<>> pausedNames() const;
 
 private:
     // With mu held: the index of the row named `filename`.
