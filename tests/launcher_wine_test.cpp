@@ -451,3 +451,25 @@ TEST(WineLauncher, TrustsCertificatesAsWindowsDoes) {
     EXPECT_EQ(game.read("debug.log").find("is not trusted"), std::string::npos) << game.read("debug.log");
     EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
 }
+
+// A fault in the running launcher (an access violation on one of its threads) leaves
+// crash.log with the fault named and the stack in the launcher's module offsets, and
+// ends the process; the folder's next launcher starts as usual.
+TEST(WineLauncher, AFaultLeavesACrashReport) {
+    server().clear();
+    TempAppDir game;
+    server().file("/patch_register.json", R"({"patches": {}})");
+    Launcher launcher(game);
+    ASSERT_TRUE(waitFor([&] { return game.read("debug.log").find("Brantock Launcher v") != std::string::npos; }, 60));
+    ASSERT_TRUE(waitFor([&] { return server().hits("/patch_register.json") > 0; }, 60));
+    WineProgram fault({FAULT_IN_EXE, "brantock-launcher.exe"});
+    ASSERT_EQ(fault.wait(60s), 0);
+    ASSERT_TRUE(waitFor([&] { return launcher.wait(100ms) != -2; }, 60)) << "the launcher must end";
+    std::string report = game.read("crash.log");
+    EXPECT_EQ(report.rfind("FATAL PANIC: exception 0xC0000005\n", 0), 0u) << report;
+    EXPECT_NE(report.find("brantock-launcher.exe+0x"), std::string::npos) << report;
+
+    Launcher next(game);
+    EXPECT_TRUE(waitFor([&] { return server().hits("/patch_register.json") > 1; }, 60)) << game.read("debug.log");
+    next.kill();
+}
