@@ -329,8 +329,14 @@ TEST(EndToEnd, StagedFilesInstallWhenTheServerCannotBeReached) {
     auto running = std::make_unique<testsupport::StandInGame>();
     {
         Launcher launcher(game);
-        ASSERT_TRUE(
-            waitFor([&] { return game.exists("temp_patches/patch-A.MPQ") && game.exists("temp_patches/Wow.exe"); }, 60))
+        // Staged and handled: each copy has the record of what it was downloaded for,
+        // which is written once its download's result is taken in.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return game.exists("temp_patches/patch-A.MPQ") && game.exists("temp_patches/Wow.exe") &&
+                       game.exists("temp_patches/.origins/patch-A.MPQ") && game.exists("temp_patches/.origins/Wow.exe");
+            },
+            60))
             << game.read("debug.log");
         EXPECT_EQ(launcher.stop(), 0);
     }
