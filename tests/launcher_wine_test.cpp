@@ -122,27 +122,29 @@ private:
 class VirtualScreen {
 public:
     VirtualScreen() {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1366x768x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
+        // A display number of its own, free of another server's lock; Xvfb is ready once
+        // its socket is there.
+        for (int n = 90; n < 200 && display.empty(); ++n) {
+            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (fs::exists(lock) || fs::exists(socket))
+                continue;
+            std::string name = ":" + std::to_string(n);
+            child = ::fork();
+            if (child == 0) {
+                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1366x768x24", "-nolisten", "tcp",
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (waitFor([&] { return fs::exists(socket) || ::waitpid(child, nullptr, WNOHANG) != 0; }, 10) &&
+                fs::exists(socket)) {
+                display = name;
+                break;
+            }
+            ::kill(child, SIGTERM);
+            ::waitpid(child, nullptr, 0);
+            child = -1;
         }
-        ::close(fds[1]);
-        char buf[16] = {};
-        ssize_t n;
-        // A child of the test ending meanwhile must not cut the wait short.
-        do
-            n = ::read(fds[0], buf, sizeof buf - 1);
-        while (n < 0 && errno == EINTR);
-        ::close(fds[0]);
-        if (n > 0)
-            display = ":" + std::to_string(std::atoi(buf));
         // Wine draws every window of a prefix through the desktop of the prefix's
         // running server, whatever screen the program was given: a server left from an
         // earlier test, started without a screen, is ended first.
