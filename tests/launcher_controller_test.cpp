@@ -22,9 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 using namespace brantock;
@@ -931,6 +933,67 @@ TEST_F(Controller, ADownloadRecordsTheVersionItWasStartedFor) {
     ASSERT_TRUE(waitFor([&] { return engine->versions().version("a.mpq") == "2"; }));
     EXPECT_TRUE(log.hasLine("INFO", "Queued: a.mpq"));
     EXPECT_EQ(server().hits("/MPQ/a.mpq"), 2);
+}
+
+// A finished download is recorded by the transfer that made it, before its result waits
+// for the listener: a launcher closed in between still knows the version of the file in
+// place, or what the staged copy was downloaded for. Here the listener is held on the
+// file's first progress line while its bytes land.
+TEST_F(Controller, AFinishedDownloadIsRecordedBeforeTheListenerTakesItIn) {
+    const std::string body = testsupport::randomBytes(64 * 1024, 9);
+    for (bool gameRunning : {false, true}) {
+        SCOPED_TRACE(gameRunning ? "staged while the game runs" : "installed");
+        registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 5}})"));
+        server().route("/MPQ/a.mpq", testsupport::trickle(body, 8 * 1024, 20));
+        std::optional<StandInGame> game;
+        if (gameRunning)
+            game.emplace();
+        std::mutex holdMu;
+        std::condition_variable holdCv;
+        bool held = false, released = false;
+        WindowView view = rec.view();
+        view.setStatus = [&, record = view.setStatus](const std::string& text) {
+            if (text.rfind("Downloading a.mpq", 0) == 0) {
+                std::unique_lock lock(holdMu);
+                held = true;
+                holdCv.wait(lock, [&] { return released; });
+            }
+            record(text);
+        };
+        auto release = [&] {
+            std::lock_guard lock(holdMu);
+            released = true;
+            holdCv.notify_all();
+        };
+        engine = std::make_unique<LauncherEngine>();
+        controller = std::make_unique<LauncherController>(*engine, view, fast());
+        controller->start();
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(holdMu);
+            return held;
+        }));
+        bool recorded = waitFor(
+            [&] {
+                return gameRunning ? app.exists("temp_patches/a.mpq") && app.read("temp_patches/a.mpq") == body &&
+                                         app.exists("temp_patches/.origins/a.mpq")
+                                   : app.exists("Data/a.mpq") && app.read("Data/a.mpq") == body &&
+                                         engine->versions().version("a.mpq") == "5";
+            },
+            10);
+        EXPECT_TRUE(recorded) << "the record waited for the held listener";
+        if (gameRunning) {
+            EXPECT_EQ(app.read("temp_patches/.origins/a.mpq"), "a.mpq\n5\n");
+        }
+        release();
+        const char* end = gameRunning ? "pending" : "updated";
+        EXPECT_TRUE(waitFor([&] { return stateOf("a.mpq") == end; })) << stateOf("a.mpq");
+        controller.reset();
+        engine.reset();
+        game.reset();
+        http::resetAbortForTesting(); // the shutdown ended every transfer
+        for (const char* left : {"Data", "temp_patches"})
+            fs::remove_all(app.join(left));
+    }
 }
 
 // With the 64-bit client the retired extension's files are deleted at every rebuild:

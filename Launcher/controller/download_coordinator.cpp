@@ -275,6 +275,14 @@ void DownloadCoordinator::runWorker() {
         DownloadResult result = performDownload(job.filename, engine.patchRegister(), engine.downloads(),
                                                  channels.progress(), *job.cancel);
         platform::keepSystemAwake(false);
+        // Recorded here, before the result waits for the listener: a launcher closed
+        // in between still knows what the file in place or the staged copy is.
+        std::optional<std::string> recorded =
+            recordDownloaded(result, engine.patchRegister().versionOf(result.filename));
+        {
+            std::lock_guard lock(mu);
+            recordedFor[result.filename] = recorded;
+        }
         // Fails only once the channels are closed at shutdown.
         channels.results().send(std::move(result));
     }
@@ -412,7 +420,19 @@ bool DownloadCoordinator::holdPaused(const DownloadResult& result) {
 
 void DownloadCoordinator::handleResult(const DownloadResult& result) {
     std::optional<std::string> now = engine.patchRegister().versionOf(result.filename);
-    std::optional<std::string> recorded = recordDownloaded(result, now);
+    std::optional<std::string> recorded;
+    bool byWorker;
+    {
+        std::lock_guard lock(mu);
+        auto it = recordedFor.find(result.filename);
+        byWorker = it != recordedFor.end();
+        if (byWorker) {
+            recorded = std::move(it->second);
+            recordedFor.erase(it);
+        }
+    }
+    if (!byWorker)
+        recorded = recordDownloaded(result, now);
     if (holdPaused(result))
         return;
     bool idle, owed, topUp, done, others, watchSpace = false;

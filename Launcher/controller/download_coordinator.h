@@ -166,6 +166,8 @@ private:
     int64_t busyAnswersSeen = 0;
     bool toldBusy = false; // the fall-back to fewer downloads was logged
     std::map<std::string, InFlight, std::less<>> inFlight;
+    // What each worker recorded for its finished download, until the listener takes the result in.
+    std::map<std::string, std::optional<std::string>, std::less<>> recordedFor;
     std::vector<std::string> autoFetch; // the newest files to fetch, queued after the delay
     size_t autoNext = 0;                // how far autoFetch has been queued
     bool autoScheduled = false;
