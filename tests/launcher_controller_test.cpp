@@ -838,7 +838,11 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     registerJson(
         nlohmann::json::parse(R"({"a.mpq": {"version": 4}, "b.mpq": {"version": 5}, "c.mpq": {"version": 6}})"));
     server().file("/MPQ/a.mpq", "aaaa");
-    server().file("/MPQ/b.mpq", "bbbb");
+    // b comes once a's record is on disk, so that the two results are two writes' worth.
+    server().route("/MPQ/b.mpq", [&](const testsupport::Request& req, testsupport::Connection& c) {
+        testsupport::waitFor([&] { return VersionManager(app.join("Data")).version("a.mpq") == "4"; });
+        c.respond(req, 200, "bbbb");
+    });
     server().route("/MPQ/c.mpq", testsupport::stall("c", 1000));
     Timing t = fast();
     t.versionSaveInterval = 1h;
@@ -847,12 +851,12 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     ASSERT_TRUE(waitFor([&] {
         return stateOf("a.mpq") == "updated" && stateOf("b.mpq") == "updated" && controller->downloadRunning();
     }));
-    // The first result is written at once, the next one waits for the interval; the two
-    // may finish in either order.
+    // The first result is written at once, the next one waits for the interval.
     EXPECT_EQ(engine->versions().version("a.mpq"), "4");
     EXPECT_EQ(engine->versions().version("b.mpq"), "5");
     VersionManager onDisk(app.join("Data"));
-    EXPECT_EQ(int(onDisk.version("a.mpq") == "4") + int(onDisk.version("b.mpq") == "5"), 1);
+    EXPECT_EQ(onDisk.version("a.mpq"), "4");
+    EXPECT_EQ(onDisk.version("b.mpq"), "");
     // Shutdown writes what is left.
     controller->shutdown();
     VersionManager atExit(app.join("Data"));
