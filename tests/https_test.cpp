@@ -41,12 +41,20 @@ protected:
         files.reset();
     }
     void SetUp() override { ASSERT_TRUE(setupError.empty()) << setupError; }
-    void TearDown() override { http::setCaBundleForTesting(""); }
 
-    static void trustTestCa(bool trust = true) { http::setCaBundleForTesting(trust ? files->join("pki/ca.pem") : ""); }
+    void trustTestCa(bool trust = true) { network.setCaBundle(trust ? files->join("pki/ca.pem") : ""); }
+    // Options of a request through the test's network, whose CAs it trusts.
+    http::Options through() {
+        http::Options options;
+        options.network = &network;
+        options.timeoutSeconds = 30;
+        return options;
+    }
+    http::Body getAll(const std::string& url) { return http::getAll(url, through(), 1 << 20); }
     // Large enough for many TLS records and several of the consumer's chunks.
     static std::string bigBody() { return randomBytes(300 * 1024 + 17, 7); }
 
+    http::Network network;
     static std::unique_ptr<TempAppDir> files;
     static std::unique_ptr<TlsNginx> nginx;
     static std::string setupError;
@@ -63,8 +71,7 @@ TEST_F(Https, AFileStreamsInChunksWhenTheCertificateIsTrusted) {
     http::Response seen;
     std::string got;
     size_t largestChunk = 0;
-    http::Options options;
-    options.timeoutSeconds = 30;
+    http::Options options = through();
     http::Result r = http::request(
         nginx->url(TlsNginx::Good, "/big.bin"), options,
         [&](const http::Response& response) {
@@ -98,7 +105,7 @@ TEST_F(Https, BodiesArriveDirectlyAndThroughRedirectsThatStayAllowed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        http::Body got = http::getAll(c.url, 30, 1 << 20);
+        http::Body got = getAll(c.url);
         EXPECT_TRUE(got.result.ok()) << got.result.error;
         EXPECT_EQ(got.result.response.status, 200);
         EXPECT_EQ(got.body, helloBody);
@@ -127,7 +134,7 @@ TEST_F(Https, RefusalsSayWhatFailedAndNameTheHost) {
         SCOPED_TRACE(c.what);
         trustTestCa(c.trusted);
         bool called = false;
-        http::Options options;
+        http::Options options = through();
         options.timeoutSeconds = 30;
         http::Result r = http::request(
             c.url, options,
@@ -150,8 +157,7 @@ TEST_F(Https, RefusalsSayWhatFailedAndNameTheHost) {
 TEST_F(Https, ARedirectFromHttpsToHttpIsRefusedBeforeAnythingIsFetched) {
     trustTestCa();
     std::string body;
-    http::Options options;
-    options.timeoutSeconds = 30;
+    http::Options options = through();
     http::Result r =
         http::request(nginx->url(TlsNginx::Good, "/to-http"), options, nullptr, [&](const char* data, size_t n) {
             body.append(data, n);
@@ -161,7 +167,7 @@ TEST_F(Https, ARedirectFromHttpsToHttpIsRefusedBeforeAnythingIsFetched) {
     EXPECT_EQ(r.error, "refused a redirect from https to http: " + nginx->url(TlsNginx::Plain, "/hello.txt"));
     EXPECT_EQ(body, "");
 
-    http::Body got = http::getAll(nginx->url(TlsNginx::Good, "/to-http"), 30, 1 << 20);
+    http::Body got = getAll(nginx->url(TlsNginx::Good, "/to-http"));
     EXPECT_FALSE(got.result.ok());
     EXPECT_EQ(got.result.error, r.error);
     EXPECT_EQ(got.body, "");
@@ -169,10 +175,10 @@ TEST_F(Https, ARedirectFromHttpsToHttpIsRefusedBeforeAnythingIsFetched) {
 
 TEST_F(Https, AConnectionVerifiedWithTheTestCaIsNotReusedOnceItIsNoLongerTrusted) {
     trustTestCa();
-    http::Body first = http::getAll(nginx->url(TlsNginx::Good, "/hello.txt"), 30, 1 << 20);
+    http::Body first = getAll(nginx->url(TlsNginx::Good, "/hello.txt"));
     ASSERT_TRUE(first.result.ok()) << first.result.error;
     trustTestCa(false);
-    http::Body second = http::getAll(nginx->url(TlsNginx::Good, "/hello.txt"), 30, 1 << 20);
+    http::Body second = getAll(nginx->url(TlsNginx::Good, "/hello.txt"));
     EXPECT_FALSE(second.result.responded);
     EXPECT_EQ(second.result.error.rfind("the certificate of 127.0.0.1 is not trusted: ", 0), 0u) << second.result.error;
     EXPECT_EQ(second.body, "");
@@ -181,8 +187,7 @@ TEST_F(Https, AConnectionVerifiedWithTheTestCaIsNotReusedOnceItIsNoLongerTrusted
 TEST_F(Https, ACancelEndsATransferStalledInTheHandshake) {
     SilentListener silent;
     ASSERT_NE(silent.port(), 0);
-    http::Options options;
-    options.timeoutSeconds = 30;
+    http::Options options = through();
     auto start = Clock::now();
     options.cancelled = [&] { return Clock::now() - start > 300ms; };
     http::Result r =

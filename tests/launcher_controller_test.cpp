@@ -454,7 +454,6 @@ TEST_F(Controller, ARowShowsTheInstalledVersionUntilItsStagedFileIsInstalled) {
         EXPECT_EQ(controller->rows()->row(0)->versionText, c.versionText);
         controller.reset();
         engine.reset();
-        http::resetAbortForTesting(); // the shutdown ended every transfer
     }
 }
 
@@ -503,7 +502,6 @@ TEST_F(Controller, AChangedRegisterEntryForgetsItsFailures) {
         EXPECT_EQ(failuresOf("a.mpq"), 0);
         controller.reset();
         engine.reset();
-        http::resetAbortForTesting(); // the shutdown ended every transfer
     }
 }
 
@@ -582,7 +580,6 @@ TEST_F(Controller, AFailedStagedCopyKeepsTheRecordOfTheInstalledFile) {
         EXPECT_EQ(engine->versions().version("a.mpq"), "2");
         controller.reset();
         engine.reset();
-        http::resetAbortForTesting(); // the shutdown ended every transfer
     }
 }
 
@@ -644,7 +641,6 @@ TEST_F(Controller, BothInstallPassesReportAnIncompleteCopyAlike) {
             EXPECT_EQ(installed, *c.status ? std::vector<std::string>{c.status} : std::vector<std::string>{});
             controller.reset();
             engine.reset();
-            http::resetAbortForTesting(); // the shutdown ended every transfer
             fs::remove_all(app.join("temp_patches"));
             fs::remove_all(app.join("Data"));
         }
@@ -994,7 +990,6 @@ TEST_F(Controller, AFinishedDownloadIsRecordedBeforeTheListenerTakesItIn) {
         controller.reset();
         engine.reset();
         game.reset();
-        http::resetAbortForTesting(); // the shutdown ended every transfer
         for (const char* left : {"Data", "temp_patches"})
             fs::remove_all(app.join(left));
     }
@@ -1061,7 +1056,6 @@ TEST_F(Controller, InstallPassesReportFailedMoves) {
         EXPECT_EQ(engine->versions().version("a.mpq"), "3");
         EXPECT_EQ(engine->versions().version("b.mpq"), "");
         controller.reset();
-        http::resetAbortForTesting(); // the shutdown ended every transfer for good
         fs::remove_all(app.join("temp_patches"));
     }
 }
@@ -1305,7 +1299,6 @@ TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
         EXPECT_EQ(rec.statuses, (std::vector<std::string>{"Installed 1 pending patch(es)"}));
         EXPECT_EQ(rows().size(), 3u);
         controller.reset();
-        http::resetAbortForTesting();
     }
 
     // The launch asks once, however often the button is pressed meanwhile.
@@ -1633,7 +1626,6 @@ TEST_F(Controller, AFailedDownloadIsShownUntilRetried) {
         EXPECT_TRUE(waitFor([&] { return rec.lastStatus() == "Ready to play"; }));
         controller.reset();
         engine.reset();
-        http::resetAbortForTesting();
     }
 }
 
@@ -1805,7 +1797,6 @@ TEST_F(Controller, ARefusedRegisterSaysWhyAndRetryNowFetchesAgain) {
         EXPECT_EQ(rec.get(rec.description), "Select a patch to view its description.");
         EXPECT_EQ(stateOf("a.mpq"), "missing");
         controller.reset();
-        http::resetAbortForTesting();
     }
 }
 

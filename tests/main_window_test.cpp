@@ -70,10 +70,12 @@ protected:
         main.reset();
         engine.reset();
     }
-    // A window of its own timing in place of the fixture's.
+    // A window of its own timing in place of the fixture's, on an engine of its own:
+    // the closed window ended its engine's network for good. What the test recorded
+    // (versions) is on disk and read again; hooks are set after this.
     void rebuild(Timing timing) {
         main.reset();
-        http::resetAbortForTesting(); // the shutdown ended every transfer for good
+        engine = std::make_unique<LauncherEngine>();
         main = buildMainWindow(*qApp, *engine, timing);
         w = main->window;
     }
@@ -863,11 +865,11 @@ TEST_F(Window, ProblemsShowInTheRowAndAnAlertWithItsButton) {
     server().file("/MPQ/patch-C.MPQ", std::string(MiB / 2, 'c'));
     app.write("Data/patch-C.MPQ", std::string(MiB / 2, 'c'));
     engine->versions().setVersion("patch-C.MPQ", "12");
-    auto free = std::make_shared<std::atomic<uint64_t>>(40 * MiB);
-    engine->downloads().freeSpace = [free](const std::string&) -> std::optional<uint64_t> { return free->load(); };
     Timing t = manual();
     t.freeSpacePollPeriod = 50ms;
     rebuild(t);
+    auto free = std::make_shared<std::atomic<uint64_t>>(40 * MiB);
+    engine->downloads().freeSpace = [free](const std::string&) -> std::optional<uint64_t> { return free->load(); };
     const std::string tag = onSmallScreen(w);
     ASSERT_TRUE(engine->fetchRegister());
     w->show();

@@ -2,7 +2,9 @@
 // mirrors, the free-space check and servers that answer a resume wrongly.
 
 #include "core/support/digest.h"
+#include "core/download/download_context.h"
 #include "core/download/downloader.h"
+#include "core/net/http.h"
 #include "core/register/patch_register.h"
 #include "download_support.h"
 #include "test_env.h"
@@ -279,6 +281,44 @@ TEST_F(Transfers, TheBackOffWakesOnCancel) {
     EXPECT_EQ(run.result().message, "Cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(500));
     EXPECT_EQ(requestsFor("/MPQ/patch-A.MPQ").size(), 2u);
+}
+
+// Closing a launcher's network ends its transfers at once, in the body or in the
+// back-off, as a cancel would; another launcher's requests (here a context without that
+// network) go on, and the kept bytes serve them.
+TEST_F(Transfers, AClosedNetworkEndsItsTransfersAndNoOthers) {
+    const std::string body = randomBytes(256 * 1024, 5);
+    struct Case {
+        const char* what;
+        Handler first;
+        const char* seen; // the log line that shows where the transfer is
+    } cases[] = {{"in the body", trickle(body, 4096, 50), "Downloading patch-A.MPQ"},
+                 {"in the back-off", withStatus(503, "busy"), "Retrying patch-A.MPQ in 1 s"}};
+    downloadContext().retryUnitMs = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        fs::remove_all(app.join("Data"));
+        LogCapture caught;
+        auto pr = archiveRegister(body);
+        server().route("/MPQ/patch-A.MPQ", inTurn({c.first, fileHandler(body)}));
+        http::Network network;
+        DownloadContext closing;
+        closing.network = &network;
+        closing.retryUnitMs = 1000;
+        {
+            DownloadRun run("patch-A.MPQ", *pr, true, std::make_shared<CancelSignal>(), closing);
+            ASSERT_TRUE(waitFor([&] { return caught.has(c.seen); }));
+            auto closed = std::chrono::steady_clock::now();
+            network.abortAll();
+            EXPECT_EQ(run.result().message, "Cancelled");
+            EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
+        }
+        EXPECT_FALSE(app.exists("Data/patch-A.MPQ"));
+        DownloadRun other("patch-A.MPQ", *pr);
+        ASSERT_TRUE(other.result().success) << other.result().message;
+        EXPECT_EQ(app.read("Data/patch-A.MPQ"), body);
+    }
 }
 
 TEST_F(Transfers, MirrorsTakeOverInOrder) {

@@ -70,7 +70,7 @@ void LauncherController::shutdown() {
     }).detach();
     // Nothing may keep a task waiting: transfers end, the download stops, the
     // listener and a download blocked on a full queue wake up.
-    http::abortAll();
+    engine.network().abortAll();
     coordinator.stop();
     // Saved before the wait for the tasks as well: should one of them outlast the
     // second, what was recorded until now is on disk all the same.

@@ -1,7 +1,6 @@
 // Starts the test server before anything reads the launcher's settings, so that
 // its address is the base URL for the whole test program.
 
-#include "core/net/http.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +18,10 @@ TestServer& server() {
     return *theServer;
 }
 
-// Closing a window ends every transfer of the program for good, as it should when
-// the launcher exits; in a test program the next test needs the network again.
-class AllowRequestsAgain : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo&) override { brantock::http::resetAbortForTesting(); }
-};
-
 } // namespace testsupport
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new testsupport::AllowRequestsAgain);
     testsupport::theServer = std::make_unique<testsupport::TestServer>();
     ::setenv("BRANTOCK_BASE_URL", testsupport::theServer->url().c_str(), 1);
     int rc = RUN_ALL_TESTS();

@@ -85,7 +85,7 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileC
         return fallBack(acquired.error());
     }
     DeltaApplication applied = applyDelta(
-        *installed, part.path(), result.path(), *makes, [&] { return cancel.cancelled() || http::aborted(); },
+        *installed, part.path(), result.path(), *makes, [&] { return cancel.cancelled() || context.aborted(); },
         !full.md5.empty());
     if (applied.cancelled) {
         result.discard();

@@ -4,6 +4,7 @@
 // system's answers. The LauncherEngine owns one and hands it to every download.
 
 #include "core/download/partial_file.h"
+#include "core/net/http.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,10 @@
 namespace brantock {
 
 struct DownloadContext {
+    // The launcher's network, whose close ends every transfer; none in tools and tests
+    // that drive transfers alone.
+    const http::Network* network = nullptr;
+    bool aborted() const { return network && network->aborted(); }
     // The silence after which a transfer fails.
     std::atomic<long> idleLimitSeconds{30};
     // The back-off between retries is 1, 2 and 4 times this; the log still names the

@@ -21,11 +21,11 @@ constexpr int maxAttempts = 4;
 bool waitUnlessCancelled(int seconds, const DownloadContext& context, const CancelSignal& cancel) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(seconds * context.retryUnitMs.load());
     while (std::chrono::steady_clock::now() < until) {
-        if (cancel.cancelled() || http::aborted())
+        if (cancel.cancelled() || context.aborted())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return !cancel.cancelled() && !http::aborted();
+    return !cancel.cancelled() && !context.aborted();
 }
 
 TransferOutcome cancelledOutcome() {

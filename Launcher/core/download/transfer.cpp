@@ -95,6 +95,7 @@ TransferOutcome Transfer::run(const std::string& url) {
         kept = 0;
     }
     started = std::chrono::steady_clock::now();
+    options.network = context.network;
     options.idleSeconds = context.idleLimitSeconds.load();
     options.bufferSize = chunkSize;
     options.cancelled = [this] { return cancel.cancelled(); };

@@ -306,7 +306,7 @@ bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& 
         logInfo(strf("Pending patch checksum validation: %s for %s", ok ? "true" : "false", name));
         return ok;
     }
-    int64_t serverSize = getServerFileSize(downloadURL(filename));
+    int64_t serverSize = getServerFileSize(downloadURL(filename), pr.network());
     if (serverSize < 0) {
         logWarning(strf("Could not get server file size for %s - skipping validation", name));
         return true;
@@ -327,8 +327,9 @@ bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& 
     return false;
 }
 
-int64_t getServerFileSize(const std::string& url) {
+int64_t getServerFileSize(const std::string& url, const http::Network* network) {
     http::Options options;
+    options.network = network;
     options.timeoutSeconds = 30;
     options.head = true;
     http::Result result = http::request(url, options, nullptr, nullptr);

@@ -11,6 +11,9 @@
 
 namespace brantock {
 
+namespace http {
+class Network;
+}
 class HashCache;
 class PatchRegisterClient;
 struct PatchRegister;
@@ -80,6 +83,7 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr, const std::st
 bool validatePendingPatchFile(const PatchRegisterClient& pr, const std::string& filename, const std::string& tempFile);
 
 // The declared length of `url` from a HEAD request; -1 when it cannot be learned.
-int64_t getServerFileSize(const std::string& url);
+// Through `network` when given: the launcher's close ends the request.
+int64_t getServerFileSize(const std::string& url, const http::Network* network = nullptr);
 
 } // namespace brantock

@@ -74,7 +74,10 @@ std::pair<std::string, std::vector<std::string>> gameCommand(const std::string& 
 
 LauncherEngine::LauncherEngine()
     : dataFolder(ensureDirectories().first), versionStore(std::make_unique<VersionManager>(dataFolder)),
-      registerClient(std::make_unique<PatchRegisterClient>()), downloadContext(std::make_unique<DownloadContext>()) {}
+      net(std::make_unique<http::Network>()), registerClient(std::make_unique<PatchRegisterClient>(net.get())),
+      downloadContext(std::make_unique<DownloadContext>()) {
+    downloadContext->network = net.get();
+}
 
 LauncherEngine::~LauncherEngine() = default;
 

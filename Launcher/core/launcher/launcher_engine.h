@@ -11,6 +11,9 @@
 
 namespace brantock {
 
+namespace http {
+class Network;
+}
 class PatchRegisterClient;
 class VersionManager;
 struct DownloadContext;
@@ -30,6 +33,8 @@ public:
     PatchRegisterClient& patchRegister() { return *registerClient; }
     const PatchRegisterClient& patchRegister() const { return *registerClient; }
     const std::string& dataDir() const { return dataFolder; }
+    // Every request of this launcher goes through it; closing it ends them all.
+    http::Network& network() { return *net; }
     // What every download of this launcher shares (tests change its hooks).
     DownloadContext& downloads() { return *downloadContext; }
 
@@ -46,6 +51,7 @@ public:
 private:
     std::string dataFolder;
     std::unique_ptr<VersionManager> versionStore;
+    std::unique_ptr<http::Network> net;
     std::unique_ptr<PatchRegisterClient> registerClient;
     std::unique_ptr<DownloadContext> downloadContext;
 };

@@ -70,17 +70,6 @@ struct Transfer {
     size_t held = 0;
 };
 
-std::atomic<bool> aborting{false};
-
-// Set by tests only; read when a request starts, on whatever thread it runs.
-std::mutex testCaMutex;
-std::string testCaBundle;
-
-std::string testCa() {
-    std::lock_guard lock(testCaMutex);
-    return testCaBundle;
-}
-
 bool isHttps(std::string_view url) {
     return toLower(url.substr(0, 8)) == "https://";
 }
@@ -162,7 +151,7 @@ private:
 };
 
 bool isCancelled(const Transfer& t) {
-    return aborting.load() || (t.options->cancelled && t.options->cancelled());
+    return (t.options->network && t.options->network->aborted()) || (t.options->cancelled && t.options->cancelled());
 }
 
 std::string trim(std::string_view s) {
@@ -345,7 +334,7 @@ Result request(const std::string& url, const Options& options, const std::functi
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (platform::certificatesInSystemStore())
         curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    if (std::string ca = testCa(); !ca.empty())
+    if (std::string ca = options.network ? options.network->caBundle() : std::string(); !ca.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     // libcurl reads the socket in pieces of up to this size: fewer system calls than
     // reading a chunk at a time, while the consumer still gets chunks of bufferSize.
@@ -523,19 +512,14 @@ std::string hostOf(const std::string& url) {
     return urlPart(url, CURLUPART_HOST);
 }
 
-void abortAll() {
-    aborting = true;
-}
-bool aborted() {
-    return aborting.load();
-}
-void resetAbortForTesting() {
-    aborting = false;
+void Network::setCaBundle(std::string pemPath) {
+    std::lock_guard lock(mu);
+    ca = std::move(pemPath);
 }
 
-void setCaBundleForTesting(const std::string& pemPath) {
-    std::lock_guard lock(testCaMutex);
-    testCaBundle = pemPath;
+std::string Network::caBundle() const {
+    std::lock_guard lock(mu);
+    return ca;
 }
 
 std::string reasonPhrase(long status) {

@@ -4,9 +4,11 @@
 // client's default headers; redirects are followed, except from https to http.
 // https checks the server's certificate and host name against the system's store.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,28 @@
 
 namespace brantock::http {
 
+// What every request of one launcher shares: the close that ends them all, and the
+// certificate authorities they trust. The engine owns it; a request without one (a
+// tool's, a test's) ends only by its own limits and cancel.
+class Network {
+public:
+    // Ends every transfer that runs now or starts later, as a cancel would. Used when
+    // the launcher closes, so that no background task waits on the network.
+    void abortAll() { aborting = true; }
+    bool aborted() const { return aborting.load(); }
+    // Requests started later trust the CA certificates of this PEM file in place of the
+    // system's; an empty path goes back to those. Verification stays on either way.
+    void setCaBundle(std::string pemPath);
+    std::string caBundle() const;
+
+private:
+    std::atomic<bool> aborting{false};
+    mutable std::mutex mu;
+    std::string ca;
+};
+
 struct Options {
+    const Network* network = nullptr; // the launcher's: its close ends this request, its CAs are trusted
     long timeoutSeconds = 0;         // overall limit for the whole exchange; 0 means none
     long idleSeconds = 0;            // fail when nothing arrives for this long; 0 means never
     std::function<bool()> cancelled; // polled at least ten times a second and between chunks
@@ -78,18 +101,6 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 
 // The host of a URL as libcurl reads it; empty when it cannot be read.
 std::string hostOf(const std::string& url);
-
-// Ends every transfer that runs now or starts later, as a cancel would. Used when
-// the program shuts down, so no background task waits on the network.
-void abortAll();
-// Whether abortAll was called.
-bool aborted();
-// Tests only: lets requests run again after abortAll.
-void resetAbortForTesting();
-// Tests only: requests started later trust the CA certificates of this PEM file in
-// place of libcurl's default CA file; an empty path goes back to it. Verification
-// stays on either way.
-void setCaBundleForTesting(const std::string& pemPath);
 
 // The standard reason phrase of a status code ("Not Found" for 404), empty when unknown.
 std::string reasonPhrase(long status);

@@ -439,7 +439,8 @@ struct PatchRegisterClient::Trust {
     std::string damageLogged; // the record's damage as last logged: said once, not with every register
 };
 
-PatchRegisterClient::PatchRegisterClient() : trust(std::make_unique<Trust>()) {
+PatchRegisterClient::PatchRegisterClient(const http::Network* network)
+    : net(network), trust(std::make_unique<Trust>()) {
     setTrustedKeys(registerKeys());
 }
 
@@ -482,7 +483,10 @@ Status PatchRegisterClient::checkTrust(const std::string& registerURL, const std
     if (keys.empty())
         return failed(keyError);
     const std::string sigURL = registerURL + ".minisig";
-    http::Body sig = http::getAll(sigURL, fetchTimeoutSeconds, maxSignatureBytes);
+    http::Options sigOptions;
+    sigOptions.network = net;
+    sigOptions.timeoutSeconds = fetchTimeoutSeconds;
+    http::Body sig = http::getAll(sigURL, sigOptions, maxSignatureBytes);
     if (!sig.result.responded)
         return failed("cannot fetch patch_register.json.minisig: " + sig.result.error);
     if (sig.tooLarge)
@@ -540,6 +544,7 @@ Result<FetchOutcome> PatchRegisterClient::fetchFrom(const std::string& url) {
     // Only what changed is sent: a server that knows the validators answers 304 with no
     // body, and a compressed register costs a fraction of its size.
     http::Options options;
+    options.network = net;
     options.timeoutSeconds = fetchTimeoutSeconds;
     options.acceptEncoding = true;
     {

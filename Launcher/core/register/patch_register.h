@@ -17,6 +17,10 @@
 
 namespace brantock {
 
+namespace http {
+class Network;
+}
+
 struct ServerMetadata {
     int64_t buildNumber = 0;
     std::string lastBuildTimestamp;
@@ -149,9 +153,12 @@ struct FetchOutcome {
 // question; a reader always sees one whole document.
 class PatchRegisterClient {
 public:
-    // Trusts the build's register keys (registerKeys()).
-    PatchRegisterClient();
+    // Trusts the build's register keys (registerKeys()). Its requests go through
+    // `network` when given: the launcher's close ends them.
+    explicit PatchRegisterClient(const http::Network* network = nullptr);
     ~PatchRegisterClient();
+    // The network its requests go through; nullptr when none was given.
+    const http::Network* network() const { return net; }
 
     // Fetches and parses the register; on failure the previous document stays. With
     // trusted keys the register must be signed by one of them, must not go back
@@ -204,6 +211,7 @@ private:
 
     FetchOutcome fetchAll();
 
+    const http::Network* net;
     std::unique_ptr<Trust> trust;
     // One fetch at a time: the start-up's refresh and pending install both ask, and a
     // large register read twice at once costs twice the memory and time.
