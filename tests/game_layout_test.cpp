@@ -190,8 +190,9 @@ TEST(GameLayout, ClassifyGivesKindFolderAndSubfolder) {
         EXPECT_EQ(file.kind, c.kind) << c.name;
         EXPECT_EQ(file.folder, c.folder) << c.name;
         EXPECT_EQ(file.appSubdir.has_value(), c.subdir != nullptr) << c.name;
-        if (c.subdir && file.appSubdir)
+        if (c.subdir && file.appSubdir) {
             EXPECT_EQ(*file.appSubdir, c.subdir) << c.name;
+        }
         // The thin tests agree with the one classification.
         EXPECT_EQ(isMpqArchive(c.name), c.kind == FileKind::MpqArchive) << c.name;
         EXPECT_EQ(isAppBinary(c.name), c.subdir != nullptr) << c.name;
