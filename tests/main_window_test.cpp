@@ -1063,3 +1063,50 @@ TEST_F(Window, TheBarShowsTheWholeQueue) {
     main->controller->setSpeedLimit(0);
     EXPECT_TRUE(eventually([&] { return status->text() == "Ready to play"; })) << status->text().toStdString();
 }
+
+// Enter on a row: on a file that is installed and current the description says so; on
+// a failed one it fetches the file again, as a click on it does.
+TEST_F(Window, EnterOnARowSaysWhatItDoes) {
+    server().file("/patch_register.json", R"({"patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 0.5, "description": "Models and textures"},
+        "patch-B.MPQ": {"name": "Interface", "version": 3, "size_mb": 0.5}}})");
+    server().route("/MPQ/patch-B.MPQ", testsupport::withStatus(404, "<html>gone</html>"));
+    app.write("Data/patch-A.MPQ", "a");
+    engine->versions().setVersion("patch-A.MPQ", "26");
+    const std::string tag = onSmallScreen(w);
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->start();
+    main->controller->rebuildList();
+    auto* list = find<QListView>("patchList");
+    auto* desc = find<QLabel>("descLabel");
+    ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 2; }));
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    ASSERT_TRUE(eventually([&] { return desc->text() == "Models and textures"; }));
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        main->view.setDescription("something else");
+        ASSERT_TRUE(eventually([&] { return desc->text() == "something else"; }));
+        QTest::keyClick(list, key);
+        EXPECT_TRUE(eventually([&] { return desc->text() == "Models and textures\n\npatch-A.MPQ is up to date (v1A)."; }))
+            << desc->text().toStdString();
+    }
+    screenshot("enter-up-to-date" + tag);
+
+    // The missing file downloads once selected, and fails.
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_TRUE(eventually([&] { return spokenRows()[1].starts_with("patch-B.MPQ, Failed"); })) << spokenRows()[1];
+    EXPECT_EQ(desc->text(), "No description available.");
+    // Enter fetches it again, and once it is in, says it is current.
+    server().file("/MPQ/patch-B.MPQ", std::string(1 << 19, 'b'));
+    const int failedHits = server().hits("/MPQ/patch-B.MPQ");
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return spokenRows()[1].starts_with("patch-B.MPQ, Up to date"); })) << spokenRows()[1];
+    EXPECT_EQ(app.read("Data/patch-B.MPQ"), std::string(1 << 19, 'b'));
+    const int fetchedHits = server().hits("/MPQ/patch-B.MPQ");
+    EXPECT_GT(fetchedHits, failedHits);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_TRUE(eventually([&] { return desc->text() == "No description available.\n\npatch-B.MPQ is up to date (v3)."; }))
+        << desc->text().toStdString();
+    EXPECT_EQ(server().hits("/MPQ/patch-B.MPQ"), fetchedHits); // nothing is fetched again
+}

@@ -176,6 +176,28 @@ void LauncherController::selectRow(int64_t index) {
         tasks.spawn([this, name = row->filename] { coordinator.retry({name}); });
 }
 
+void LauncherController::activateRow(int64_t index) {
+    auto row = rowStore->row(index);
+    if (!row)
+        return;
+    bool current;
+    {
+        std::lock_guard lock(mu);
+        current = rowStore->state(row->filename) == PatchState::Updated;
+    }
+    if (!current) {
+        selectRow(index);
+        return;
+    }
+    // Enter on a file with nothing to do would otherwise look ignored. Said beside the
+    // row's description, which stays while the row is selected; the status line is the
+    // download's and would lose it within a second.
+    std::string note = row->filename + " is up to date";
+    if (!row->versionText.empty())
+        note += " (" + row->versionText + ")";
+    view.setDescription(row->description + "\n\n" + note + ".");
+}
+
 void LauncherController::launchGame() {
     bool ask = false;
     {

@@ -14,7 +14,7 @@
 //
 // Threads, and what runs on each:
 //
-//   GUI thread       start, shutdown (once the window has closed), selectRow, launchGame
+//   GUI thread       start, shutdown (once the window has closed), selectRow, activateRow, launchGame
 //                    and the answer to its question, downloadRunning, cancelDownload,
 //                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
 //                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit
@@ -85,6 +85,9 @@ public:
     // Shows the row's description and, for a missing file, queues it (restoring its
     // automatic attempts). The queuing runs on a background task.
     void selectRow(int64_t index);
+    // Enter (or a double click) on a row: what a selection does, and for a file that is
+    // installed and current, the description says so.
+    void activateRow(int64_t index);
     // Writes the realm list and starts the game, with status texts and an error dialog.
     // Runs in the background, so the window shows "Launching game..." meanwhile. While
     // the list shows the recorded versions because no register could be fetched, the

@@ -59,6 +59,8 @@ LauncherWindow::LauncherWindow() {
     descLabel = new QLabel("Select a patch to view its description.", this);
     descLabel->setObjectName("descLabel");
     descLabel->setWordWrap(true);
+    // Descriptions come from the server: shown as written, never as markup.
+    descLabel->setTextFormat(Qt::PlainText);
     buildAlert();
     buildProgressFrame();
     launchButton = new QPushButton("LAUNCH GAME", this);
@@ -85,6 +87,7 @@ void LauncherWindow::buildAlert() {
     alertLabel = new QLabel(alertFrame);
     alertLabel->setObjectName("alertText");
     alertLabel->setWordWrap(true);
+    alertLabel->setTextFormat(Qt::PlainText); // names and reasons from the server
     alertLabel->setAccessibleName("Problem");
     setTextColour(alertLabel, colTextPrimary);
     row->addWidget(alertLabel, 1);
@@ -126,7 +129,7 @@ void LauncherWindow::attach(LauncherController& owner) {
     controller = &owner;
     LauncherController* c = controller;
     PatchList patchList = createPatchList(
-        c->rows(), [c](int index) { c->selectRow(index); }, this);
+        c->rows(), [c](int index) { c->selectRow(index); }, this, [c](int index) { c->activateRow(index); });
     list = patchList.list;
     listTools = patchList.tools;
     QToolButton* settingsButton = band->settingsButton();
