@@ -19,6 +19,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
@@ -668,7 +669,8 @@ TEST_F(Window, FitsASmallScreen) {
             << w->frameGeometry().height() << " in " << area.x() << "," << area.y() << " " << area.width() << "x"
             << area.height();
         for (const char* name : {"launchButton", "settingsButton", "statusLabel", "patchList", "progressButton",
-                                 "progressBar", "heroBand", "overallProgress", "patchFilter", "patchSearch"}) {
+                                 "progressBar", "heroBand", "overallProgress", "patchFilter", "patchSearch",
+                                 "startWhenDone"}) {
             auto* widget = find<QWidget>(name);
             EXPECT_TRUE(widget->isVisible()) << name;
             const QRect r(widget->mapTo(w, QPoint(0, 0)), widget->size());
@@ -732,8 +734,10 @@ TEST_F(Window, FocusStaysOnThePauseButtonBetweenFiles) {
         Qt::KeyboardModifiers modifiers;
         const char* focused;
     } walk[] = {
-        {Qt::Key_Tab, Qt::NoModifier, "progressButton"}, // the launch button is disabled while downloading
-        {Qt::Key_Tab, Qt::NoModifier, "settingsButton"},
+        {Qt::Key_Tab, Qt::NoModifier, "progressButton"},
+        {Qt::Key_Tab, Qt::NoModifier, "startWhenDone"},
+        {Qt::Key_Tab, Qt::NoModifier, "settingsButton"}, // the launch button is disabled while downloading
+        {Qt::Key_Backtab, Qt::ShiftModifier, "startWhenDone"},
         {Qt::Key_Backtab, Qt::ShiftModifier, "progressButton"},
     };
     for (const auto& step : walk) {
@@ -1109,4 +1113,56 @@ TEST_F(Window, EnterOnARowSaysWhatItDoes) {
     EXPECT_TRUE(eventually([&] { return desc->text() == "No description available.\n\npatch-B.MPQ is up to date (v3)."; }))
         << desc->text().toStdString();
     EXPECT_EQ(server().hits("/MPQ/patch-B.MPQ"), fetchedHits); // nothing is fetched again
+}
+
+// "Start the game when updates finish" sits beside the downloads, is off for a settings
+// file that never knew it, and is kept in the settings for the next start.
+TEST_F(Window, TheStartWhenDoneBoxIsSavedAndRestored) {
+    app.write("launcher_settings.json", R"({"speed_limit_mbps": 3, "theme": "dark"})");
+    const std::string tag = onSmallScreen(w);
+    w->show();
+    main->controller->start();
+    main->view.setProgressVisible(true);
+    main->view.setProgressButton("Pause");
+    main->view.setProgress(0.3);
+    main->view.setOverallProgress("File 1 of 2 \u2014 3.5 MB left");
+    auto* box = find<QCheckBox>("startWhenDone");
+    ASSERT_TRUE(eventually([&] { return box->isVisible(); }));
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(box->text(), "Start the game when updates finish");
+    EXPECT_EQ(main->controller->speedLimit(), 3); // the older file is read as before
+    // On the line under the bar, at its right end.
+    const QRect overall = inWindow(find<QLabel>("overallProgress"));
+    EXPECT_GE(inWindow(box).left(), overall.right());
+    EXPECT_EQ(inWindow(box).right(), inWindow(find<QWidget>("progressFrame")).right());
+
+    // Ticked from the keyboard: Tab from the pause button, then Space.
+    auto* pause = find<QPushButton>("progressButton");
+    ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+    pause->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pause, Qt::Key_Tab);
+    ASSERT_TRUE(box->hasFocus());
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(main->controller->startGameWhenDone());
+    auto saved = nlohmann::json::parse(app.read("launcher_settings.json"));
+    EXPECT_EQ(saved["start_game_when_done"], true);
+    EXPECT_EQ(saved["speed_limit_mbps"], 3);
+    EXPECT_EQ(saved["theme"], "dark");
+    screenshot("start-when-done" + tag);
+
+    // The next start shows it ticked.
+    rebuild(manual());
+    onSmallScreen(w);
+    w->show();
+    main->controller->start();
+    main->view.setProgressVisible(true);
+    box = find<QCheckBox>("startWhenDone");
+    EXPECT_TRUE(eventually([&] { return box->isChecked(); }));
+    EXPECT_TRUE(main->controller->startGameWhenDone());
+    // A click unticks it, and that is saved too.
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(nlohmann::json::parse(app.read("launcher_settings.json"))["start_game_when_done"], false);
+    EXPECT_FALSE(main->controller->startGameWhenDone());
 }

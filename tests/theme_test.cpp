@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QHBoxLayout>
@@ -250,7 +251,7 @@ TEST(Resources, IconIsATransparentRgbaPng) {
     EXPECT_EQ(qAlpha(img.pixel(256, 256)), 255);
 }
 
-// The focused button, list or drop-down wears a ring of the theme's colours at its edge;
+// The focused button, list, drop-down or check box wears a ring of the theme's colours at its edge;
 // without focus the edge shows no ring.
 TEST(Theme, FocusRingOnButtonsAndTheList) {
     QWidget window;
@@ -268,6 +269,8 @@ TEST(Theme, FocusRingOnButtonsAndTheList) {
     auto* dropDown = new QComboBox(&window);
     dropDown->addItems({"All", "Needs attention"});
     dropDown->setGeometry(300, 10, 90, 28);
+    auto* box = new QCheckBox("Start", &window);
+    box->setGeometry(300, 60, 90, 28);
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -282,6 +285,7 @@ TEST(Theme, FocusRingOnButtonsAndTheList) {
         {"tool button", tool, colAccent},
         {"list", list, colAccent},
         {"drop-down", dropDown, colAccent},
+        {"check box", box, colAccent},
     };
     // A point on the left edge's ring, halfway down, away from the rounded corners.
     auto ringPixel = [&](QWidget* widget) {

@@ -23,7 +23,7 @@ LauncherController::LauncherController(LauncherEngine& engine, WindowView view, 
     : engine(engine), view(std::move(view)), timing(timing),
       coordinator(engine, this->view, this->timing, *rowStore, mu, tasks, shuttingDown,
                   {[this] { rebuildList(); }, [this] { updateLaunchButton(); }, [this] { return verifying(); },
-                   [this] { showAlert(); }, [this] { return finishedStatus(); }}),
+                   [this] { showAlert(); }, [this] { return finishedStatus(); }, [this] { queueFinished(); }}),
       installer(engine, this->view, [this] { return coordinator.runningNames(); }),
       verifyRun(engine.patchRegister(), this->view, shuttingDown) {}
 
@@ -35,10 +35,13 @@ void LauncherController::start() {
     LauncherSettings saved = loadSettings();
     setDownloadSpeedLimit(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
     coordinator.setParallelDownloads(saved.parallelDownloads);
+    const bool startWhenDoneTicked = saved.startGameWhenDone;
     {
         std::lock_guard lock(mu);
         settings = std::move(saved);
     }
+    if (view.setStartWhenDone)
+        view.setStartWhenDone(startWhenDoneTicked);
     tasks.spawn([this] { coordinator.runListener(); });
     tasks.after(timing.refreshDelay, [this] { refreshServerStatus(); });
     tasks.after(timing.installDelay, [this] { installPendingAtStart(); });
@@ -278,6 +281,7 @@ void LauncherController::showAlert() {
 std::string LauncherController::finishedStatus() {
     std::map<std::string, PatchState> states = rowStore->states();
     std::lock_guard lock(mu);
+    endedReady = false;
     if (repair) {
         size_t repaired = 0;
         for (const auto& name : repair->names)
@@ -298,8 +302,10 @@ std::string LauncherController::finishedStatus() {
         else if (state != PatchState::Updated)
             return "";
     }
-    if (staged == 0)
+    if (staged == 0) {
+        endedReady = true;
         return "Ready to play";
+    }
     // Staged updates wait only while the game runs; else the game watch installs them soon.
     if (!gameRunning)
         return "";

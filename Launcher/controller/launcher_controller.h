@@ -17,10 +17,12 @@
 //   GUI thread       start, shutdown (once the window has closed), selectRow, activateRow, launchGame
 //                    and the answer to its question, downloadRunning, cancelDownload,
 //                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
-//                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit
+//                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit,
+//                    setStartGameWhenDone, startGameWhenDone
 //   any thread       shutdown when the system asks the launcher to close; rows()
 //   download listener  DownloadCoordinator's handleProgress, handleResult, and from it
-//                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon
+//                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon,
+//                    finishedStatus, queueFinished
 //   download workers DownloadCoordinator::runWorker, started as the queue needs them (at
 //                    most 16, living until shutdown): each runs one transfer at a time
 //                    (performDownload); several run at once
@@ -28,7 +30,7 @@
 //   timer tasks      refreshServerStatus, installPendingAtStart, checkGameClosed (every
 //                    wowCheckPeriod), checkRegister (every patchCheckPeriod), autoDownload,
 //                    the delayed version-record write
-//   spawned tasks    queueDownload (from selectRow), startGame, runVerify
+//   spawned tasks    queueDownload (from selectRow), startGame, runVerify, startWhenDone
 //   verify pool      runVerify's progress and cancel callbacks, from the hashing threads
 //
 // Every method takes `mu` itself for the state it reads or writes; none holds it across
@@ -115,6 +117,12 @@ public:
     // once and saved with the settings.
     void setSpeedLimit(double megabytesPerSecond);
     double speedLimit() const;
+    // "Start the game when updates finish", saved with the settings: when the queue has
+    // finished with every file installed ("Ready to play"), the game starts as the launch
+    // button would start it. Not after a failure, not while the game runs or starts, and
+    // once per run of the launcher; ticking the box again allows one more start.
+    void setStartGameWhenDone(bool start);
+    bool startGameWhenDone() const;
 
     // The steps of the background work; its timers call them, and tests may.
     // Reconciles the folder, rebuilds every row and schedules the missing files.
@@ -159,6 +167,10 @@ private:
     // The status line once the queue has finished: the repairs' result, "Ready to play",
     // or the staged updates' wait; empty to keep the line as it is.
     std::string finishedStatus();
+    // The queue has finished and its line is shown: starts the game when the player asked
+    // for that and the line was "Ready to play".
+    void queueFinished();
+    void startWhenDone();
     // No register could be fetched yet: lists the recorded versions and lets the
     // installed game start.
     void showRecordedGame();
@@ -189,6 +201,8 @@ private:
     bool askingToLaunch = false;     // the question before an offline launch is open
     bool gameRunning = false;        // the game of this folder runs, as the game watch last saw
     bool launching = false;          // a start of the game is under way
+    bool endedReady = false;         // the queue's last end was "Ready to play"
+    bool startedWhenDone = false;    // the box has started the game in this run
     std::string registerAlert;       // why no register is in use; empty when one is
     std::string registerLine;        // the status line that says so; empty when none was shown
     bool emptyListExplained = false; // the description says why the list is empty

@@ -38,6 +38,9 @@ struct WindowView {
     // The launch button's text: "LAUNCH GAME", or "Game running" while the game of this
     // folder runs. May be left empty.
     std::function<void(const std::string&)> setLaunchText;
+    // The box "Start the game when updates finish", as the saved settings have it. May be
+    // left empty.
+    std::function<void(bool ticked)> setStartWhenDone;
     // Asks a yes-or-no question without waiting for it; `answer` is called once, on
     // the window's thread, with true for "Yes".
     std::function<void(const std::string& title, const std::string& question, std::function<void(bool yes)> answer)>

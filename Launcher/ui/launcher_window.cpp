@@ -9,6 +9,7 @@
 #include "ui/window_geometry.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -121,7 +122,17 @@ void LauncherWindow::buildProgressFrame() {
     overallLabel = new QLabel(progressFrame);
     overallLabel->setObjectName("overallProgress");
     setTextColour(overallLabel, colTextSecond);
-    progressLayout->addWidget(overallLabel);
+    // Beside the downloads it waits for and just above the button it stands in for; it
+    // takes no room while nothing downloads.
+    startWhenDoneBox = new QCheckBox("Start the game when updates finish", progressFrame);
+    startWhenDoneBox->setObjectName("startWhenDone");
+    startWhenDoneBox->setAccessibleName("Start the game when updates finish");
+    startWhenDoneBox->setAccessibleDescription("Starts the game once every update is downloaded and installed");
+    auto* overallRow = new QHBoxLayout;
+    overallRow->setContentsMargins(0, 0, 0, 0);
+    overallRow->addWidget(overallLabel, 1);
+    overallRow->addWidget(startWhenDoneBox);
+    progressLayout->addLayout(overallRow);
     progressFrame->hide();
 }
 
@@ -140,13 +151,16 @@ void LauncherWindow::attach(LauncherController& owner) {
     QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchSearch"), patchList.list);
     QWidget::setTabOrder(patchList.list, alertButton);
     QWidget::setTabOrder(alertButton, progressButton);
-    QWidget::setTabOrder(progressButton, launchButton);
+    QWidget::setTabOrder(progressButton, startWhenDoneBox);
+    QWidget::setTabOrder(startWhenDoneBox, launchButton);
     QWidget::setTabOrder(launchButton, settingsButton);
     // The window opens with the list focused, not the first control in the band.
     patchList.list->setFocus(Qt::OtherFocusReason);
     QObject::connect(launchButton, &QPushButton::clicked, [c] { c->launchGame(); });
     QObject::connect(progressButton, &QPushButton::clicked, [c] { c->progressButtonPressed(); });
     QObject::connect(alertButton, &QPushButton::clicked, [c] { c->alertActionPressed(); });
+    // The player's clicks only: the saved state set at start is no change to save.
+    QObject::connect(startWhenDoneBox, &QCheckBox::clicked, [c](bool ticked) { c->setStartGameWhenDone(ticked); });
     QObject::connect(settingsButton, &QToolButton::clicked, this, [this, c] {
         auto* dialog = new SettingsDialog(*c, this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -301,6 +315,10 @@ void LauncherWindow::setProgressButton(const QString& text) {
     progressButton->setVisible(show);
     if (show && progressFrame->hasFocus())
         progressButton->setFocus(Qt::OtherFocusReason);
+}
+
+void LauncherWindow::setStartWhenDone(bool ticked) {
+    startWhenDoneBox->setChecked(ticked);
 }
 
 void LauncherWindow::refreshList() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+class QCheckBox;
 class QLabel;
 class QListView;
 class QProgressBar;
@@ -42,6 +43,7 @@ public:
     // for empty text.
     void setAlert(const QString& text, const QString& action);
     void setProgressButton(const QString& text);
+    void setStartWhenDone(bool ticked);
     void refreshList();
     // Sizes and centres the window for `screen`'s free area (see fitWindow).
     void fitTo(QScreen* screen);
@@ -73,6 +75,7 @@ private:
     QProgressBar* progressBar = nullptr;
     QPushButton* progressButton = nullptr;
     QLabel* overallLabel = nullptr;
+    QCheckBox* startWhenDoneBox = nullptr;
     QPushButton* launchButton = nullptr;
     QLabel* statusLabel = nullptr;
     QListView* list = nullptr;    // made by attach()

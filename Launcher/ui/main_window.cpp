@@ -28,7 +28,8 @@ enum Change {
     LaunchText,
     Alert,
     List,
-    ProgressButton
+    ProgressButton,
+    StartWhenDone
 };
 
 QString qs(const std::string& text) {
@@ -61,6 +62,7 @@ WindowView bindView(LauncherWindow* w) {
         post(Alert, [=] { w->setAlert(qs(t), qs(action)); });
     };
     view.setProgressButton = [=](const std::string& t) { post(ProgressButton, [=] { w->setProgressButton(qs(t)); }); };
+    view.setStartWhenDone = [=](bool ticked) { post(StartWhenDone, [=] { w->setStartWhenDone(ticked); }); };
     view.refreshList = [=] { post(List, [=] { w->refreshList(); }); };
     view.notifyDone = [=] { queued([=] { w->notifyDone(); }); };
     view.showError = [=](const std::string& t) { queued([=] { w->showError(qs(t)); }); };

@@ -238,7 +238,10 @@ QListView { border: %12px solid transparent; }
 QComboBox {
     background-color: %7; color: %9; border: %12px solid %8; border-radius: 4px; padding: 1px 6px;
 }
-QPushButton:focus, QToolButton:focus, QListView:focus, QComboBox:focus { border: %12px solid %13; outline: none; }
+QCheckBox { border: %12px solid transparent; border-radius: 4px; padding: 1px 4px; }
+QPushButton:focus, QToolButton:focus, QListView:focus, QComboBox:focus, QCheckBox:focus {
+    border: %12px solid %13; outline: none;
+}
 QPushButton[importance="high"]:focus { border: %12px solid #ffffff; }
 QProgressBar {
     background-color: %7; border: 1px solid %8; border-radius: 4px;
