@@ -14,6 +14,7 @@
 #include "test_env.h"
 #include "ui/launcher_window.h"
 #include "ui/main_window.h"
+#include "ui/news_panel.h"
 #include "ui/patch_list.h"
 #include "ui/window_geometry.h"
 
@@ -37,6 +38,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -1165,4 +1167,124 @@ TEST_F(Window, TheStartWhenDoneBoxIsSavedAndRestored) {
     EXPECT_FALSE(box->isChecked());
     EXPECT_EQ(nlohmann::json::parse(app.read("launcher_settings.json"))["start_game_when_done"], false);
     EXPECT_FALSE(main->controller->startGameWhenDone());
+}
+
+// A link of a news item is handed to the browser only when it is http or https.
+TEST(NewsLinks, OnlyHttpAndHttpsAreOpened) {
+    const struct {
+        const char* url;
+        bool opened;
+    } cases[] = {
+        {"https://brantock.example/news/42?lang=en", true},
+        {"http://10.0.0.1:8080/", true},
+        {"HTTPS://Brantock.example/", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"ftp://brantock.example/", false},
+        {"https://user:pw@brantock.example/", false},
+        {"https:///no-host", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        QList<QUrl> opened;
+        EXPECT_EQ(openNewsLink(c.url, [&](const QUrl& url) { return opened.push_back(url), true; }), c.opened) << c.url;
+        EXPECT_EQ(opened.size(), c.opened ? 1 : 0) << c.url;
+    }
+}
+
+// The register's news: tabs over the list switch to them; every text is shown as
+// written, links open in the browser; a register without news shows neither.
+TEST_F(Window, TheNewsPanelShowsTheRegistersNews) {
+    nlohmann::json doc = nlohmann::json::parse(R"({"patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 1},
+        "patch-B.MPQ": {"name": "Interface", "version": 3, "size_mb": 2}}})");
+    auto item = [](const char* title, const char* date, const char* text, const char* link) {
+        nlohmann::json out = {{"title", title}, {"date", date}, {"text", text}};
+        if (*link)
+            out["link"] = link;
+        return out;
+    };
+    doc["news"] = {item("Realm restart tonight", "2026-11-30",
+                        "The realm restarts at 18:00 server time for the winter update. Expect about twenty minutes "
+                        "of downtime; characters and mail are kept.",
+                        "https://brantock.example/news/42"),
+                   item("<b>Patch 4</b> is out", "2026-11-01", "<i>Raids</i> reopen & the auction house is back.",
+                        "http://brantock.example/patch-4"),
+                   item("A note without a link", "2026-10-12", "Nothing to click here.", ""),
+                   item("Left out", "2026-10-12", "t", "javascript:alert(1)")};
+    server().file("/patch_register.json", doc.dump());
+    const std::string tag = onSmallScreen(w);
+    w->show();
+    main->controller->refreshServerStatus();
+    auto* tabs = find<QWidget>("viewTabs");
+    auto* newsTab = find<QPushButton>("newsTab");
+    auto* list = find<QListView>("patchList");
+    auto* panel = find<NewsPanel>("newsPanel");
+    ASSERT_TRUE(eventually([&] { return tabs->isVisible() && newsTab->text() == "News (3)"; }))
+        << newsTab->text().toStdString();
+    // The list stays what the window opens with.
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(find<QPushButton>("filesTab")->isChecked());
+    // The window as a player sees it: after the layout requests of the tabs just shown.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    EXPECT_GT(inWindow(tabs).top(), inWindow(find<QWidget>("heroBand")).bottom()) << "the tabs are under the band";
+    screenshot("news-tabs" + tag);
+
+    // From the keyboard.
+    newsTab->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(newsTab, Qt::Key_Space);
+    ASSERT_TRUE(eventually([&] { return panel->isVisible(); }));
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_FALSE(find<QComboBox>("patchFilter")->isEnabled()); // it narrows the list, which is hidden
+    std::vector<std::string> titles, dates;
+    for (QLabel* label : panel->findChildren<QLabel*>("newsTitle")) {
+        titles.push_back(label->text().toStdString());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    for (QLabel* label : panel->findChildren<QLabel*>("newsDate"))
+        dates.push_back(label->text().toStdString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Realm restart tonight", "<b>Patch 4</b> is out",
+                                                "A note without a link"}));
+    EXPECT_EQ(dates, (std::vector<std::string>{"2026-11-30", "2026-11-01", "2026-10-12"}));
+    for (QLabel* label : panel->findChildren<QLabel*>("newsText"))
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    // Tab walks the links after the news tab.
+    const auto links = panel->findChildren<QPushButton*>("newsLink");
+    ASSERT_EQ(links.size(), 2);
+    QTest::keyClick(newsTab, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), links[0]);
+    QTest::keyClick(links[0], Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), links[1]);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    screenshot("news-panel" + tag);
+
+    QList<QUrl> opened;
+    panel->setLinkOpener([&](const QUrl& url) { return opened.push_back(url), true; });
+    QTest::keyClick(links[1], Qt::Key_Space);
+    links[0]->click();
+    EXPECT_EQ(opened, (QList<QUrl>{QUrl("http://brantock.example/patch-4"), QUrl("https://brantock.example/news/42")}));
+
+    // At the smallest size the tabs, the news and the controls under them stay in the window.
+    w->resize(w->minimumSize());
+    ASSERT_TRUE(eventually([&] { return w->size() == w->minimumSize(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    for (const char* name : {"viewTabs", "newsPanel", "launchButton", "statusLabel", "settingsButton"}) {
+        auto* widget = find<QWidget>(name);
+        EXPECT_TRUE(widget->isVisible()) << name;
+        EXPECT_TRUE(w->rect().contains(inWindow(widget))) << name;
+    }
+    EXPECT_GE(panel->viewport()->height(), 20);
+    screenshot("news-panel-smallest" + tag);
+
+    // A register without news: no tabs, and the list is back.
+    doc.erase("news");
+    server().file("/patch_register.json", doc.dump());
+    main->controller->checkRegister();
+    EXPECT_TRUE(eventually([&] { return !tabs->isVisible() && list->isVisible(); }));
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(find<QComboBox>("patchFilter")->isEnabled());
 }

@@ -27,7 +27,7 @@
 //                    most 16, living until shutdown): each runs one transfer at a time
 //                    (performDownload); several run at once
 //   timer thread     only waits: each timer that falls due runs on a task thread of its own
-//   timer tasks      refreshServerStatus, installPendingAtStart, checkGameClosed (every
+//   timer tasks      refreshServerStatus and showNews, installPendingAtStart, checkGameClosed (every
 //                    wowCheckPeriod), checkRegister (every patchCheckPeriod), autoDownload,
 //                    the delayed version-record write
 //   spawned tasks    queueDownload (from selectRow), startGame, runVerify, startWhenDone
@@ -184,6 +184,8 @@ private:
     // The verification the button started, and the repair of what it found.
     void runVerify();
     void notifyPatchChanges(const RegisterChanges& changes);
+    // Hands the register's news to the window when they differ from those it shows.
+    void showNews();
 
     LauncherEngine& engine;
     const WindowView view;
@@ -225,6 +227,10 @@ private:
     StagedInstaller installer;
     VerifyRun verifyRun;
     std::mutex shutdownMu; // held for the whole of shutdown()
+    // Held while the news are compared and handed on, so that two fetches at once hand
+    // them on in order; the window's setNews only posts, and never calls back.
+    std::mutex newsMu;
+    std::optional<std::vector<NewsItem>> shownNews; // what the window was given last
 };
 
 } // namespace brantock

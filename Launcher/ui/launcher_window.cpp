@@ -3,6 +3,7 @@
 #include "controller/launcher_controller.h"
 #include "core/support/config.h"
 #include "ui/hero_band.h"
+#include "ui/news_panel.h"
 #include "ui/patch_list.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
@@ -20,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -144,18 +146,6 @@ void LauncherWindow::attach(LauncherController& owner) {
     list = patchList.list;
     listTools = patchList.tools;
     QToolButton* settingsButton = band->settingsButton();
-    // Tab goes from the list through the window's controls in reading order.
-    // Tools first: they narrow the list that follows them.
-    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchFilter"),
-                         patchList.tools->findChild<QWidget*>("patchSearch"));
-    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchSearch"), patchList.list);
-    QWidget::setTabOrder(patchList.list, alertButton);
-    QWidget::setTabOrder(alertButton, progressButton);
-    QWidget::setTabOrder(progressButton, startWhenDoneBox);
-    QWidget::setTabOrder(startWhenDoneBox, launchButton);
-    QWidget::setTabOrder(launchButton, settingsButton);
-    // The window opens with the list focused, not the first control in the band.
-    patchList.list->setFocus(Qt::OtherFocusReason);
     QObject::connect(launchButton, &QPushButton::clicked, [c] { c->launchGame(); });
     QObject::connect(progressButton, &QPushButton::clicked, [c] { c->progressButtonPressed(); });
     QObject::connect(alertButton, &QPushButton::clicked, [c] { c->alertActionPressed(); });
@@ -167,16 +157,89 @@ void LauncherWindow::attach(LauncherController& owner) {
         dialog->open();
     });
     layOut(patchList.combined);
+    orderFocusChain();
+    // The window opens with the list focused, not the first control in the band.
+    patchList.list->setFocus(Qt::OtherFocusReason);
+}
+
+// Tab goes through the window's controls in reading order: the tabs over the list and
+// the news' links, the list's tools (they narrow the list that follows them), the list
+// and the controls under it; the gear last.
+void LauncherWindow::orderFocusChain() {
+    std::vector<QWidget*> chain = {filesTab, newsTab};
+    for (QPushButton* link : newsPanel->linkButtons())
+        chain.push_back(link);
+    for (QWidget* w : {listTools->findChild<QWidget*>("patchFilter"), listTools->findChild<QWidget*>("patchSearch"),
+                       static_cast<QWidget*>(list), static_cast<QWidget*>(alertButton),
+                       static_cast<QWidget*>(progressButton), static_cast<QWidget*>(startWhenDoneBox),
+                       static_cast<QWidget*>(launchButton), static_cast<QWidget*>(band->settingsButton())})
+        chain.push_back(w);
+    for (size_t i = 1; i < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
+}
+
+// Two tabs over the list: the news take the list's place rather than room of their own,
+// which a small screen does not have.
+QWidget* LauncherWindow::buildViewTabs() {
+    auto* tabs = new QWidget(this);
+    tabs->setObjectName("viewTabs");
+    auto* row = new QHBoxLayout(tabs);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(windowPadding);
+    filesTab = new QPushButton("Patch files", tabs);
+    filesTab->setObjectName("filesTab");
+    newsTab = new QPushButton("News", tabs);
+    newsTab->setObjectName("newsTab");
+    for (QPushButton* tab : {filesTab, newsTab}) {
+        tab->setProperty("tab", true);
+        tab->setCheckable(true);
+        tab->setAutoExclusive(true);
+        tab->setAutoDefault(false);
+        row->addWidget(tab);
+    }
+    row->addStretch(1);
+    filesTab->setChecked(true);
+    QObject::connect(filesTab, &QPushButton::clicked, this, [this] { showNewsPage(false); });
+    QObject::connect(newsTab, &QPushButton::clicked, this, [this] { showNewsPage(true); });
+    tabs->hide();
+    return tabs;
+}
+
+void LauncherWindow::showNewsPage(bool news) {
+    listStack->setCurrentIndex(news ? 1 : 0);
+    (news ? newsTab : filesTab)->setChecked(true);
+    // The filter and the search narrow the list, which the news hide.
+    if (listTools)
+        listTools->setEnabled(!news);
+}
+
+void LauncherWindow::setNews(const std::vector<NewsItem>& items) {
+    if (!newsPanel)
+        return; // not attached
+    newsPanel->setItems(items);
+    newsTab->setText(items.empty() ? QStringLiteral("News") : QStringLiteral("News (%1)").arg(items.size()));
+    newsTab->setAccessibleName(newsTab->text());
+    orderFocusChain(); // the links come right after the news tab
+    if (items.empty())
+        showNewsPage(false);
+    viewTabs->setVisible(!items.empty());
 }
 
 void LauncherWindow::layOut(QWidget* area) {
     listArea = area;
+    viewTabs = buildViewTabs();
+    newsPanel = new NewsPanel(this);
+    listStack = new QStackedWidget(this);
+    listStack->setObjectName("listStack");
+    listStack->addWidget(listArea);
+    listStack->addWidget(newsPanel);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(windowPadding, windowPadding, windowPadding, windowPadding);
     root->setSpacing(windowPadding);
     root->setSizeConstraint(QLayout::SetNoConstraint); // fitBand sets the minimum
     root->addWidget(band, 0, Qt::AlignHCenter);
-    root->addWidget(listArea, 1);
+    root->addWidget(viewTabs);
+    root->addWidget(listStack, 1);
     auto* bottom = new QVBoxLayout;
     bottom->setSpacing(windowPadding);
     // The list's filter and search share the description's line, so they take no

@@ -2,11 +2,14 @@
 
 // The launcher's window: its widgets, their layout, and the close guard.
 
+#include "core/register/news.h"
+
 #include <QMargins>
 #include <QWidget>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -14,11 +17,13 @@ class QListView;
 class QProgressBar;
 class QPushButton;
 class QScreen;
+class QStackedWidget;
 
 namespace brantock {
 
 class HeroBand;
 class LauncherController;
+class NewsPanel;
 
 // Every method runs on the GUI thread; other threads reach them through a UiPoster.
 class LauncherWindow : public QWidget {
@@ -44,6 +49,9 @@ public:
     void setAlert(const QString& text, const QString& action);
     void setProgressButton(const QString& text);
     void setStartWhenDone(bool ticked);
+    // The register's news: with any, "Patch files" and "News" tabs over the list switch
+    // between the list and the news panel; without, neither shows.
+    void setNews(const std::vector<NewsItem>& items);
     void refreshList();
     // Sizes and centres the window for `screen`'s free area (see fitWindow).
     void fitTo(QScreen* screen);
@@ -62,6 +70,9 @@ private:
     void buildProgressFrame();
     void buildAlert();
     void layOut(QWidget* list);
+    QWidget* buildViewTabs();
+    void showNewsPage(bool news);
+    void orderFocusChain();
     void fitBand();
     void fitTo(QScreen* screen, QMargins frame);
 
@@ -81,6 +92,11 @@ private:
     QListView* list = nullptr;    // made by attach()
     QWidget* listArea = nullptr;  // the list under its header row
     QWidget* listTools = nullptr; // its filter and search
+    QWidget* viewTabs = nullptr;  // "Patch files" and "News", shown while there are news
+    QPushButton* filesTab = nullptr;
+    QPushButton* newsTab = nullptr;
+    QStackedWidget* listStack = nullptr; // the list or the news
+    NewsPanel* newsPanel = nullptr;
     bool placed = false;          // set once the real frame was taken into account
 };
 

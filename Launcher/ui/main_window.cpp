@@ -29,7 +29,8 @@ enum Change {
     Alert,
     List,
     ProgressButton,
-    StartWhenDone
+    StartWhenDone,
+    News
 };
 
 QString qs(const std::string& text) {
@@ -63,6 +64,7 @@ WindowView bindView(LauncherWindow* w) {
     };
     view.setProgressButton = [=](const std::string& t) { post(ProgressButton, [=] { w->setProgressButton(qs(t)); }); };
     view.setStartWhenDone = [=](bool ticked) { post(StartWhenDone, [=] { w->setStartWhenDone(ticked); }); };
+    view.setNews = [=](const std::vector<NewsItem>& items) { post(News, [=] { w->setNews(items); }); };
     view.refreshList = [=] { post(List, [=] { w->refreshList(); }); };
     view.notifyDone = [=] { queued([=] { w->notifyDone(); }); };
     view.showError = [=](const std::string& t) { queued([=] { w->showError(qs(t)); }); };

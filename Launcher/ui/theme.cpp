@@ -239,6 +239,12 @@ QComboBox {
     background-color: %7; color: %9; border: %12px solid %8; border-radius: 4px; padding: 1px 6px;
 }
 QCheckBox { border: %12px solid transparent; border-radius: 4px; padding: 1px 4px; }
+QPushButton[tab="true"] {
+    background-color: transparent; color: %6; border: %12px solid transparent; border-radius: 4px;
+    padding: 1px 10px; min-height: 18px;
+}
+QPushButton[tab="true"]:hover { background-color: %11; }
+QPushButton[tab="true"]:checked { background-color: %10; color: %9; }
 QPushButton:focus, QToolButton:focus, QListView:focus, QComboBox:focus, QCheckBox:focus {
     border: %12px solid %13; outline: none;
 }
