@@ -37,6 +37,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest/QTest>
@@ -1287,4 +1288,56 @@ TEST_F(Window, TheNewsPanelShowsTheRegistersNews) {
     EXPECT_TRUE(eventually([&] { return !tabs->isVisible() && list->isVisible(); }));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(find<QComboBox>("patchFilter")->isEnabled());
+}
+
+// Minimizing goes into the tray only while files download, and only where there is a tray.
+TEST(Tray, MinimizingGoesToTheTrayOnlyWhileDownloadingWithATray) {
+    const struct {
+        bool tray, downloading, toTray;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(minimizesToTray(c.tray, c.downloading), c.toTray) << c.tray << c.downloading;
+}
+
+// The offscreen desktop has no tray: minimizing while a file downloads minimizes as
+// usual, makes no tray icon and nothing breaks. Given a tray, the window waits there
+// while the download runs, the icon's tooltip follows the queue, and a click on the
+// icon (or an error that needs the player) brings it back.
+TEST_F(Window, MinimizingWhileDownloadingUsesTheTrayOnlyWhereThereIsOne) {
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    main->controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
+    ASSERT_TRUE(main->controller->downloadRunning());
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    w->showMinimized();
+    QApplication::processEvents();
+    QTest::qWait(50);
+    EXPECT_TRUE(w->isMinimized());
+    EXPECT_TRUE(w->isVisible()); // on the taskbar, not hidden
+    EXPECT_EQ(w->findChild<QSystemTrayIcon*>(), nullptr);
+    w->showNormal();
+    ASSERT_TRUE(eventually([&] { return !w->isMinimized(); }));
+
+    auto* window = static_cast<LauncherWindow*>(w);
+    window->setTrayAvailableForTesting(true);
+    main->view.setOverallProgress("File 1 of 2 \u2014 3.5 MB left");
+    w->showMinimized();
+    ASSERT_TRUE(eventually([&] { return w->isHidden(); }));
+    auto* icon = w->findChild<QSystemTrayIcon*>("trayIcon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->toolTip(), "Brantock Craft Launcher v3.2.0\nFile 1 of 2 \u2014 3.5 MB left");
+    main->view.setOverallProgress("File 2 of 2 \u2014 1.0 MB left");
+    EXPECT_TRUE(eventually([&] { return icon->toolTip().endsWith("File 2 of 2 \u2014 1.0 MB left"); }));
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->isMinimized());
+
+    // An error while it waits in the tray brings it back first.
+    w->showMinimized();
+    ASSERT_TRUE(eventually([&] { return w->isHidden(); }));
+    main->view.showError("could not launch the game: Wow.exe was not found in the game directory");
+    ASSERT_TRUE(eventually([&] { return w->findChild<QMessageBox*>("errorDialog") != nullptr; }));
+    EXPECT_TRUE(w->isVisible());
+    w->findChild<QMessageBox*>("errorDialog")->close();
+    EXPECT_TRUE(w->isVisible());
 }

@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -55,7 +56,11 @@ protected:
 
 } // namespace
 
-LauncherWindow::LauncherWindow() {
+bool minimizesToTray(bool trayAvailable, bool downloading) {
+    return trayAvailable && downloading;
+}
+
+LauncherWindow::LauncherWindow() : trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }) {
     setObjectName("mainWindow");
     setWindowTitle(QString::fromStdString("Brantock Craft Launcher v" + std::string(appVersion)));
     band = new HeroBand(this);
@@ -343,6 +348,9 @@ void LauncherWindow::setProgressText(const QString& text) {
 
 void LauncherWindow::setOverallProgress(const QString& text) {
     overallLabel->setText(text);
+    // In the tray, the icon's tooltip tells how far the downloads are.
+    if (auto* icon = findChild<QSystemTrayIcon*>("trayIcon"); icon && isHidden())
+        icon->setToolTip(text.isEmpty() ? windowTitle() : windowTitle() + "\n" + text);
 }
 
 void LauncherWindow::setProgressVisible(bool visible) {
@@ -393,18 +401,58 @@ void LauncherWindow::notifyDone() {
     if (isActiveWindow())
         return;
     QApplication::alert(this);
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!trayAvailable())
         return;
-    auto* tray = findChild<QSystemTrayIcon*>("doneTray");
-    if (!tray) {
-        tray = new QSystemTrayIcon(windowIcon(), this);
-        tray->setObjectName("doneTray");
-    }
-    tray->show();
-    tray->showMessage("Brantock Craft Launcher", "All downloads are complete");
+    QSystemTrayIcon* icon = tray();
+    icon->show();
+    icon->showMessage("Brantock Craft Launcher", "All downloads are complete");
+}
+
+QSystemTrayIcon* LauncherWindow::tray() {
+    auto* icon = findChild<QSystemTrayIcon*>("trayIcon");
+    if (icon)
+        return icon;
+    icon = new QSystemTrayIcon(windowIcon(), this);
+    icon->setObjectName("trayIcon");
+    icon->setToolTip(windowTitle());
+    QObject::connect(icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            restoreFromTray();
+    });
+    QObject::connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { restoreFromTray(); });
+    return icon;
+}
+
+void LauncherWindow::restoreFromTray() {
+    showNormal();
+    raise();
+    activateWindow();
+    if (auto* icon = findChild<QSystemTrayIcon*>("trayIcon"))
+        icon->hide();
+}
+
+// Minimized while files download, the window waits in the tray instead of the taskbar.
+void LauncherWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized())
+        return;
+    if (!minimizesToTray(trayAvailable(), controller && controller->downloadRunning()))
+        return;
+    QSystemTrayIcon* icon = tray();
+    icon->setToolTip(overallLabel->text().isEmpty() ? windowTitle() : windowTitle() + "\n" + overallLabel->text());
+    icon->show();
+    // Hidden once the minimize has been handled: hiding inside it confuses some window managers.
+    QTimer::singleShot(0, this, [this] {
+        if (isMinimized())
+            hide();
+    });
 }
 
 void LauncherWindow::showError(const QString& text) {
+    // Seen, not waiting unseen in the tray; and a box closed while the window is hidden
+    // would count as the last window closed and end the launcher.
+    if (isHidden() && findChild<QSystemTrayIcon*>("trayIcon"))
+        restoreFromTray();
     auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, this);
     box->setObjectName("errorDialog");
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -412,6 +460,8 @@ void LauncherWindow::showError(const QString& text) {
 }
 
 void LauncherWindow::confirm(const QString& title, const QString& question, std::function<void(bool)> answer) {
+    if (isHidden() && findChild<QSystemTrayIcon*>("trayIcon"))
+        restoreFromTray(); // as for an error
     auto* box = new QMessageBox(QMessageBox::Question, title, question, QMessageBox::No | QMessageBox::Yes, this);
     box->setObjectName("questionDialog");
     box->setDefaultButton(QMessageBox::Yes);

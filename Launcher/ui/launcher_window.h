@@ -18,12 +18,18 @@ class QProgressBar;
 class QPushButton;
 class QScreen;
 class QStackedWidget;
+class QSystemTrayIcon;
 
 namespace brantock {
 
 class HeroBand;
 class LauncherController;
 class NewsPanel;
+
+// Whether minimizing the window takes it into the tray (off the taskbar, the tray icon
+// brings it back) rather than to the taskbar: while files download, where the desktop
+// has a tray.
+bool minimizesToTray(bool trayAvailable, bool downloading);
 
 // Every method runs on the GUI thread; other threads reach them through a UiPoster.
 class LauncherWindow : public QWidget {
@@ -59,8 +65,11 @@ public:
     void notifyDone();
     void showError(const QString& text);
     void confirm(const QString& title, const QString& question, std::function<void(bool)> answer);
+    // Tests only: whether the desktop has a tray, in place of asking the system.
+    void setTrayAvailableForTesting(bool available) { trayAvailable = [available] { return available; }; }
 
 protected:
+    void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -73,6 +82,9 @@ private:
     QWidget* buildViewTabs();
     void showNewsPage(bool news);
     void orderFocusChain();
+    // The window's tray icon, made when first needed; a click on it brings the window back.
+    QSystemTrayIcon* tray();
+    void restoreFromTray();
     void fitBand();
     void fitTo(QScreen* screen, QMargins frame);
 
@@ -98,6 +110,7 @@ private:
     QStackedWidget* listStack = nullptr; // the list or the news
     NewsPanel* newsPanel = nullptr;
     bool placed = false;          // set once the real frame was taken into account
+    std::function<bool()> trayAvailable;
 };
 
 } // namespace brantock
