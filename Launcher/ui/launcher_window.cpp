@@ -349,7 +349,7 @@ void LauncherWindow::setProgressText(const QString& text) {
 void LauncherWindow::setOverallProgress(const QString& text) {
     overallLabel->setText(text);
     // In the tray, the icon's tooltip tells how far the downloads are.
-    if (auto* icon = findChild<QSystemTrayIcon*>("trayIcon"); icon && isHidden())
+    if (auto* icon = findChild<QSystemTrayIcon*>("trayIcon"); icon && inTray)
         icon->setToolTip(text.isEmpty() ? windowTitle() : windowTitle() + "\n" + text);
 }
 
@@ -424,6 +424,7 @@ QSystemTrayIcon* LauncherWindow::tray() {
 }
 
 void LauncherWindow::restoreFromTray() {
+    inTray = false;
     showNormal();
     raise();
     activateWindow();
@@ -443,15 +444,17 @@ void LauncherWindow::changeEvent(QEvent* event) {
     icon->show();
     // Hidden once the minimize has been handled: hiding inside it confuses some window managers.
     QTimer::singleShot(0, this, [this] {
-        if (isMinimized())
-            hide();
+        if (!isMinimized())
+            return;
+        inTray = true;
+        hide();
     });
 }
 
 void LauncherWindow::showError(const QString& text) {
     // Seen, not waiting unseen in the tray; and a box closed while the window is hidden
     // would count as the last window closed and end the launcher.
-    if (isHidden() && findChild<QSystemTrayIcon*>("trayIcon"))
+    if (inTray)
         restoreFromTray();
     auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, this);
     box->setObjectName("errorDialog");
@@ -460,7 +463,7 @@ void LauncherWindow::showError(const QString& text) {
 }
 
 void LauncherWindow::confirm(const QString& title, const QString& question, std::function<void(bool)> answer) {
-    if (isHidden() && findChild<QSystemTrayIcon*>("trayIcon"))
+    if (inTray)
         restoreFromTray(); // as for an error
     auto* box = new QMessageBox(QMessageBox::Question, title, question, QMessageBox::No | QMessageBox::Yes, this);
     box->setObjectName("questionDialog");

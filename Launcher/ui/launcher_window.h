@@ -111,6 +111,7 @@ private:
     NewsPanel* newsPanel = nullptr;
     bool placed = false;          // set once the real frame was taken into account
     std::function<bool()> trayAvailable;
+    bool inTray = false; // hidden in the tray, off the taskbar
 };
 
 } // namespace brantock
