@@ -79,3 +79,40 @@ TEST(Settings, TheParallelDownloadsStayInTheirRange) {
     ASSERT_TRUE(saveSettings(settings));
     EXPECT_EQ(loadSettings().parallelDownloads, 3);
 }
+
+// "start_game_when_done" is off unless the file says true; a file from before it knew
+// the key keeps its other settings, and what is saved keeps the keys it did not know.
+TEST(Settings, StartingTheGameWhenDoneIsOffUnlessSaid) {
+    struct Case {
+        const char* file;
+        bool loaded;
+        bool warned;
+    } cases[] = {
+        {R"({"speed_limit_mbps": 2.5, "parallel_downloads": 4})", false, false},
+        {R"({"start_game_when_done": true})", true, false},
+        {R"({"start_game_when_done": false})", false, false},
+        {R"({"start_game_when_done": "yes", "speed_limit_mbps": 2.5})", false, true},
+        {R"({"start_game_when_done": 1})", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testsupport::TempAppDir app;
+        testsupport::LogCapture log;
+        app.write("launcher_settings.json", c.file);
+        const LauncherSettings loaded = loadSettings();
+        EXPECT_EQ(loaded.startGameWhenDone, c.loaded);
+        EXPECT_EQ(log.has("WARNING"), c.warned) << log.lines().size();
+        if (std::string(c.file).find("2.5") != std::string::npos) {
+            EXPECT_EQ(loaded.speedLimitMBps, 2.5); // the other keys are read all the same
+        }
+    }
+    testsupport::TempAppDir app;
+    app.write("launcher_settings.json", R"({"theme": "dark"})");
+    LauncherSettings settings;
+    settings.startGameWhenDone = true;
+    ASSERT_TRUE(saveSettings(settings));
+    EXPECT_TRUE(loadSettings().startGameWhenDone);
+    const std::string saved = app.read("launcher_settings.json");
+    EXPECT_NE(saved.find("\"start_game_when_done\": true"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"theme\": \"dark\""), std::string::npos) << saved;
+}

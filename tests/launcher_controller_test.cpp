@@ -1946,3 +1946,137 @@ TEST(DownloadChannels, TheNewestProgressOfEachDownloadIsKept) {
     listener.join();
     EXPECT_EQ(seen, (std::vector<std::string>{"a.mpq@3", "b.mpq@1", "c.mpq@7", "result b.mpq"}));
 }
+
+// "Start the game when updates finish": the queue's end starts the game as the launch
+// button would, only when the box is ticked and every file came in, never while the
+// game runs, and once per run.
+TEST_F(Controller, TheGameStartsWhenTheUpdatesFinishIfAsked) {
+    const struct {
+        const char* what;
+        bool ticked;
+        bool fails;       // b.lua answers 404
+        bool gameRunning; // the game runs already, started outside the launcher
+        int starts;
+    } cases[] = {
+        {"ticked", true, false, false, 1},
+        {"not ticked", false, false, false, 0},
+        {"ticked, a download failed", true, true, false, 0},
+        {"ticked, the game already runs", true, false, true, 0},
+    };
+    app.write("Wow.exe", standInGameScript(), 0755);
+    struct StopGame {
+        const TempAppDir& app;
+        ~StopGame() { app.write("Wow.exe.stop", "stop"); }
+    } stopGame{app};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        // Files beside the game, not archives: they are installed while the game runs.
+        registerJson({{"a.lua", {{"version", 1}}}, {"b.lua", {{"version", 1}}}});
+        server().file("/MPQ/a.lua", "a");
+        if (c.fails)
+            server().route("/MPQ/b.lua", testsupport::withStatus(404, "<html>gone</html>"));
+        else
+            server().file("/MPQ/b.lua", "b");
+        fs::remove_all(app.join("Data"));
+        for (const char* name : {"a.lua", "b.lua"})
+            fs::remove(app.join(name));
+        app.write("launcher_settings.json", c.ticked ? R"({"start_game_when_done": true})" : "{}");
+        std::optional<StandInGame> running;
+        if (c.gameRunning)
+            running.emplace();
+        rec.statuses.clear();
+        Timing t = manual();
+        t.wowCheckPeriod = 1h; // the start must not wait for the game watch to have looked
+        start(t);
+        ASSERT_TRUE(engine->fetchRegister());
+        controller->start();
+        EXPECT_EQ(controller->startGameWhenDone(), c.ticked);
+        controller->rebuildList();
+        controller->queueDownload("a.lua");
+        controller->queueDownload("b.lua");
+        ASSERT_TRUE(waitFor([&] {
+            return !controller->downloadRunning() && stateOf("a.lua") == "updated" &&
+                   stateOf("b.lua") == (c.fails ? "failed" : "updated");
+        }));
+        if (!c.fails) {
+            ASSERT_TRUE(waitFor([&] { return rec.sawStatus("Ready to play"); }));
+        }
+        if (c.starts > 0) {
+            ASSERT_TRUE(waitFor([&] { return rec.sawStatus("Game launched successfully"); }));
+            ASSERT_TRUE(waitFor([] { return isWowRunning(); }));
+            EXPECT_EQ(app.read("Data/enUS/realmlist.wtf"), "set realmlist 127.0.0.1\n");
+        }
+        std::this_thread::sleep_for(300ms); // room for a start that must not come
+        EXPECT_EQ(rec.sawStatus("Ready to play"), !c.fails);
+        auto statuses = rec.get(rec.statuses);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Launching game..."), c.starts);
+        controller.reset();
+        http::resetAbortForTesting();
+        if (running) {
+            running->stop();
+        } else if (c.starts > 0) {
+            app.write("Wow.exe.stop", "stop");
+            ASSERT_TRUE(waitFor([] { return !isWowRunning(); }));
+        }
+        fs::remove(app.join("Wow.exe.stop"));
+    }
+}
+
+// Once the box has started the game, a later end of the queue in the same run does not
+// start it again; ticking the box anew allows one more start.
+TEST_F(Controller, TheGameStartsOnceWhenUpdatesFinish) {
+    app.write("Wow.exe", standInGameScript(), 0755);
+    struct StopGame {
+        const TempAppDir& app;
+        ~StopGame() { app.write("Wow.exe.stop", "stop"); }
+    } stopGame{app};
+    auto stopTheGame = [&] {
+        ASSERT_TRUE(waitFor([] { return isWowRunning(); })); // its process may not show yet
+        app.write("Wow.exe.stop", "stop");
+        ASSERT_TRUE(waitFor([] { return !isWowRunning(); }));
+        // The game watch has seen it close.
+        ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchText) == "LAUNCH GAME"; }));
+        fs::remove(app.join("Wow.exe.stop"));
+    };
+    auto launches = [&] {
+        auto statuses = rec.get(rec.statuses);
+        return std::count(statuses.begin(), statuses.end(), "Game launched successfully");
+    };
+    nlohmann::json patches = {{"a.mpq", {{"version", 1}}}};
+    registerJson(patches);
+    for (const char* name : {"a.mpq", "b.mpq", "c.mpq"})
+        server().file(std::string("/MPQ/") + name, name);
+    Timing t = manual();
+    t.wowCheckPeriod = 50ms;
+    start(t);
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->start();
+    controller->setStartGameWhenDone(true);
+    controller->rebuildList();
+    controller->queueDownload("a.mpq");
+    ASSERT_TRUE(waitFor([&] { return launches() == 1; }));
+    stopTheGame();
+
+    // A new file in the register, fetched while the launcher stays open.
+    patches["b.mpq"] = {{"version", 1}};
+    registerJson(patches);
+    controller->checkRegister();
+    controller->queueDownload("b.mpq");
+    ASSERT_TRUE(waitFor([&] { return stateOf("b.mpq") == "updated" && !controller->downloadRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return rec.lastStatus() == "Ready to play"; }));
+    std::this_thread::sleep_for(300ms); // room for a start that must not come
+    EXPECT_EQ(launches(), 1);
+    EXPECT_FALSE(isWowRunning());
+
+    // Ticked again: the next end starts it once more. The box stays ticked in the settings.
+    controller->setStartGameWhenDone(false);
+    controller->setStartGameWhenDone(true);
+    patches["c.mpq"] = {{"version", 1}};
+    registerJson(patches);
+    controller->checkRegister();
+    controller->queueDownload("c.mpq");
+    ASSERT_TRUE(waitFor([&] { return launches() == 2; }));
+    EXPECT_TRUE(nlohmann::json::parse(app.read("launcher_settings.json"))["start_game_when_done"].get<bool>());
+    stopTheGame();
+}

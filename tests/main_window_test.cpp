@@ -14,11 +14,13 @@
 #include "test_env.h"
 #include "ui/launcher_window.h"
 #include "ui/main_window.h"
+#include "ui/news_panel.h"
 #include "ui/patch_list.h"
 #include "ui/window_geometry.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
@@ -35,7 +37,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -670,7 +674,8 @@ TEST_F(Window, FitsASmallScreen) {
             << w->frameGeometry().height() << " in " << area.x() << "," << area.y() << " " << area.width() << "x"
             << area.height();
         for (const char* name : {"launchButton", "settingsButton", "statusLabel", "patchList", "progressButton",
-                                 "progressBar", "heroBand", "overallProgress", "patchFilter", "patchSearch"}) {
+                                 "progressBar", "heroBand", "overallProgress", "patchFilter", "patchSearch",
+                                 "startWhenDone"}) {
             auto* widget = find<QWidget>(name);
             EXPECT_TRUE(widget->isVisible()) << name;
             const QRect r(widget->mapTo(w, QPoint(0, 0)), widget->size());
@@ -734,8 +739,10 @@ TEST_F(Window, FocusStaysOnThePauseButtonBetweenFiles) {
         Qt::KeyboardModifiers modifiers;
         const char* focused;
     } walk[] = {
-        {Qt::Key_Tab, Qt::NoModifier, "progressButton"}, // the launch button is disabled while downloading
-        {Qt::Key_Tab, Qt::NoModifier, "settingsButton"},
+        {Qt::Key_Tab, Qt::NoModifier, "progressButton"},
+        {Qt::Key_Tab, Qt::NoModifier, "startWhenDone"},
+        {Qt::Key_Tab, Qt::NoModifier, "settingsButton"}, // the launch button is disabled while downloading
+        {Qt::Key_Backtab, Qt::ShiftModifier, "startWhenDone"},
         {Qt::Key_Backtab, Qt::ShiftModifier, "progressButton"},
     };
     for (const auto& step : walk) {
@@ -1064,4 +1071,275 @@ TEST_F(Window, TheBarShowsTheWholeQueue) {
     screenshot("progress-overall-mid-download" + tag);
     main->controller->setSpeedLimit(0);
     EXPECT_TRUE(eventually([&] { return status->text() == "Ready to play"; })) << status->text().toStdString();
+}
+
+// Enter on a row: on a file that is installed and current the description says so; on
+// a failed one it fetches the file again, as a click on it does.
+TEST_F(Window, EnterOnARowSaysWhatItDoes) {
+    server().file("/patch_register.json", R"({"patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 0.5, "description": "Models and textures"},
+        "patch-B.MPQ": {"name": "Interface", "version": 3, "size_mb": 0.5}}})");
+    server().route("/MPQ/patch-B.MPQ", testsupport::withStatus(404, "<html>gone</html>"));
+    app.write("Data/patch-A.MPQ", "a");
+    engine->versions().setVersion("patch-A.MPQ", "26");
+    const std::string tag = onSmallScreen(w);
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->start();
+    main->controller->rebuildList();
+    auto* list = find<QListView>("patchList");
+    auto* desc = find<QLabel>("descLabel");
+    ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 2; }));
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    ASSERT_TRUE(eventually([&] { return desc->text() == "Models and textures"; }));
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        main->view.setDescription("something else");
+        ASSERT_TRUE(eventually([&] { return desc->text() == "something else"; }));
+        QTest::keyClick(list, key);
+        EXPECT_TRUE(eventually([&] { return desc->text() == "Models and textures\n\npatch-A.MPQ is up to date (v1A)."; }))
+            << desc->text().toStdString();
+    }
+    screenshot("enter-up-to-date" + tag);
+
+    // The missing file downloads once selected, and fails.
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_TRUE(eventually([&] { return spokenRows()[1].starts_with("patch-B.MPQ, Failed"); })) << spokenRows()[1];
+    EXPECT_EQ(desc->text(), "No description available.");
+    // Enter fetches it again, and once it is in, says it is current.
+    server().file("/MPQ/patch-B.MPQ", std::string(1 << 19, 'b'));
+    const int failedHits = server().hits("/MPQ/patch-B.MPQ");
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return spokenRows()[1].starts_with("patch-B.MPQ, Up to date"); })) << spokenRows()[1];
+    EXPECT_EQ(app.read("Data/patch-B.MPQ"), std::string(1 << 19, 'b'));
+    const int fetchedHits = server().hits("/MPQ/patch-B.MPQ");
+    EXPECT_GT(fetchedHits, failedHits);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_TRUE(eventually([&] { return desc->text() == "No description available.\n\npatch-B.MPQ is up to date (v3)."; }))
+        << desc->text().toStdString();
+    EXPECT_EQ(server().hits("/MPQ/patch-B.MPQ"), fetchedHits); // nothing is fetched again
+}
+
+// "Start the game when updates finish" sits beside the downloads, is off for a settings
+// file that never knew it, and is kept in the settings for the next start.
+TEST_F(Window, TheStartWhenDoneBoxIsSavedAndRestored) {
+    app.write("launcher_settings.json", R"({"speed_limit_mbps": 3, "theme": "dark"})");
+    const std::string tag = onSmallScreen(w);
+    w->show();
+    main->controller->start();
+    main->view.setProgressVisible(true);
+    main->view.setProgressButton("Pause");
+    main->view.setProgress(0.3);
+    main->view.setOverallProgress("File 1 of 2 \u2014 3.5 MB left");
+    auto* box = find<QCheckBox>("startWhenDone");
+    ASSERT_TRUE(eventually([&] { return box->isVisible(); }));
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(box->text(), "Start the game when updates finish");
+    EXPECT_EQ(main->controller->speedLimit(), 3); // the older file is read as before
+    // On the line under the bar, at its right end.
+    const QRect overall = inWindow(find<QLabel>("overallProgress"));
+    EXPECT_GE(inWindow(box).left(), overall.right());
+    EXPECT_EQ(inWindow(box).right(), inWindow(find<QWidget>("progressFrame")).right());
+
+    // Ticked from the keyboard: Tab from the pause button, then Space.
+    auto* pause = find<QPushButton>("progressButton");
+    ASSERT_TRUE(eventually([&] { return pause->isVisible(); }));
+    pause->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pause, Qt::Key_Tab);
+    ASSERT_TRUE(box->hasFocus());
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(main->controller->startGameWhenDone());
+    auto saved = nlohmann::json::parse(app.read("launcher_settings.json"));
+    EXPECT_EQ(saved["start_game_when_done"], true);
+    EXPECT_EQ(saved["speed_limit_mbps"], 3);
+    EXPECT_EQ(saved["theme"], "dark");
+    screenshot("start-when-done" + tag);
+
+    // The next start shows it ticked.
+    rebuild(manual());
+    onSmallScreen(w);
+    w->show();
+    main->controller->start();
+    main->view.setProgressVisible(true);
+    box = find<QCheckBox>("startWhenDone");
+    EXPECT_TRUE(eventually([&] { return box->isChecked(); }));
+    EXPECT_TRUE(main->controller->startGameWhenDone());
+    // A click unticks it, and that is saved too.
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(nlohmann::json::parse(app.read("launcher_settings.json"))["start_game_when_done"], false);
+    EXPECT_FALSE(main->controller->startGameWhenDone());
+}
+
+// A link of a news item is handed to the browser only when it is http or https.
+TEST(NewsLinks, OnlyHttpAndHttpsAreOpened) {
+    const struct {
+        const char* url;
+        bool opened;
+    } cases[] = {
+        {"https://brantock.example/news/42?lang=en", true},
+        {"http://10.0.0.1:8080/", true},
+        {"HTTPS://Brantock.example/", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"ftp://brantock.example/", false},
+        {"https://user:pw@brantock.example/", false},
+        {"https:///no-host", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        QList<QUrl> opened;
+        EXPECT_EQ(openNewsLink(c.url, [&](const QUrl& url) { return opened.push_back(url), true; }), c.opened) << c.url;
+        EXPECT_EQ(opened.size(), c.opened ? 1 : 0) << c.url;
+    }
+}
+
+// The register's news: tabs over the list switch to them; every text is shown as
+// written, links open in the browser; a register without news shows neither.
+TEST_F(Window, TheNewsPanelShowsTheRegistersNews) {
+    nlohmann::json doc = nlohmann::json::parse(R"({"patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 1},
+        "patch-B.MPQ": {"name": "Interface", "version": 3, "size_mb": 2}}})");
+    auto item = [](const char* title, const char* date, const char* text, const char* link) {
+        nlohmann::json out = {{"title", title}, {"date", date}, {"text", text}};
+        if (*link)
+            out["link"] = link;
+        return out;
+    };
+    doc["news"] = {item("Realm restart tonight", "2026-11-30",
+                        "The realm restarts at 18:00 server time for the winter update. Expect about twenty minutes "
+                        "of downtime; characters and mail are kept.",
+                        "https://brantock.example/news/42"),
+                   item("<b>Patch 4</b> is out", "2026-11-01", "<i>Raids</i> reopen & the auction house is back.",
+                        "http://brantock.example/patch-4"),
+                   item("A note without a link", "2026-10-12", "Nothing to click here.", ""),
+                   item("Left out", "2026-10-12", "t", "javascript:alert(1)")};
+    server().file("/patch_register.json", doc.dump());
+    const std::string tag = onSmallScreen(w);
+    w->show();
+    main->controller->refreshServerStatus();
+    auto* tabs = find<QWidget>("viewTabs");
+    auto* newsTab = find<QPushButton>("newsTab");
+    auto* list = find<QListView>("patchList");
+    auto* panel = find<NewsPanel>("newsPanel");
+    ASSERT_TRUE(eventually([&] { return tabs->isVisible() && newsTab->text() == "News (3)"; }))
+        << newsTab->text().toStdString();
+    // The list stays what the window opens with.
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(find<QPushButton>("filesTab")->isChecked());
+    // The window as a player sees it: after the layout requests of the tabs just shown.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    EXPECT_GT(inWindow(tabs).top(), inWindow(find<QWidget>("heroBand")).bottom()) << "the tabs are under the band";
+    screenshot("news-tabs" + tag);
+
+    // From the keyboard.
+    newsTab->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(newsTab, Qt::Key_Space);
+    ASSERT_TRUE(eventually([&] { return panel->isVisible(); }));
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_FALSE(find<QComboBox>("patchFilter")->isEnabled()); // it narrows the list, which is hidden
+    std::vector<std::string> titles, dates;
+    for (QLabel* label : panel->findChildren<QLabel*>("newsTitle")) {
+        titles.push_back(label->text().toStdString());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    for (QLabel* label : panel->findChildren<QLabel*>("newsDate"))
+        dates.push_back(label->text().toStdString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Realm restart tonight", "<b>Patch 4</b> is out",
+                                                "A note without a link"}));
+    EXPECT_EQ(dates, (std::vector<std::string>{"2026-11-30", "2026-11-01", "2026-10-12"}));
+    for (QLabel* label : panel->findChildren<QLabel*>("newsText"))
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    // Tab walks the links after the news tab.
+    const auto links = panel->findChildren<QPushButton*>("newsLink");
+    ASSERT_EQ(links.size(), 2);
+    QTest::keyClick(newsTab, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), links[0]);
+    QTest::keyClick(links[0], Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), links[1]);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    screenshot("news-panel" + tag);
+
+    QList<QUrl> opened;
+    panel->setLinkOpener([&](const QUrl& url) { return opened.push_back(url), true; });
+    QTest::keyClick(links[1], Qt::Key_Space);
+    links[0]->click();
+    EXPECT_EQ(opened, (QList<QUrl>{QUrl("http://brantock.example/patch-4"), QUrl("https://brantock.example/news/42")}));
+
+    // At the smallest size the tabs, the news and the controls under them stay in the window.
+    w->resize(w->minimumSize());
+    ASSERT_TRUE(eventually([&] { return w->size() == w->minimumSize(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    for (const char* name : {"viewTabs", "newsPanel", "launchButton", "statusLabel", "settingsButton"}) {
+        auto* widget = find<QWidget>(name);
+        EXPECT_TRUE(widget->isVisible()) << name;
+        EXPECT_TRUE(w->rect().contains(inWindow(widget))) << name;
+    }
+    EXPECT_GE(panel->viewport()->height(), 20);
+    screenshot("news-panel-smallest" + tag);
+
+    // A register without news: no tabs, and the list is back.
+    doc.erase("news");
+    server().file("/patch_register.json", doc.dump());
+    main->controller->checkRegister();
+    EXPECT_TRUE(eventually([&] { return !tabs->isVisible() && list->isVisible(); }));
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(find<QComboBox>("patchFilter")->isEnabled());
+}
+
+// Minimizing goes into the tray only while files download, and only where there is a tray.
+TEST(Tray, MinimizingGoesToTheTrayOnlyWhileDownloadingWithATray) {
+    const struct {
+        bool tray, downloading, toTray;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(minimizesToTray(c.tray, c.downloading), c.toTray) << c.tray << c.downloading;
+}
+
+// The offscreen desktop has no tray: minimizing while a file downloads minimizes as
+// usual, makes no tray icon and nothing breaks. Given a tray, the window waits there
+// while the download runs, the icon's tooltip follows the queue, and a click on the
+// icon (or an error that needs the player) brings it back.
+TEST_F(Window, MinimizingWhileDownloadingUsesTheTrayOnlyWhereThereIsOne) {
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    main->controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
+    ASSERT_TRUE(main->controller->downloadRunning());
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    w->showMinimized();
+    QApplication::processEvents();
+    QTest::qWait(50);
+    EXPECT_TRUE(w->isMinimized());
+    EXPECT_TRUE(w->isVisible()); // on the taskbar, not hidden
+    EXPECT_EQ(w->findChild<QSystemTrayIcon*>(), nullptr);
+    w->showNormal();
+    ASSERT_TRUE(eventually([&] { return !w->isMinimized(); }));
+
+    auto* window = static_cast<LauncherWindow*>(w);
+    window->setTrayAvailableForTesting(true);
+    main->view.setOverallProgress("File 1 of 2 \u2014 3.5 MB left");
+    w->showMinimized();
+    ASSERT_TRUE(eventually([&] { return w->isHidden(); }));
+    auto* icon = w->findChild<QSystemTrayIcon*>("trayIcon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->toolTip(), "Brantock Craft Launcher v3.2.0\nFile 1 of 2 \u2014 3.5 MB left");
+    main->view.setOverallProgress("File 2 of 2 \u2014 1.0 MB left");
+    EXPECT_TRUE(eventually([&] { return icon->toolTip().endsWith("File 2 of 2 \u2014 1.0 MB left"); }));
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->isMinimized());
+
+    // An error while it waits in the tray brings it back first.
+    w->showMinimized();
+    ASSERT_TRUE(eventually([&] { return w->isHidden(); }));
+    main->view.showError("could not launch the game: Wow.exe was not found in the game directory");
+    ASSERT_TRUE(eventually([&] { return w->findChild<QMessageBox*>("errorDialog") != nullptr; }));
+    EXPECT_TRUE(w->isVisible());
+    w->findChild<QMessageBox*>("errorDialog")->close();
+    EXPECT_TRUE(w->isVisible());
 }

@@ -285,6 +285,84 @@ TEST(RegisterParse, PlacesOfAMemberOrDeltaInKeyOrder) {
     EXPECT_EQ(pr.expectedSha256("y.lua"), "");
 }
 
+// "news" is optional and for the eyes only: a register without it, or with items that
+// cannot be shown, is read all the same; each item left out is said once, with why.
+TEST(RegisterParse, NewsItemsThatCannotBeShownAreLeftOut) {
+    const std::string good = R"({"title": "Realm restart", "date": "2026-11-30", "text": "Back at 18:00.",
+        "link": "https://brantock.example/news/42?lang=en"})";
+    const std::string plain = R"({"Title": "No link", "DATE": "2024-02-29", "text": ""})";
+    const struct {
+        const char* what;
+        std::string news; // the value of "news"; empty: no key at all
+        std::vector<std::string> titles;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"absent", "", {}, {}},
+        {"null", "null", {}, {}},
+        {"good items, any key case, in their order", "[" + good + "," + plain + "]", {"Realm restart", "No link"}, {}},
+        {"not a list", R"({"title": "x"})", {}, {"Ignoring news: not a list of items"}},
+        {"bad items among good ones",
+         "[" + good +
+             R"(, "just text", {"date": "2026-01-01", "text": "t"}, {"title": " ", "date": "2026-01-01", "text": "t"},
+             {"title": "t", "date": "2026-02-30", "text": "t"}, {"title": "t", "date": "1.1.2026", "text": "t"},
+             {"title": "t", "date": "2026-01-01"}, {"title": 5, "date": "2026-01-01", "text": "t"}, )" +
+             plain + "]",
+         {"Realm restart", "No link"},
+         {"Ignoring news item 2: not an object", "Ignoring news item 3: it has no \"title\"",
+          "Ignoring news item 4: its \"title\" is empty",
+          "Ignoring news item 5: its \"date\" 2026-02-30 is not a day written YYYY-MM-DD",
+          "Ignoring news item 6: its \"date\" 1.1.2026 is not a day written YYYY-MM-DD",
+          "Ignoring news item 7: it has no \"text\"", "Ignoring news item 8: its \"title\" is not a text"}},
+        {"links that are not http or https",
+         R"x([{"title": "a", "date": "2026-01-01", "text": "t", "link": "javascript:alert(1)"},
+             {"title": "b", "date": "2026-01-01", "text": "t", "link": "file:///etc/passwd"},
+             {"title": "c", "date": "2026-01-01", "text": "t", "link": "https://user:pw@evil.example/"},
+             {"title": "d", "date": "2026-01-01", "text": "t", "link": "https:// spaced.example/"},
+             {"title": "e", "date": "2026-01-01", "text": "t", "link": "https:///no-host"},
+             {"title": "f", "date": "2026-01-01", "text": "t", "link": 7},
+             {"title": "g", "date": "2026-01-01", "text": "t", "link": "HTTP://Example.org/a b"},
+             {"title": "h", "date": "2026-01-01", "text": "t", "link": "HTTP://Example.org/"}])x",
+         {"h"},
+         {"Ignoring news item 1: only http and https links are opened (javascript:alert(1))",
+          "Ignoring news item 2: only http and https links are opened (file:///etc/passwd)",
+          "Ignoring news item 3: the link carries a user name or password (https://user:pw@evil.example/)",
+          "Ignoring news item 4: the link holds blanks or control characters (https:// spaced.example/)",
+          "Ignoring news item 5: the link has no host (https:///no-host)",
+          "Ignoring news item 6: its \"link\" is not a text",
+          "Ignoring news item 7: the link holds blanks or control characters (HTTP://Example.org/a b)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body = R"({"patches": {"a.mpq": {"version": 1}})";
+        if (!c.news.empty())
+            body += R"(, "news": )" + c.news;
+        body += "}";
+        auto parsed = parseRegister(body);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->document.patches.size(), 1u); // the register is read all the same
+        std::vector<std::string> titles;
+        for (const auto& item : parsed->document.news)
+            titles.push_back(item.title);
+        EXPECT_EQ(titles, c.titles);
+        EXPECT_EQ(parsed->unsafeWarnings, c.warnings);
+    }
+    auto parsed = parseRegister(R"({"news": [)" + good + "]}");
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->document.news.size(), 1u);
+    EXPECT_EQ(parsed->document.news[0], (NewsItem{"Realm restart", "2026-11-30", "Back at 18:00.",
+                                                  "https://brantock.example/news/42?lang=en"}));
+
+    // A long list is cut to what anyone would read, and says so once.
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 25; ++i)
+        many.push_back({{"title", "n" + std::to_string(i)}, {"date", "2026-01-01"}, {"text", ""}});
+    parsed = parseRegister(nlohmann::json{{"news", many}}.dump());
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->document.news.size(), maxNewsItems);
+    EXPECT_EQ(parsed->document.news.back().title, "n19");
+    EXPECT_EQ(parsed->unsafeWarnings, std::vector<std::string>{"Ignoring 5 news items beyond the first 20"});
+}
+
 TEST(RegisterParse, HexVersion) {
     struct Case {
         const char* in;

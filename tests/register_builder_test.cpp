@@ -6,6 +6,7 @@
 #include "core/register/patch_register.h"
 #include "core/register/register_trust.h"
 #include "platform/platform.h"
+#include "minisign_tool.h"
 #include "register_builder.h"
 #include "test_env.h"
 
@@ -352,4 +353,74 @@ TEST(RegisterBuilder, MirrorsAreWrittenInTheirOrderAndBadOnesRefused) {
     EXPECT_EQ(run({"srv", "--meta", "meta.json"}), 0);
     EXPECT_TRUE(srv.readBack().mirrors.empty());
     EXPECT_EQ(srv.registerText().find("\"mirrors\""), std::string::npos);
+}
+
+// --news puts the operator's news into the register as the launcher reads them, signed
+// with the rest of the file; an item the launcher would leave out stops the run.
+TEST(RegisterBuilder, NewsAreWrittenAndBadOnesRefused) {
+    ServerFolder srv;
+    srv.dir.write("meta.json", srv.meta.dump());
+    auto run = [&](std::vector<std::string> args) {
+        auto p = platform::startProcess(REGISTER_TOOL, args, srv.dir.path());
+        return p ? p->wait() : -1;
+    };
+    const nlohmann::json news = nlohmann::json::parse(R"([
+        {"title": "Realm restart", "date": "2026-11-30", "text": "Back at 18:00.\nSee you there.",
+         "link": "https://brantock.example/news/42", "author": "not written"},
+        {"Title": "Patch 4 is out", "Date": "2026-11-01", "Text": "<b>Raids</b> reopen."}])");
+    srv.dir.write("news.json", news.dump());
+    ASSERT_EQ(run({"srv", "--meta", "meta.json", "--news", "news.json"}), 0);
+    PatchRegister written = srv.readBack();
+    ASSERT_EQ(written.news.size(), 2u);
+    EXPECT_EQ(written.news[0], (NewsItem{"Realm restart", "2026-11-30", "Back at 18:00.\nSee you there.",
+                                         "https://brantock.example/news/42"}));
+    EXPECT_EQ(written.news[1], (NewsItem{"Patch 4 is out", "2026-11-01", "<b>Raids</b> reopen.", ""}));
+    EXPECT_EQ(srv.registerText().find("author"), std::string::npos); // only what the launcher reads
+    EXPECT_EQ(written.patches.count("patch-A.MPQ"), 1u);
+
+    const std::string before = srv.registerText();
+    const struct {
+        const char* what;
+        std::string file; // empty: no file at all
+    } bad[] = {
+        {"a link that is not http or https",
+         R"x([{"title": "t", "date": "2026-01-01", "text": "t", "link": "javascript:alert(1)"}])x"},
+        {"no date", R"([{"title": "t", "text": "t"}])"},
+        {"not a list", R"({"title": "t", "date": "2026-01-01", "text": "t"})"},
+        {"not JSON", "[{"},
+        {"no such file", ""},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        fs::remove(srv.dir.join("bad-news.json"));
+        if (!b.file.empty())
+            srv.dir.write("bad-news.json", b.file);
+        EXPECT_EQ(run({"srv", "--meta", "meta.json", "--news", "bad-news.json"}), 1);
+        EXPECT_EQ(srv.registerText(), before);
+    }
+    // More than the launcher shows is refused, not cut.
+    nlohmann::json many = nlohmann::json::array();
+    for (size_t i = 0; i <= maxNewsItems; ++i)
+        many.push_back({{"title", "n"}, {"date", "2026-01-01"}, {"text", ""}});
+    srv.dir.write("bad-news.json", many.dump());
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--news", "bad-news.json"}), 1);
+    EXPECT_EQ(srv.registerText(), before);
+    EXPECT_EQ(run({"srv", "--meta", "meta.json", "--news"}), 2); // the file is missing
+
+    // Signed as it was written, the launcher takes the news with the rest.
+    testsupport::Minisign minisign(srv.dir.path());
+    minisign.generate("operator");
+    const std::string body = srv.registerText();
+    testsupport::server().clear();
+    testsupport::server().file("/patch_register.json", body);
+    testsupport::server().file("/patch_register.json.minisig", minisign.sign("operator", body));
+    PatchRegisterClient client;
+    client.setTrustedKeys({minisign.publicKeyLine("operator")});
+    ASSERT_TRUE(client.fetch());
+    EXPECT_EQ(client.document()->news, written.news);
+
+    // Without --news the register has none.
+    EXPECT_EQ(run({"srv", "--meta", "meta.json"}), 0);
+    EXPECT_TRUE(srv.readBack().news.empty());
+    EXPECT_EQ(srv.registerText().find("\"news\""), std::string::npos);
 }

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -249,8 +251,8 @@ TEST(Resources, IconIsATransparentRgbaPng) {
     EXPECT_EQ(qAlpha(img.pixel(256, 256)), 255);
 }
 
-// The focused button or list wears a ring of the theme's colours at its edge; without
-// focus the edge shows no ring.
+// The focused button, list, drop-down or check box wears a ring of the theme's colours at its edge;
+// without focus the edge shows no ring.
 TEST(Theme, FocusRingOnButtonsAndTheList) {
     QWidget window;
     window.resize(400, 260);
@@ -264,6 +266,11 @@ TEST(Theme, FocusRingOnButtonsAndTheList) {
     tool->setGeometry(120, 60, 32, 32);
     auto* list = new QListView(&window);
     list->setGeometry(10, 110, 280, 120);
+    auto* dropDown = new QComboBox(&window);
+    dropDown->addItems({"All", "Needs attention"});
+    dropDown->setGeometry(300, 10, 90, 28);
+    auto* box = new QCheckBox("Start", &window);
+    box->setGeometry(300, 60, 90, 28);
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -277,6 +284,8 @@ TEST(Theme, FocusRingOnButtonsAndTheList) {
         {"plain button", normal, colAccent},
         {"tool button", tool, colAccent},
         {"list", list, colAccent},
+        {"drop-down", dropDown, colAccent},
+        {"check box", box, colAccent},
     };
     // A point on the left edge's ring, halfway down, away from the rounded corners.
     auto ringPixel = [&](QWidget* widget) {

@@ -530,6 +530,8 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         std::string finished = hooks.finishedStatus ? hooks.finishedStatus() : std::string();
         if (!finished.empty())
             view.setStatus(finished);
+        if (hooks.finished)
+            hooks.finished();
     }
     if (done && view.notifyDone)
         view.notifyDone();

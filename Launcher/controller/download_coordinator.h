@@ -45,6 +45,8 @@ public:
         std::function<void()> showAlert;
         // The status line once the queue has finished: empty for the usual one.
         std::function<std::string()> finishedStatus;
+        // The queue has finished and its status line is shown. May be left empty.
+        std::function<void()> finished;
     };
 
     // What the window's alert says of failed downloads; empty text when none failed.

@@ -23,7 +23,7 @@ LauncherController::LauncherController(LauncherEngine& engine, WindowView view, 
     : engine(engine), view(std::move(view)), timing(timing),
       coordinator(engine, this->view, this->timing, *rowStore, mu, tasks, shuttingDown,
                   {[this] { rebuildList(); }, [this] { updateLaunchButton(); }, [this] { return verifying(); },
-                   [this] { showAlert(); }, [this] { return finishedStatus(); }}),
+                   [this] { showAlert(); }, [this] { return finishedStatus(); }, [this] { queueFinished(); }}),
       installer(engine, this->view, [this] { return coordinator.runningNames(); }),
       verifyRun(engine.patchRegister(), this->view, shuttingDown) {}
 
@@ -35,10 +35,13 @@ void LauncherController::start() {
     LauncherSettings saved = loadSettings();
     setDownloadSpeedLimit(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
     coordinator.setParallelDownloads(saved.parallelDownloads);
+    const bool startWhenDoneTicked = saved.startGameWhenDone;
     {
         std::lock_guard lock(mu);
         settings = std::move(saved);
     }
+    if (view.setStartWhenDone)
+        view.setStartWhenDone(startWhenDoneTicked);
     tasks.spawn([this] { coordinator.runListener(); });
     tasks.after(timing.refreshDelay, [this] { refreshServerStatus(); });
     tasks.after(timing.installDelay, [this] { installPendingAtStart(); });
@@ -176,6 +179,28 @@ void LauncherController::selectRow(int64_t index) {
         tasks.spawn([this, name = row->filename] { coordinator.retry({name}); });
 }
 
+void LauncherController::activateRow(int64_t index) {
+    auto row = rowStore->row(index);
+    if (!row)
+        return;
+    bool current;
+    {
+        std::lock_guard lock(mu);
+        current = rowStore->state(row->filename) == PatchState::Updated;
+    }
+    if (!current) {
+        selectRow(index);
+        return;
+    }
+    // Enter on a file with nothing to do would otherwise look ignored. Said beside the
+    // row's description, which stays while the row is selected; the status line is the
+    // download's and would lose it within a second.
+    std::string note = row->filename + " is up to date";
+    if (!row->versionText.empty())
+        note += " (" + row->versionText + ")";
+    view.setDescription(row->description + "\n\n" + note + ".");
+}
+
 void LauncherController::launchGame() {
     bool ask = false;
     {
@@ -256,6 +281,7 @@ void LauncherController::showAlert() {
 std::string LauncherController::finishedStatus() {
     std::map<std::string, PatchState> states = rowStore->states();
     std::lock_guard lock(mu);
+    endedReady = false;
     if (repair) {
         size_t repaired = 0;
         for (const auto& name : repair->names)
@@ -276,8 +302,10 @@ std::string LauncherController::finishedStatus() {
         else if (state != PatchState::Updated)
             return "";
     }
-    if (staged == 0)
+    if (staged == 0) {
+        endedReady = true;
         return "Ready to play";
+    }
     // Staged updates wait only while the game runs; else the game watch installs them soon.
     if (!gameRunning)
         return "";

@@ -14,21 +14,23 @@
 //
 // Threads, and what runs on each:
 //
-//   GUI thread       start, shutdown (once the window has closed), selectRow, launchGame
+//   GUI thread       start, shutdown (once the window has closed), selectRow, activateRow, launchGame
 //                    and the answer to its question, downloadRunning, cancelDownload,
 //                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
-//                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit
+//                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit,
+//                    setStartGameWhenDone, startGameWhenDone
 //   any thread       shutdown when the system asks the launcher to close; rows()
 //   download listener  DownloadCoordinator's handleProgress, handleResult, and from it
-//                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon
+//                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon,
+//                    finishedStatus, queueFinished
 //   download workers DownloadCoordinator::runWorker, started as the queue needs them (at
 //                    most 16, living until shutdown): each runs one transfer at a time
 //                    (performDownload); several run at once
 //   timer thread     only waits: each timer that falls due runs on a task thread of its own
-//   timer tasks      refreshServerStatus, installPendingAtStart, checkGameClosed (every
+//   timer tasks      refreshServerStatus and showNews, installPendingAtStart, checkGameClosed (every
 //                    wowCheckPeriod), checkRegister (every patchCheckPeriod), autoDownload,
 //                    the delayed version-record write
-//   spawned tasks    queueDownload (from selectRow), startGame, runVerify
+//   spawned tasks    queueDownload (from selectRow), startGame, runVerify, startWhenDone
 //   verify pool      runVerify's progress and cancel callbacks, from the hashing threads
 //
 // Every method takes `mu` itself for the state it reads or writes; none holds it across
@@ -85,6 +87,9 @@ public:
     // Shows the row's description and, for a missing file, queues it (restoring its
     // automatic attempts). The queuing runs on a background task.
     void selectRow(int64_t index);
+    // Enter (or a double click) on a row: what a selection does, and for a file that is
+    // installed and current, the description says so.
+    void activateRow(int64_t index);
     // Writes the realm list and starts the game, with status texts and an error dialog.
     // Runs in the background, so the window shows "Launching game..." meanwhile. While
     // the list shows the recorded versions because no register could be fetched, the
@@ -112,6 +117,12 @@ public:
     // once and saved with the settings.
     void setSpeedLimit(double megabytesPerSecond);
     double speedLimit() const;
+    // "Start the game when updates finish", saved with the settings: when the queue has
+    // finished with every file installed ("Ready to play"), the game starts as the launch
+    // button would start it. Not after a failure, not while the game runs or starts, and
+    // once per run of the launcher; ticking the box again allows one more start.
+    void setStartGameWhenDone(bool start);
+    bool startGameWhenDone() const;
 
     // The steps of the background work; its timers call them, and tests may.
     // Reconciles the folder, rebuilds every row and schedules the missing files.
@@ -156,6 +167,10 @@ private:
     // The status line once the queue has finished: the repairs' result, "Ready to play",
     // or the staged updates' wait; empty to keep the line as it is.
     std::string finishedStatus();
+    // The queue has finished and its line is shown: starts the game when the player asked
+    // for that and the line was "Ready to play".
+    void queueFinished();
+    void startWhenDone();
     // No register could be fetched yet: lists the recorded versions and lets the
     // installed game start.
     void showRecordedGame();
@@ -169,6 +184,8 @@ private:
     // The verification the button started, and the repair of what it found.
     void runVerify();
     void notifyPatchChanges(const RegisterChanges& changes);
+    // Hands the register's news to the window when they differ from those it shows.
+    void showNews();
 
     LauncherEngine& engine;
     const WindowView view;
@@ -186,6 +203,8 @@ private:
     bool askingToLaunch = false;     // the question before an offline launch is open
     bool gameRunning = false;        // the game of this folder runs, as the game watch last saw
     bool launching = false;          // a start of the game is under way
+    bool endedReady = false;         // the queue's last end was "Ready to play"
+    bool startedWhenDone = false;    // the box has started the game in this run
     std::string registerAlert;       // why no register is in use; empty when one is
     std::string registerLine;        // the status line that says so; empty when none was shown
     bool emptyListExplained = false; // the description says why the list is empty
@@ -208,6 +227,10 @@ private:
     StagedInstaller installer;
     VerifyRun verifyRun;
     std::mutex shutdownMu; // held for the whole of shutdown()
+    // Held while the news are compared and handed on, so that two fetches at once hand
+    // them on in order; the window's setNews only posts, and never calls back.
+    std::mutex newsMu;
+    std::optional<std::vector<NewsItem>> shownNews; // what the window was given last
 };
 
 } // namespace brantock

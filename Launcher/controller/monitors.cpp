@@ -28,6 +28,7 @@ void LauncherController::refreshServerStatus() {
     refreshedOnce = true;
     view.setConnection("Online", true);
     clearRegisterProblem();
+    showNews();
     const PatchRegisterClient& pr = engine.patchRegister();
     if (int64_t build = pr.buildNumber(); build > 0)
         view.setBuildText(strf("Build #%lld", static_cast<long long>(build)));
@@ -112,6 +113,7 @@ void LauncherController::checkRegister() {
         return;
     }
     clearRegisterProblem();
+    showNews();
     // The server may have been unreachable at start: catch up on the refresh (and
     // the self-update) that never succeeded, instead of staying offline all run.
     if (!refreshedOnce)
@@ -134,6 +136,17 @@ void LauncherController::checkRegister() {
         notifyPatchChanges(changes);
     if ((forgiven || changes.any()) && !running)
         rebuildList();
+}
+
+void LauncherController::showNews() {
+    if (!view.setNews)
+        return;
+    std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    std::lock_guard lock(newsMu);
+    if (shownNews && *shownNews == document->news)
+        return;
+    shownNews = document->news;
+    view.setNews(document->news);
 }
 
 void LauncherController::notifyPatchChanges(const RegisterChanges& changes) {

@@ -1,9 +1,10 @@
 // The controls a player reaches for besides the list: pause and resume, the speed
-// limit, and "Verify game files".
+// limit, "Verify game files", and starting the game when the updates finish.
 
 #include "controller/launcher_controller.h"
 
 #include "controller/row_builder.h"
+#include "core/game/game_process.h"
 #include "core/support/logger.h"
 #include "core/net/pacing.h"
 #include "core/support/text.h"
@@ -51,6 +52,52 @@ void LauncherController::setSpeedLimit(double megabytesPerSecond) {
 double LauncherController::speedLimit() const {
     std::lock_guard lock(mu);
     return settings.speedLimitMBps;
+}
+
+void LauncherController::setStartGameWhenDone(bool start) {
+    LauncherSettings copy;
+    {
+        std::lock_guard lock(mu);
+        if (start && !settings.startGameWhenDone)
+            startedWhenDone = false;
+        settings.startGameWhenDone = start;
+        copy = settings;
+    }
+    logInfo(start ? "Start the game when updates finish: on" : "Start the game when updates finish: off");
+    if (Status saved = saveSettings(copy); !saved)
+        logWarning("Failed to save settings: " + saved.error());
+}
+
+bool LauncherController::startGameWhenDone() const {
+    std::lock_guard lock(mu);
+    return settings.startGameWhenDone;
+}
+
+void LauncherController::queueFinished() {
+    {
+        std::lock_guard lock(mu);
+        // "Ready to play" already means no failure is left and no register is missing;
+        // the failures are asked again for a retry that failed after the line was made.
+        const bool start = settings.startGameWhenDone && endedReady && !startedWhenDone &&
+                           coordinator.failedHeld().empty() && !gameRunning && !launching && !offline;
+        if (!start)
+            return;
+        startedWhenDone = true;
+    }
+    // The process list is read off the listener: the game watch looks only every few
+    // seconds and may not have seen a game the player started meanwhile.
+    tasks.spawn([this] { startWhenDone(); });
+}
+
+void LauncherController::startWhenDone() {
+    if (isWowRunning()) {
+        logInfo("Updates finished; the game already runs, so it is not started again");
+        std::lock_guard lock(mu);
+        startedWhenDone = false; // not used up: the game was not started
+        return;
+    }
+    logInfo("Updates finished: starting the game, as the player asked");
+    launchGame();
 }
 
 bool LauncherController::verifying() const {

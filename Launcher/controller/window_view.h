@@ -2,8 +2,11 @@
 
 // The window as the controller sees it.
 
+#include "core/register/news.h"
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace brantock {
 
@@ -38,6 +41,11 @@ struct WindowView {
     // The launch button's text: "LAUNCH GAME", or "Game running" while the game of this
     // folder runs. May be left empty.
     std::function<void(const std::string&)> setLaunchText;
+    // The box "Start the game when updates finish", as the saved settings have it. May be
+    // left empty.
+    std::function<void(bool ticked)> setStartWhenDone;
+    // The register's news, in the server's order; none hides the news. May be left empty.
+    std::function<void(const std::vector<NewsItem>&)> setNews;
     // Asks a yes-or-no question without waiting for it; `answer` is called once, on
     // the window's thread, with true for "Yes".
     std::function<void(const std::string& title, const std::string& question, std::function<void(bool yes)> answer)>

@@ -3,12 +3,14 @@
 #include "controller/launcher_controller.h"
 #include "core/support/config.h"
 #include "ui/hero_band.h"
+#include "ui/news_panel.h"
 #include "ui/patch_list.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
 #include "ui/window_geometry.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,7 +21,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -52,13 +56,19 @@ protected:
 
 } // namespace
 
-LauncherWindow::LauncherWindow() {
+bool minimizesToTray(bool trayAvailable, bool downloading) {
+    return trayAvailable && downloading;
+}
+
+LauncherWindow::LauncherWindow() : trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }) {
     setObjectName("mainWindow");
     setWindowTitle(QString::fromStdString("Brantock Craft Launcher v" + std::string(appVersion)));
     band = new HeroBand(this);
     descLabel = new QLabel("Select a patch to view its description.", this);
     descLabel->setObjectName("descLabel");
     descLabel->setWordWrap(true);
+    // Descriptions come from the server: shown as written, never as markup.
+    descLabel->setTextFormat(Qt::PlainText);
     buildAlert();
     buildProgressFrame();
     launchButton = new QPushButton("LAUNCH GAME", this);
@@ -85,6 +95,7 @@ void LauncherWindow::buildAlert() {
     alertLabel = new QLabel(alertFrame);
     alertLabel->setObjectName("alertText");
     alertLabel->setWordWrap(true);
+    alertLabel->setTextFormat(Qt::PlainText); // names and reasons from the server
     alertLabel->setAccessibleName("Problem");
     setTextColour(alertLabel, colTextPrimary);
     row->addWidget(alertLabel, 1);
@@ -118,7 +129,17 @@ void LauncherWindow::buildProgressFrame() {
     overallLabel = new QLabel(progressFrame);
     overallLabel->setObjectName("overallProgress");
     setTextColour(overallLabel, colTextSecond);
-    progressLayout->addWidget(overallLabel);
+    // Beside the downloads it waits for and just above the button it stands in for; it
+    // takes no room while nothing downloads.
+    startWhenDoneBox = new QCheckBox("Start the game when updates finish", progressFrame);
+    startWhenDoneBox->setObjectName("startWhenDone");
+    startWhenDoneBox->setAccessibleName("Start the game when updates finish");
+    startWhenDoneBox->setAccessibleDescription("Starts the game once every update is downloaded and installed");
+    auto* overallRow = new QHBoxLayout;
+    overallRow->setContentsMargins(0, 0, 0, 0);
+    overallRow->addWidget(overallLabel, 1);
+    overallRow->addWidget(startWhenDoneBox);
+    progressLayout->addLayout(overallRow);
     progressFrame->hide();
 }
 
@@ -126,40 +147,104 @@ void LauncherWindow::attach(LauncherController& owner) {
     controller = &owner;
     LauncherController* c = controller;
     PatchList patchList = createPatchList(
-        c->rows(), [c](int index) { c->selectRow(index); }, this);
+        c->rows(), [c](int index) { c->selectRow(index); }, this, [c](int index) { c->activateRow(index); });
     list = patchList.list;
     listTools = patchList.tools;
     QToolButton* settingsButton = band->settingsButton();
-    // Tab goes from the list through the window's controls in reading order.
-    // Tools first: they narrow the list that follows them.
-    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchFilter"),
-                         patchList.tools->findChild<QWidget*>("patchSearch"));
-    QWidget::setTabOrder(patchList.tools->findChild<QWidget*>("patchSearch"), patchList.list);
-    QWidget::setTabOrder(patchList.list, alertButton);
-    QWidget::setTabOrder(alertButton, progressButton);
-    QWidget::setTabOrder(progressButton, launchButton);
-    QWidget::setTabOrder(launchButton, settingsButton);
-    // The window opens with the list focused, not the first control in the band.
-    patchList.list->setFocus(Qt::OtherFocusReason);
     QObject::connect(launchButton, &QPushButton::clicked, [c] { c->launchGame(); });
     QObject::connect(progressButton, &QPushButton::clicked, [c] { c->progressButtonPressed(); });
     QObject::connect(alertButton, &QPushButton::clicked, [c] { c->alertActionPressed(); });
+    // The player's clicks only: the saved state set at start is no change to save.
+    QObject::connect(startWhenDoneBox, &QCheckBox::clicked, [c](bool ticked) { c->setStartGameWhenDone(ticked); });
     QObject::connect(settingsButton, &QToolButton::clicked, this, [this, c] {
         auto* dialog = new SettingsDialog(*c, this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
     });
     layOut(patchList.combined);
+    orderFocusChain();
+    // The window opens with the list focused, not the first control in the band.
+    patchList.list->setFocus(Qt::OtherFocusReason);
+}
+
+// Tab goes through the window's controls in reading order: the tabs over the list and
+// the news' links, the list's tools (they narrow the list that follows them), the list
+// and the controls under it; the gear last.
+void LauncherWindow::orderFocusChain() {
+    std::vector<QWidget*> chain = {filesTab, newsTab};
+    for (QPushButton* link : newsPanel->linkButtons())
+        chain.push_back(link);
+    for (QWidget* w : {listTools->findChild<QWidget*>("patchFilter"), listTools->findChild<QWidget*>("patchSearch"),
+                       static_cast<QWidget*>(list), static_cast<QWidget*>(alertButton),
+                       static_cast<QWidget*>(progressButton), static_cast<QWidget*>(startWhenDoneBox),
+                       static_cast<QWidget*>(launchButton), static_cast<QWidget*>(band->settingsButton())})
+        chain.push_back(w);
+    for (size_t i = 1; i < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
+}
+
+// Two tabs over the list: the news take the list's place rather than room of their own,
+// which a small screen does not have.
+QWidget* LauncherWindow::buildViewTabs() {
+    auto* tabs = new QWidget(this);
+    tabs->setObjectName("viewTabs");
+    auto* row = new QHBoxLayout(tabs);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(windowPadding);
+    filesTab = new QPushButton("Patch files", tabs);
+    filesTab->setObjectName("filesTab");
+    newsTab = new QPushButton("News", tabs);
+    newsTab->setObjectName("newsTab");
+    for (QPushButton* tab : {filesTab, newsTab}) {
+        tab->setProperty("tab", true);
+        tab->setCheckable(true);
+        tab->setAutoExclusive(true);
+        tab->setAutoDefault(false);
+        row->addWidget(tab);
+    }
+    row->addStretch(1);
+    filesTab->setChecked(true);
+    QObject::connect(filesTab, &QPushButton::clicked, this, [this] { showNewsPage(false); });
+    QObject::connect(newsTab, &QPushButton::clicked, this, [this] { showNewsPage(true); });
+    tabs->hide();
+    return tabs;
+}
+
+void LauncherWindow::showNewsPage(bool news) {
+    listStack->setCurrentIndex(news ? 1 : 0);
+    (news ? newsTab : filesTab)->setChecked(true);
+    // The filter and the search narrow the list, which the news hide.
+    if (listTools)
+        listTools->setEnabled(!news);
+}
+
+void LauncherWindow::setNews(const std::vector<NewsItem>& items) {
+    if (!newsPanel)
+        return; // not attached
+    newsPanel->setItems(items);
+    newsTab->setText(items.empty() ? QStringLiteral("News") : QStringLiteral("News (%1)").arg(items.size()));
+    newsTab->setAccessibleName(newsTab->text());
+    orderFocusChain(); // the links come right after the news tab
+    if (items.empty())
+        showNewsPage(false);
+    viewTabs->setVisible(!items.empty());
 }
 
 void LauncherWindow::layOut(QWidget* area) {
     listArea = area;
+    viewTabs = buildViewTabs();
+    newsPanel = new NewsPanel(this);
+    listStack = new QStackedWidget(this);
+    listStack->setObjectName("listStack");
+    listStack->addWidget(listArea);
+    listStack->addWidget(newsPanel);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(windowPadding, windowPadding, windowPadding, windowPadding);
     root->setSpacing(windowPadding);
     root->setSizeConstraint(QLayout::SetNoConstraint); // fitBand sets the minimum
     root->addWidget(band, 0, Qt::AlignHCenter);
-    root->addWidget(listArea, 1);
+    root->addWidget(viewTabs);
+    root->addWidget(listStack, 1);
     auto* bottom = new QVBoxLayout;
     bottom->setSpacing(windowPadding);
     // The list's filter and search share the description's line, so they take no
@@ -263,6 +348,9 @@ void LauncherWindow::setProgressText(const QString& text) {
 
 void LauncherWindow::setOverallProgress(const QString& text) {
     overallLabel->setText(text);
+    // In the tray, the icon's tooltip tells how far the downloads are.
+    if (auto* icon = findChild<QSystemTrayIcon*>("trayIcon"); icon && inTray)
+        icon->setToolTip(text.isEmpty() ? windowTitle() : windowTitle() + "\n" + text);
 }
 
 void LauncherWindow::setProgressVisible(bool visible) {
@@ -300,6 +388,10 @@ void LauncherWindow::setProgressButton(const QString& text) {
         progressButton->setFocus(Qt::OtherFocusReason);
 }
 
+void LauncherWindow::setStartWhenDone(bool ticked) {
+    startWhenDoneBox->setChecked(ticked);
+}
+
 void LauncherWindow::refreshList() {
     if (list)
         refreshPatchList(list);
@@ -309,18 +401,61 @@ void LauncherWindow::notifyDone() {
     if (isActiveWindow())
         return;
     QApplication::alert(this);
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!trayAvailable())
         return;
-    auto* tray = findChild<QSystemTrayIcon*>("doneTray");
-    if (!tray) {
-        tray = new QSystemTrayIcon(windowIcon(), this);
-        tray->setObjectName("doneTray");
-    }
-    tray->show();
-    tray->showMessage("Brantock Craft Launcher", "All downloads are complete");
+    QSystemTrayIcon* icon = tray();
+    icon->show();
+    icon->showMessage("Brantock Craft Launcher", "All downloads are complete");
+}
+
+QSystemTrayIcon* LauncherWindow::tray() {
+    auto* icon = findChild<QSystemTrayIcon*>("trayIcon");
+    if (icon)
+        return icon;
+    icon = new QSystemTrayIcon(windowIcon(), this);
+    icon->setObjectName("trayIcon");
+    icon->setToolTip(windowTitle());
+    QObject::connect(icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            restoreFromTray();
+    });
+    QObject::connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { restoreFromTray(); });
+    return icon;
+}
+
+void LauncherWindow::restoreFromTray() {
+    inTray = false;
+    showNormal();
+    raise();
+    activateWindow();
+    if (auto* icon = findChild<QSystemTrayIcon*>("trayIcon"))
+        icon->hide();
+}
+
+// Minimized while files download, the window waits in the tray instead of the taskbar.
+void LauncherWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized())
+        return;
+    if (!minimizesToTray(trayAvailable(), controller && controller->downloadRunning()))
+        return;
+    QSystemTrayIcon* icon = tray();
+    icon->setToolTip(overallLabel->text().isEmpty() ? windowTitle() : windowTitle() + "\n" + overallLabel->text());
+    icon->show();
+    // Hidden once the minimize has been handled: hiding inside it confuses some window managers.
+    QTimer::singleShot(0, this, [this] {
+        if (!isMinimized())
+            return;
+        inTray = true;
+        hide();
+    });
 }
 
 void LauncherWindow::showError(const QString& text) {
+    // Seen, not waiting unseen in the tray; and a box closed while the window is hidden
+    // would count as the last window closed and end the launcher.
+    if (inTray)
+        restoreFromTray();
     auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, this);
     box->setObjectName("errorDialog");
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -328,6 +463,8 @@ void LauncherWindow::showError(const QString& text) {
 }
 
 void LauncherWindow::confirm(const QString& title, const QString& question, std::function<void(bool)> answer) {
+    if (inTray)
+        restoreFromTray(); // as for an error
     auto* box = new QMessageBox(QMessageBox::Question, title, question, QMessageBox::No | QMessageBox::Yes, this);
     box->setObjectName("questionDialog");
     box->setDefaultButton(QMessageBox::Yes);

@@ -2,22 +2,34 @@
 
 // The launcher's window: its widgets, their layout, and the close guard.
 
+#include "core/register/news.h"
+
 #include <QMargins>
 #include <QWidget>
 
 #include <functional>
 #include <string>
+#include <vector>
 
+class QCheckBox;
 class QLabel;
 class QListView;
 class QProgressBar;
 class QPushButton;
 class QScreen;
+class QStackedWidget;
+class QSystemTrayIcon;
 
 namespace brantock {
 
 class HeroBand;
 class LauncherController;
+class NewsPanel;
+
+// Whether minimizing the window takes it into the tray (off the taskbar, the tray icon
+// brings it back) rather than to the taskbar: while files download, where the desktop
+// has a tray.
+bool minimizesToTray(bool trayAvailable, bool downloading);
 
 // Every method runs on the GUI thread; other threads reach them through a UiPoster.
 class LauncherWindow : public QWidget {
@@ -42,6 +54,10 @@ public:
     // for empty text.
     void setAlert(const QString& text, const QString& action);
     void setProgressButton(const QString& text);
+    void setStartWhenDone(bool ticked);
+    // The register's news: with any, "Patch files" and "News" tabs over the list switch
+    // between the list and the news panel; without, neither shows.
+    void setNews(const std::vector<NewsItem>& items);
     void refreshList();
     // Sizes and centres the window for `screen`'s free area (see fitWindow).
     void fitTo(QScreen* screen);
@@ -49,8 +65,11 @@ public:
     void notifyDone();
     void showError(const QString& text);
     void confirm(const QString& title, const QString& question, std::function<void(bool)> answer);
+    // Tests only: whether the desktop has a tray, in place of asking the system.
+    void setTrayAvailableForTesting(bool available) { trayAvailable = [available] { return available; }; }
 
 protected:
+    void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -60,6 +79,12 @@ private:
     void buildProgressFrame();
     void buildAlert();
     void layOut(QWidget* list);
+    QWidget* buildViewTabs();
+    void showNewsPage(bool news);
+    void orderFocusChain();
+    // The window's tray icon, made when first needed; a click on it brings the window back.
+    QSystemTrayIcon* tray();
+    void restoreFromTray();
     void fitBand();
     void fitTo(QScreen* screen, QMargins frame);
 
@@ -73,12 +98,20 @@ private:
     QProgressBar* progressBar = nullptr;
     QPushButton* progressButton = nullptr;
     QLabel* overallLabel = nullptr;
+    QCheckBox* startWhenDoneBox = nullptr;
     QPushButton* launchButton = nullptr;
     QLabel* statusLabel = nullptr;
     QListView* list = nullptr;    // made by attach()
     QWidget* listArea = nullptr;  // the list under its header row
     QWidget* listTools = nullptr; // its filter and search
+    QWidget* viewTabs = nullptr;  // "Patch files" and "News", shown while there are news
+    QPushButton* filesTab = nullptr;
+    QPushButton* newsTab = nullptr;
+    QStackedWidget* listStack = nullptr; // the list or the news
+    NewsPanel* newsPanel = nullptr;
     bool placed = false;          // set once the real frame was taken into account
+    std::function<bool()> trayAvailable;
+    bool inTray = false; // hidden in the tray, off the taskbar
 };
 
 } // namespace brantock

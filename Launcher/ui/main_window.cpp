@@ -28,7 +28,9 @@ enum Change {
     LaunchText,
     Alert,
     List,
-    ProgressButton
+    ProgressButton,
+    StartWhenDone,
+    News
 };
 
 QString qs(const std::string& text) {
@@ -61,6 +63,8 @@ WindowView bindView(LauncherWindow* w) {
         post(Alert, [=] { w->setAlert(qs(t), qs(action)); });
     };
     view.setProgressButton = [=](const std::string& t) { post(ProgressButton, [=] { w->setProgressButton(qs(t)); }); };
+    view.setStartWhenDone = [=](bool ticked) { post(StartWhenDone, [=] { w->setStartWhenDone(ticked); }); };
+    view.setNews = [=](const std::vector<NewsItem>& items) { post(News, [=] { w->setNews(items); }); };
     view.refreshList = [=] { post(List, [=] { w->refreshList(); }); };
     view.notifyDone = [=] { queued([=] { w->notifyDone(); }); };
     view.showError = [=](const std::string& t) { queued([=] { w->showError(qs(t)); }); };

@@ -526,10 +526,11 @@ private:
 
 // Reports a row only when the selection moved to it, and only while it exists both in
 // the list and in the store (a rebuild may have shrunk the store before the list caught up).
-void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::function<void(int)> onSelect) {
+void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::function<void(int)> onSelect,
+                      std::function<void(int)> onActivate) {
     auto lastReported = std::make_shared<int>(-1);
-    auto changed = [list, store = std::move(store), onSelect = std::move(onSelect),
-                    lastReported](const QItemSelection&, const QItemSelection&) {
+    auto changed = [list, store, onSelect = std::move(onSelect), lastReported](const QItemSelection&,
+                                                                               const QItemSelection&) {
         const QModelIndexList selected = list->selectionModel()->selectedRows();
         if (selected.isEmpty()) {
             *lastReported = -1;
@@ -546,6 +547,15 @@ void connectSelection(QListView* list, std::shared_ptr<RowStore> store, std::fun
             onSelect(row);
     };
     QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list, changed);
+    if (onActivate) {
+        QObject::connect(list, &QAbstractItemView::activated, list,
+                         [store, onActivate = std::move(onActivate)](const QModelIndex& index) {
+                             const QVariant sourceRow = index.data(sourceRowRole);
+                             if (sourceRow.isValid() && sourceRow.toInt() >= 0 && sourceRow.toInt() < store->size())
+                                 onActivate(sourceRow.toInt());
+                         });
+        return;
+    }
     // Enter (or a double click) on the selected row asks for it again, as a new selection would.
     QObject::connect(list, &QAbstractItemView::activated, list, [lastReported, changed](const QModelIndex&) {
         *lastReported = -1;
@@ -725,7 +735,8 @@ QWidget* buildHeaderRow(QWidget* parent) {
     return header;
 }
 
-PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int)> onSelect, QWidget* parent) {
+PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int)> onSelect, QWidget* parent,
+                          std::function<void(int)> onActivate) {
     auto* combined = new QWidget(parent);
     combined->setObjectName(QStringLiteral("patchListContainer"));
     auto* box = new QVBoxLayout(combined);
@@ -757,7 +768,7 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
     // The gaps between rows show the window behind the list.
     list->setAutoFillBackground(false);
     list->viewport()->setAutoFillBackground(false);
-    connectSelection(list, data, std::move(onSelect));
+    connectSelection(list, data, std::move(onSelect), std::move(onActivate));
     // Scroll bar actions are the player's own: a drag, the wheel, a click beside the handle.
     QObject::connect(list->verticalScrollBar(), &QAbstractSlider::actionTriggered, list,
                      [list] { list->notePlayerScrolled(); });

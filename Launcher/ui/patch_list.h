@@ -68,7 +68,9 @@ PatchColumns patchColumnsOf(const QListView* list);
 inline constexpr int patchCellRole = 0x0100;
 
 // The list widget bound to `data` and the container with the header row on top.
-// `onSelect` (may be empty) receives the index of a row that became selected.
+// `onSelect` (may be empty) receives the index of a row that became selected;
+// `onActivate` the index of a row the player pressed Enter on or double-clicked (when
+// empty, that reports the row to `onSelect` again).
 // `tools` holds the filter choice ("patchFilter") and the search field ("patchSearch");
 // it starts hidden, for the window to place and show.
 struct PatchList {
@@ -76,7 +78,8 @@ struct PatchList {
     QWidget* combined = nullptr;
     QWidget* tools = nullptr;
 };
-PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int)> onSelect, QWidget* parent = nullptr);
+PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int)> onSelect, QWidget* parent = nullptr,
+                          std::function<void(int)> onActivate = {});
 
 // Which rows the list shows: all, or those that need the player (Missing or Pending),
 // narrowed to names holding `search` (in the file or the display name, any case).

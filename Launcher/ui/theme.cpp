@@ -235,7 +235,19 @@ QToolButton {
 }
 QToolButton:hover { background-color: %11; }
 QListView { border: %12px solid transparent; }
-QPushButton:focus, QToolButton:focus, QListView:focus { border: %12px solid %13; outline: none; }
+QComboBox {
+    background-color: %7; color: %9; border: %12px solid %8; border-radius: 4px; padding: 1px 6px;
+}
+QCheckBox { border: %12px solid transparent; border-radius: 4px; padding: 1px 4px; }
+QPushButton[tab="true"] {
+    background-color: transparent; color: %6; border: %12px solid transparent; border-radius: 4px;
+    padding: 1px 10px; min-height: 18px;
+}
+QPushButton[tab="true"]:hover { background-color: %11; }
+QPushButton[tab="true"]:checked { background-color: %10; color: %9; }
+QPushButton:focus, QToolButton:focus, QListView:focus, QComboBox:focus, QCheckBox:focus {
+    border: %12px solid %13; outline: none;
+}
 QPushButton[importance="high"]:focus { border: %12px solid #ffffff; }
 QProgressBar {
     background-color: %7; border: 1px solid %8; border-radius: 4px;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: brantock-register <server folder> [--meta meta.json] [--out patch_register.json] [--expires-days N]\n"
-    "                         [--mirror URL]... [--history DIR [--delta-depth N]]\n";
+    "                         [--mirror URL]... [--history DIR [--delta-depth N]] [--news news.json]\n";
 
 } // namespace
 
@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
         std::string_view arg = args[i];
         if ((arg == "--meta" || arg == "--out") && i + 1 < argCount) {
             (arg == "--meta" ? options.metaPath : options.outPath) = args[++i];
+        } else if (arg == "--news" && i + 1 < argCount) {
+            options.newsPath = args[++i];
         } else if (arg == "--mirror" && i + 1 < argCount) {
             options.mirrors.emplace_back(args[++i]);
         } else if (arg == "--history" && i + 1 < argCount) {

@@ -144,6 +144,43 @@ std::map<std::string, ScannedFile> scanFolders(const std::string& serverDir, Out
     return files;
 }
 
+// The news file's items as the register writes them; nullopt (with the problems) when
+// an item is one the launcher would leave out. The launcher shows every item it can
+// read, so a mistake is better refused here, where it is typed.
+std::optional<json> readNewsFile(const std::string& path, Outcome& out) {
+    std::string error;
+    auto text = platform::readWholeFile(path, maxDocumentBytes, &error);
+    if (!text) {
+        out.problems.push_back(strf("--news %s: cannot read it: %s", path.c_str(), error.c_str()));
+        return std::nullopt;
+    }
+    json list;
+    try {
+        list = jf::parseDocument(*text);
+    } catch (const std::exception& e) {
+        out.problems.push_back(strf("--news %s: not JSON: %s", path.c_str(), e.what()));
+        return std::nullopt;
+    }
+    if (!list.is_array()) {
+        out.problems.push_back(strf("--news %s: not a list of news items", path.c_str()));
+        return std::nullopt;
+    }
+    if (list.size() > maxNewsItems)
+        out.problems.push_back(strf("--news %s: %zu items; the launcher shows at most %zu", path.c_str(), list.size(),
+                                    maxNewsItems));
+    json items = json::array();
+    for (size_t i = 0; i < list.size(); ++i) {
+        Result<NewsItem> item = readNewsItem(list[i]);
+        if (!item)
+            out.problems.push_back(strf("--news %s: item %zu: %s", path.c_str(), i + 1, item.error().c_str()));
+        else
+            items.push_back(newsJson(*item));
+    }
+    if (!out.problems.empty())
+        return std::nullopt;
+    return items;
+}
+
 std::optional<Meta> readMeta(const std::string& path, Outcome& out) {
     Meta meta;
     if (path.empty())
@@ -559,6 +596,9 @@ Outcome buildRegister(const Options& options) {
         }
         mirrors.push_back(normalizeBaseURL(url));
     }
+    std::optional<json> news;
+    if (!options.newsPath.empty())
+        news = readNewsFile(options.newsPath, out);
     if (!out.problems.empty())
         return out;
 
@@ -700,6 +740,8 @@ Outcome buildRegister(const Options& options) {
         doc["launcher"] = std::move(*release);
     if (!mirrors.empty())
         doc["mirrors"] = std::move(mirrors);
+    if (news)
+        doc["news"] = std::move(*news);
 
     std::string text;
     try {

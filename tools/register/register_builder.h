@@ -17,6 +17,9 @@ struct Options {
     int expiresDays = 0;   // > 0: the register expires this many days after `now`
     // Base URLs of mirrors, in the order the launcher tries them ("mirrors"); none: no list.
     std::vector<std::string> mirrors;
+    // A JSON file with the list of news items for the launcher's news panel ("news"),
+    // each {"title", "date" (YYYY-MM-DD), "text", optional "link"}; empty: no news.
+    std::string newsPath;
     // A folder that keeps every published file's content by its SHA-256, so that a
     // changed file gets deltas from its earlier versions ("DELTA/"); empty: no deltas.
     std::string historyDir;

@@ -377,6 +377,9 @@ Result<ParsedRegister> parseRegister(std::string_view body,
                 }
             }
         }
+        // News are for the player's eyes only: a bad item costs that item.
+        if (const json* news = jf::member(root, "news"))
+            reg.news = readNews(*news, out.unsafeWarnings);
         // A name that could leave the game folder never reaches the disk: the whole
         // entry is left out, so nothing of it is shown, downloaded or recorded.
         for (auto it = reg.patches.begin(); it != reg.patches.end();) {

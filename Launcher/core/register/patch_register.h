@@ -2,6 +2,7 @@
 
 // The patch register: its document, how it is read, and the client that fetches it.
 
+#include "core/register/news.h"
 #include "core/support/result.h"
 
 #include <condition_variable>
@@ -86,6 +87,8 @@ struct PatchRegister {
     // "mirrors": further base URLs serving the same folders, tried in order when the
     // base URL fails; each ends in "/". Entries that are no safe http(s) URL are left out.
     std::vector<std::string> mirrors;
+    // "news": what the window's news panel shows; items that cannot be shown are left out.
+    std::vector<NewsItem> news;
 
     // A file named inside an entry: a bundle member or a delta.
     struct Place {
@@ -132,7 +135,7 @@ bool isListed(const std::string& key, const PatchEntry& entry, bool sourceClient
 // A register document that could be read.
 struct ParsedRegister {
     PatchRegister document;
-    std::vector<std::string> unsafeWarnings; // entries left out because of their names
+    std::vector<std::string> unsafeWarnings; // what was left out (entries, mirrors, news items), and why
 };
 // The error says why the document is unreadable. `isProtected`, when given, names files
 // no entry may write (the launcher's own); an entry that would is left out with a

@@ -17,6 +17,7 @@ namespace {
 constexpr size_t maxSettingsBytes = 1 << 20;
 constexpr const char* speedKey = "speed_limit_mbps";
 constexpr const char* parallelKey = "parallel_downloads";
+constexpr const char* startWhenDoneKey = "start_game_when_done";
 
 } // namespace
 
@@ -63,6 +64,12 @@ LauncherSettings loadSettings() {
             settings.parallelDownloads = clamped;
         }
     }
+    if (auto it = root.find(startWhenDoneKey); it != root.end()) {
+        if (it->is_boolean())
+            settings.startGameWhenDone = it->get<bool>();
+        else
+            logWarning(std::string("Failed to read settings: \"") + startWhenDoneKey + "\" is not true or false; false");
+    }
     if (auto it = root.find(speedKey); it != root.end()) {
         if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
             logWarning(std::string("Failed to read settings: \"") + speedKey + "\" is not a speed; no limit");
@@ -87,6 +94,7 @@ Status saveSettings(const LauncherSettings& settings) {
     }
     root[speedKey] = settings.speedLimitMBps;
     root[parallelKey] = settings.parallelDownloads;
+    root[startWhenDoneKey] = settings.startGameWhenDone;
     std::string error;
     if (!platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, &error))
         return Error{error};

@@ -13,6 +13,8 @@ namespace brantock {
 struct LauncherSettings {
     double speedLimitMBps = 0; // "speed_limit_mbps"; 0: no limit
     int parallelDownloads = 8; // "parallel_downloads": downloads that may run at once
+    // "start_game_when_done": the game starts by itself once the updates have come in.
+    bool startGameWhenDone = false;
 };
 
 // How many downloads may run at once: enough to hide a long round trip behind each
