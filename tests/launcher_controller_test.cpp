@@ -2012,7 +2012,6 @@ TEST_F(Controller, TheGameStartsWhenTheUpdatesFinishIfAsked) {
         auto statuses = rec.get(rec.statuses);
         EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Launching game..."), c.starts);
         controller.reset();
-        http::resetAbortForTesting();
         if (running) {
             running->stop();
         } else if (c.starts > 0) {
