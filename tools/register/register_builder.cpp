@@ -7,6 +7,7 @@
 #include "core/support/digest.h"
 #include "core/game/game_layout.h"
 #include "core/net/http.h"
+#include "core/register/news_json.h"
 #include "core/support/json_fields.h"
 #include "core/register/patch_register.h"
 #include "core/support/paths.h"

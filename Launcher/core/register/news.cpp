@@ -1,4 +1,5 @@
 #include "core/register/news.h"
+#include "core/register/news_json.h"
 
 #include "core/support/text.h"
 

@@ -6,8 +6,6 @@
 
 #include "core/support/result.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,17 +30,5 @@ inline constexpr size_t maxNewsTextBytes = 8000;
 // Whether `url` may be opened from a news item: http or https with a host name or
 // address, no user name or password, no blanks or control characters. The error says why not.
 Status checkNewsLink(std::string_view url);
-
-// One item of the list: an object with a "title" (not empty), a "date" (a calendar day as
-// YYYY-MM-DD), a "text" and optionally a "link" (see checkNewsLink). The error says why
-// it cannot be shown.
-Result<NewsItem> readNewsItem(const nlohmann::json& item);
-
-// The items of a register's "news" that can be shown, at most maxNewsItems; one warning
-// for each item left out (or one for a value that is no list).
-std::vector<NewsItem> readNews(const nlohmann::json& list, std::vector<std::string>& warnings);
-
-// The item as the register writes it.
-nlohmann::json newsJson(const NewsItem& item);
 
 } // namespace brantock

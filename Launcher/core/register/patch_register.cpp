@@ -4,6 +4,7 @@
 #include "core/support/digest.h"
 #include "core/game/game_layout.h"
 #include "core/net/http.h"
+#include "core/register/news_json.h"
 #include "core/support/json_fields.h"
 #include "core/support/logger.h"
 #include "core/support/paths.h"
