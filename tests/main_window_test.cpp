@@ -1186,6 +1186,7 @@ TEST(NewsLinks, OnlyHttpAndHttpsAreOpened) {
         {"ftp://brantock.example/", false},
         {"https://user:pw@brantock.example/", false},
         {"https:///no-host", false},
+        {"http://", false},
         {"", false},
     };
     for (const auto& c : cases) {

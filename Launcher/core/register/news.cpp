@@ -2,6 +2,9 @@
 
 #include "core/support/text.h"
 
+#include <cctype>
+#include <string>
+
 namespace brantock {
 
 Status checkNewsLink(std::string_view url) {
@@ -22,8 +25,10 @@ Status checkNewsLink(std::string_view url) {
     std::string_view authority = tail.substr(0, tail.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos)
         return Error{"the link carries a user name or password"};
+    if (authority.empty())
+        return Error{"the link has no host"};
     std::string_view host = authority.substr(0, authority.front() == '[' ? authority.find(']') + 1 : authority.find(':'));
-    if (authority.empty() || host.empty() || host == "[" || host.front() == '.' || host.front() == '-')
+    if (host.empty() || host == "[" || host.front() == '.' || host.front() == '-')
         return Error{"the link has no host"};
     for (char c : host)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '[' && c != ']' && c != ':')
