@@ -167,9 +167,11 @@ TEST_F(Engine, FetchRegisterFetchesTheRegister) {
 }
 
 TEST_F(Engine, IsInstalledForEveryKind) {
+    std::map<std::string, PatchEntry> entries;
+    entries["Kazrune"].files = {{"Kazrune.dll", "", 0, ""}, {"KazruneHost.exe", "", 0, ""}};
+    entries["patch-A.MPQ"].version = 1;
     PatchRegister doc;
-    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0, ""}, {"KazruneHost.exe", "", 0, ""}};
-    doc.patches["patch-A.MPQ"].version = 1;
+    doc.patches = entries;
     engine->patchRegister().install(doc);
 
     struct Case {

@@ -16,14 +16,16 @@ constexpr int64_t KiB = 1024, MiB = 1024 * KiB;
 } // namespace
 
 TEST(OverallProgress, RegisterBytes) {
+    std::map<std::string, PatchEntry> entries;
+    entries["plain.mpq"].sizeMB = 1.5;
+    entries["nosize.mpq"].sizeMB = 0;
+    entries["odd.mpq"].sizeMB = std::nan("");
+    entries["negative.mpq"].sizeMB = -3;
+    entries["Bundle"].files = {{"a.dll", "", 0.25, ""}, {"b.exe", "", 0.5, ""}};
+    entries["Sized"].sizeMB = 2;
+    entries["Sized"].files = {{"a.dll", "", 0.25, ""}};
     PatchRegister doc;
-    doc.patches["plain.mpq"].sizeMB = 1.5;
-    doc.patches["nosize.mpq"].sizeMB = 0;
-    doc.patches["odd.mpq"].sizeMB = std::nan("");
-    doc.patches["negative.mpq"].sizeMB = -3;
-    doc.patches["Bundle"].files = {{"a.dll", "", 0.25, ""}, {"b.exe", "", 0.5, ""}};
-    doc.patches["Sized"].sizeMB = 2;
-    doc.patches["Sized"].files = {{"a.dll", "", 0.25, ""}};
+    doc.patches = entries;
     struct Case {
         const char* name;
         int64_t bytes;

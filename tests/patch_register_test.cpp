@@ -276,7 +276,7 @@ TEST(RegisterParse, PlacesOfAMemberOrDeltaInKeyOrder) {
     for (const PatchRegister* reg : {pr.document().get(), &unindexed}) {
         std::vector<std::string> found;
         for (const auto& place : reg->placesOf("Kazrune.dll"))
-            found.push_back(*place.key + (place.member ? " member " + place.member->checksum : " delta"));
+            found.push_back(place.key + (place.member ? " member " + place.member->checksum : " delta"));
         EXPECT_EQ(found, (std::vector<std::string>{"A member AA", "B member BB", "C member CC", "d.mpq delta"}));
         EXPECT_TRUE(reg->placesOf("nothing.dll").empty());
     }

@@ -105,7 +105,7 @@ TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"Extensions/kzr-ui/ui.lua", "Kazrune", "Wow.exe", "patch-A.MPQ"}));
 
-    const PatchEntry& a = reg.patches["patch-A.MPQ"];
+    const PatchEntry& a = reg.patches.at("patch-A.MPQ");
     EXPECT_EQ(a.version, 1);
     EXPECT_DOUBLE_EQ(a.sizeMB, 300000 / 1048576.0);
     EXPECT_EQ(a.checksum, md5Hex(srv.mpq));
@@ -114,7 +114,7 @@ TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
     EXPECT_EQ(reg.expires, "");
     EXPECT_EQ(a.description, "Maps and models");
     EXPECT_EQ(a.lastModified, firstRun);
-    const PatchEntry& k = reg.patches["Kazrune"];
+    const PatchEntry& k = reg.patches.at("Kazrune");
     ASSERT_EQ(k.files.size(), 2u);
     EXPECT_EQ(k.files[0].name, "Kazrune.dll");
     EXPECT_EQ(k.files[0].checksum, md5Hex(srv.dll));
@@ -169,7 +169,7 @@ TEST(RegisterBuilder, VersionsFollowTheContent) {
     EXPECT_EQ(srv.versions(),
               (std::map<std::string, int64_t>{
                   {"Extensions/kzr-ui/ui.lua", 1}, {"Kazrune", 5}, {"Wow.exe", 4}, {"patch-A.MPQ", 7}}));
-    EXPECT_EQ(srv.readBack().patches["patch-A.MPQ"].lastModified, firstRun);
+    EXPECT_EQ(srv.readBack().patches.at("patch-A.MPQ").lastModified, firstRun);
     EXPECT_NE(joined(same.entries).find("kept     Kazrune (version 5)"), std::string::npos) << joined(same.entries);
 
     // New client, new member build, one extension file gone, one archive added.
@@ -182,7 +182,7 @@ TEST(RegisterBuilder, VersionsFollowTheContent) {
     EXPECT_EQ(srv.readBack().serial, 3);
     EXPECT_EQ(srv.versions(),
               (std::map<std::string, int64_t>{{"Kazrune", 6}, {"Wow.exe", 5}, {"patch-A.MPQ", 7}, {"patch-B.MPQ", 1}}));
-    EXPECT_EQ(srv.readBack().patches["Wow.exe"].lastModified, "2024-05-03T08:00:00Z");
+    EXPECT_EQ(srv.readBack().patches.at("Wow.exe").lastModified, "2024-05-03T08:00:00Z");
     EXPECT_NE(joined(changed.entries).find("dropped  Extensions/kzr-ui/ui.lua (was version 1)"), std::string::npos);
     EXPECT_NE(joined(changed.entries).find("changed  Kazrune (version 5 -> 6)"), std::string::npos);
 

@@ -9,10 +9,12 @@ using namespace brantock;
 namespace {
 
 PatchRegister twoEntries() {
+    std::map<std::string, PatchEntry> entries;
+    entries["a.mpq"].version = 1;
+    entries["Kazrune"].version = 2;
+    entries["Kazrune"].files = {{"Kazrune.dll", "", 0, ""}, {"KazruneHost.exe", "", 0, ""}};
     PatchRegister doc;
-    doc.patches["a.mpq"].version = 1;
-    doc.patches["Kazrune"].version = 2;
-    doc.patches["Kazrune"].files = {{"Kazrune.dll", "", 0, ""}, {"KazruneHost.exe", "", 0, ""}};
+    doc.patches = entries;
     return doc;
 }
 
@@ -61,12 +63,14 @@ TEST(RowBuilder, StateRules) {
 }
 
 TEST(RowBuilder, FilesToFetchSkipQueuedAndFailedOnes) {
-    PatchRegister doc;
+    std::map<std::string, PatchEntry> entries;
     std::map<std::string, std::string> all;
     for (const char* name : {"a.mpq", "b.mpq", "c.mpq", "d.mpq", "e.mpq"}) {
-        doc.patches[name].version = 3;
+        entries[name].version = 3;
         all[name] = "3";
     }
+    PatchRegister doc;
+    doc.patches = entries;
     std::map<std::string, FileFacts> facts = {{"e.mpq", {"3", true}}};
     std::vector<std::string> staged;
     QueueView queue;

@@ -393,13 +393,15 @@ TEST_F(Staged, ListedNamesMatchTheRegisterAsOnWindows) {
         ~Restore() { setStagedNamesMatchAsWindowsForTesting(std::nullopt); }
     } restore;
     const std::string wow = randomBytes(3000, 1), host = randomBytes(2000, 2), lua = "-- ui\n";
+    std::map<std::string, PatchEntry> entries;
+    entries["Wow.exe"].version = 3;
+    entries["Wow.exe"].sha256 = sha256Hex(wow);
+    entries["Extensions/kzr-ui/b.lua"].version = 2;
+    entries["Extensions/kzr-ui/b.lua"].sha256 = sha256Hex(lua);
+    entries["Kazrune"].version = 7;
+    entries["Kazrune"].files = {BundleMember{"KazruneHost.exe", md5Hex(host), 0, ""}};
     PatchRegister doc;
-    doc.patches["Wow.exe"].version = 3;
-    doc.patches["Wow.exe"].sha256 = sha256Hex(wow);
-    doc.patches["Extensions/kzr-ui/b.lua"].version = 2;
-    doc.patches["Extensions/kzr-ui/b.lua"].sha256 = sha256Hex(lua);
-    doc.patches["Kazrune"].version = 7;
-    doc.patches["Kazrune"].files = {BundleMember{"KazruneHost.exe", md5Hex(host), 0, ""}};
+    doc.patches = entries;
     pr->install(doc);
 
     struct Case {

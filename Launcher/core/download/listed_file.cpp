@@ -17,14 +17,13 @@ std::string contentIdentity(const PatchRegisterClient& pr, const std::string& na
                     toLower(e.sha256).c_str(), toLower(e.checksum).c_str());
     }
     for (const auto& place : doc->placesOf(name)) {
-        const std::string& key = *place.key;
-        const PatchEntry& entry = *place.entry;
-        if (const BundleMember* member = place.member)
+        const std::string& key = place.key;
+        if (const auto& member = place.member)
             return strf("member of %s v%lld size %.6f sha256 %s md5 %s", key.c_str(),
-                        static_cast<long long>(entry.version), member->sizeMB, toLower(member->sha256).c_str(),
+                        static_cast<long long>(place.version), member->sizeMB, toLower(member->sha256).c_str(),
                         toLower(member->checksum).c_str());
         const DeltaRef& delta = *place.delta;
-        return strf("delta of %s v%lld from %s size %lld sha256 %s", key.c_str(), static_cast<long long>(entry.version),
+        return strf("delta of %s v%lld from %s size %lld sha256 %s", key.c_str(), static_cast<long long>(place.version),
                     delta.fromSha256.c_str(), static_cast<long long>(delta.size), delta.sha256.c_str());
     }
     return "";
@@ -34,10 +33,9 @@ ListedFile listedFile(const PatchRegisterClient& pr, const std::string& name) {
     auto doc = pr.document();
     if (auto it = doc->patches.find(name); it != doc->patches.end() && it->second.files.empty())
         return ListedFile{it->second.sizeMB, toLower(it->second.checksum), toLower(it->second.sha256)};
-    for (const auto& [key, entry] : doc->patches)
-        for (const auto& member : entry.files)
-            if (member.name == name)
-                return ListedFile{member.sizeMB, toLower(member.checksum), toLower(member.sha256)};
+    for (const auto& place : doc->placesOf(name))
+        if (const auto& member = place.member)
+            return ListedFile{member->sizeMB, toLower(member->checksum), toLower(member->sha256)};
     return {};
 }
 

@@ -124,7 +124,7 @@ void readDeltas(const json& v, const std::string& key, PatchEntry& e, std::vecto
 // Names that open one file on Windows ("Wow.exe", "WOW.EXE") are one name on every
 // platform: the first of them in byte order keeps its entry, every other entry that
 // uses one of them (as its key or as a bundle member) is left out.
-void dropWindowsAliases(std::map<std::string, PatchEntry>& patches, std::vector<std::string>& warnings) {
+void dropWindowsAliases(PatchTable& patches, std::vector<std::string>& warnings) {
     std::map<std::string, std::string> firstByMeaning;
     auto note = [&firstByMeaning](const std::string& name) {
         auto [it, fresh] = firstByMeaning.emplace(windowsMeaning(name), name);
@@ -136,31 +136,29 @@ void dropWindowsAliases(std::map<std::string, PatchEntry>& patches, std::vector<
         for (const auto& member : entry.files)
             note(member.name);
     }
-    for (auto it = patches.begin(); it != patches.end();) {
+    patches.keepIf([&](const std::string& key, const PatchEntry& entry) {
         std::string warning;
         auto check = [&](const std::string& name) {
             const std::string& first = firstByMeaning.at(windowsMeaning(name));
             if (warning.empty() && first != name)
                 warning = strf("Ignoring register entry %s: the name \"%s\" names the same file on Windows as \"%s\"",
-                               it->first.c_str(), name.c_str(), first.c_str());
+                               key.c_str(), name.c_str(), first.c_str());
         };
-        check(it->first);
-        for (const auto& member : it->second.files)
+        check(key);
+        for (const auto& member : entry.files)
             check(member.name);
-        if (warning.empty()) {
-            ++it;
-            continue;
-        }
+        if (warning.empty())
+            return true;
         warnings.push_back(std::move(warning));
-        it = patches.erase(it);
-    }
+        return false;
+    });
 }
 
 // The entries of one "patches" object, each read as soon as the parser has completed
 // it. What reading an entry found wrong waits here: the document's earlier parts, a
 // later syntax error or a later entry of the same key decide whether it is reported.
 struct PatchesRead {
-    std::map<std::string, PatchEntry> entries;
+    PatchTable::Builder entries;
     std::map<std::string, std::string> errors;                     // by key; the first key's is reported
     std::map<std::string, std::vector<std::string>> deltaWarnings; // by key, logged in key order
 };
@@ -278,18 +276,18 @@ private:
         patches->errors.erase(entryKey);
         patches->deltaWarnings.erase(entryKey);
         if (doc.is_null()) {
-            patches->entries[entryKey] = PatchEntry{};
+            patches->entries.put(entryKey, PatchEntry{});
             return;
         }
         try {
             PatchEntry e = readEntry(doc, "patches." + entryKey);
             std::vector<std::string> warnings;
             readDeltas(doc, entryKey, e, warnings);
-            patches->entries[entryKey] = std::move(e);
+            patches->entries.put(entryKey, e);
             if (!warnings.empty())
                 patches->deltaWarnings[entryKey] = std::move(warnings);
         } catch (const std::exception& ex) {
-            patches->entries.erase(entryKey);
+            patches->entries.remove(entryKey);
             patches->errors[entryKey] = ex.what();
         }
     }
@@ -346,7 +344,7 @@ Result<ParsedRegister> parseRegister(std::string_view body,
             for (auto& [key, warnings] : read.deltaWarnings)
                 for (auto& warning : warnings)
                     out.unsafeWarnings.push_back(std::move(warning));
-            reg.patches = std::move(read.entries);
+            reg.patches = std::move(read.entries).finish();
         }
         if (const json* launcher = jf::member(root, "launcher")) {
             jf::requireObject(*launcher, "launcher");
@@ -383,36 +381,29 @@ Result<ParsedRegister> parseRegister(std::string_view body,
             reg.news = readNews(*news, out.unsafeWarnings);
         // A name that could leave the game folder never reaches the disk: the whole
         // entry is left out, so nothing of it is shown, downloaded or recorded.
-        for (auto it = reg.patches.begin(); it != reg.patches.end();) {
-            const std::string* bad = isSafeName(it->first) ? nullptr : &it->first;
-            for (const auto& f : it->second.files)
+        reg.patches.keepIf([&](const std::string& key, const PatchEntry& entry) {
+            const std::string* bad = isSafeName(key) ? nullptr : &key;
+            for (const auto& f : entry.files)
                 if (!bad && !isSafeName(f.name))
                     bad = &f.name;
-            if (!bad) {
-                ++it;
-                continue;
-            }
-            out.unsafeWarnings.push_back(strf("Ignoring register entry %s: the name \"%s\" could leave the game folder",
-                                              it->first.c_str(), bad->c_str()));
-            it = reg.patches.erase(it);
-        }
+            if (bad)
+                out.unsafeWarnings.push_back(strf(
+                    "Ignoring register entry %s: the name \"%s\" could leave the game folder", key.c_str(), bad->c_str()));
+            return bad == nullptr;
+        });
         dropWindowsAliases(reg.patches, out.unsafeWarnings);
         // Only the self-update replaces the launcher; no entry writes its files.
         if (isProtected) {
-            for (auto it = reg.patches.begin(); it != reg.patches.end();) {
-                const std::string* own = isProtected(it->first) ? &it->first : nullptr;
-                for (const auto& f : it->second.files)
+            reg.patches.keepIf([&](const std::string& key, const PatchEntry& entry) {
+                const std::string* own = isProtected(key) ? &key : nullptr;
+                for (const auto& f : entry.files)
                     if (!own && isProtected(f.name))
                         own = &f.name;
-                if (!own) {
-                    ++it;
-                    continue;
-                }
-                out.unsafeWarnings.push_back(
-                    strf("Ignoring register entry %s: \"%s\" is one of the launcher's own files", it->first.c_str(),
-                         own->c_str()));
-                it = reg.patches.erase(it);
-            }
+                if (own)
+                    out.unsafeWarnings.push_back(strf("Ignoring register entry %s: \"%s\" is one of the launcher's own files",
+                                                      key.c_str(), own->c_str()));
+                return own == nullptr;
+            });
         }
         out.document = std::move(reg);
     } catch (const std::exception& e) {
@@ -733,43 +724,23 @@ void PatchRegisterClient::logWarnings(const std::string& digest, const std::vect
         logWarning(strf("... and %zu more register entries ignored", warnings.size() - maxWarnings));
 }
 
-namespace {
-
-template <class Visit> void forEachPlace(const std::map<std::string, PatchEntry>& patches, Visit&& visit) {
-    for (const auto& [key, entry] : patches) {
-        for (const auto& member : entry.files)
-            visit(member.name, PatchRegister::Place{&key, &entry, &member, nullptr});
-        for (const auto& delta : entry.deltas)
-            visit(delta.file, PatchRegister::Place{&key, &entry, nullptr, &delta});
-    }
-}
-
-} // namespace
-
-void PatchRegister::indexNames() {
-    index.places.clear();
-    forEachPlace(patches, [this](const std::string& name, const Place& place) { index.places[name].push_back(place); });
-    index.of = &patches;
-}
-
 std::vector<PatchRegister::Place> PatchRegister::placesOf(std::string_view name) const {
-    if (index.of == &patches) {
-        auto it = index.places.find(name);
-        return it == index.places.end() ? std::vector<Place>{} : it->second;
-    }
     std::vector<Place> found;
-    forEachPlace(patches, [&](const std::string& named, const Place& place) {
-        if (named == name)
-            found.push_back(place);
-    });
+    for (const PatchTable::Named& n : patches.named(name)) {
+        auto [key, entry] = patches.entryAt(n.entry);
+        Place place{std::move(key), entry.version, std::nullopt, std::nullopt};
+        if (n.member)
+            place.member = std::move(entry.files.at(n.ordinal));
+        else
+            place.delta = std::move(entry.deltas.at(n.ordinal - entry.files.size()));
+        found.push_back(std::move(place));
+    }
     return found;
 }
 
 void PatchRegisterClient::install(PatchRegister document) {
     bool source = document.patches.count("WowClient64") > 0;
-    auto indexed = std::make_shared<PatchRegister>(std::move(document));
-    indexed->indexNames();
-    std::shared_ptr<const PatchRegister> next = std::move(indexed);
+    std::shared_ptr<const PatchRegister> next = std::make_shared<const PatchRegister>(std::move(document));
     std::lock_guard lock(mu);
     doc = std::move(next);
     fetchedFlag = true;

@@ -3,6 +3,7 @@
 // The patch register: its document, how it is read, and the client that fetches it.
 
 #include "core/register/news.h"
+#include "core/register/patch_table.h"
 #include "core/support/result.h"
 
 #include <condition_variable>
@@ -29,38 +30,6 @@ struct ServerMetadata {
     std::string patchBuilderVersion;
 };
 
-// One member of a bundle.
-struct BundleMember {
-    std::string name;
-    std::string checksum; // MD5, any letter case; empty means not verified
-    double sizeMB = 0;
-    std::string sha256; // 64 hexadecimal digits; empty means not verified
-};
-
-// A delta that makes the entry's current file from an earlier version of it.
-struct DeltaRef {
-    std::string fromSha256; // of the version it applies to, lower case
-    std::string file;       // where it lies below the base URL ("DELTA/...")
-    int64_t size = 0;       // bytes of the delta
-    std::string sha256;     // of the delta itself, lower case
-};
-
-struct PatchEntry {
-    std::string name; // display name; the key is shown when empty
-    std::string description;
-    std::vector<std::string> prerequisites; // "requires"
-    std::vector<std::string> requiredFor;
-    std::string buildSource;
-    int64_t version = 0;
-    double sizeMB = 0;
-    std::string checksum;
-    std::string sha256; // of the entry's own file; empty means not verified by it
-    std::string lastModified;
-    std::vector<BundleMember> files; // an entry with members is a bundle
-    // "deltas": only on an entry with its own file and SHA-256; usable ones only.
-    std::vector<DeltaRef> deltas;
-};
-
 struct LauncherAsset {
     std::string file;
     std::string checksum;
@@ -82,7 +51,7 @@ struct PatchRegister {
     int64_t serial = 0;  // "register_serial": raised with every published register
     std::string expires; // "YYYY-MM-DDTHH:MM:SSZ"; empty: never
     ServerMetadata serverMetadata;
-    std::map<std::string, PatchEntry> patches;
+    PatchTable patches;
     std::optional<LauncherRelease> launcher;
     // "mirrors": further base URLs serving the same folders, tried in order when the
     // base URL fails; each ends in "/". Entries that are no safe http(s) URL are left out.
@@ -92,34 +61,14 @@ struct PatchRegister {
 
     // A file named inside an entry: a bundle member or a delta.
     struct Place {
-        const std::string* key; // the entry's
-        const PatchEntry* entry;
-        const BundleMember* member; // nullptr for a delta
-        const DeltaRef* delta; // nullptr for a member
+        std::string key;   // the entry's
+        int64_t version;   // the entry's
+        std::optional<BundleMember> member; // empty for a delta
+        std::optional<DeltaRef> delta;      // empty for a member
     };
     // Every bundle member and delta named `name`, in key order and, within an entry,
-    // members before deltas as listed. Needs indexNames() after the last change of
-    // `patches`; without it, finds nothing.
+    // members before deltas as listed.
     std::vector<Place> placesOf(std::string_view name) const;
-    // Builds the look-up of placesOf: once per document, so that asking for a member
-    // costs a look-up, not a walk over every entry. PatchRegisterClient::install calls it.
-    void indexNames();
-
-private:
-    // Positions in `patches`, valid while the map is not changed. A copied or moved
-    // document starts without one (placesOf then walks the entries).
-    struct NameIndex {
-        NameIndex() = default;
-        NameIndex(const NameIndex&) {}
-        NameIndex& operator=(const NameIndex&) {
-            places.clear();
-            of = nullptr;
-            return *this;
-        }
-        std::map<std::string, std::vector<Place>, std::less<>> places;
-        const std::map<std::string, PatchEntry>* of = nullptr; // the map it points into
-    };
-    NameIndex index;
 };
 
 // Whether `url` can serve as a mirror; the error says why not (not http or https,
