@@ -87,9 +87,9 @@ void DownloadCoordinator::scheduleAuto(std::vector<std::string> files, bool add)
         // Only the newest list counts, and one timer at most waits for it: however
         // often the list is rebuilt, automatic queuing stays one small piece of work.
         if (add) {
-            autoFetch.insert(autoFetch.end(), files.begin(), files.end());
+            autoFetch.append(files);
         } else {
-            autoFetch = std::move(files);
+            autoFetch = NameList(files);
             autoNext = 0;
         }
         if (autoNext >= autoFetch.size() || autoScheduled)
@@ -108,7 +108,7 @@ void DownloadCoordinator::autoDownload() {
         // drain, so queue and log grow by batches, never by the whole register at once.
         size_t room = queue.waiting().size() < maxAutoQueued ? maxAutoQueued - queue.waiting().size() : 0;
         while (files.size() < room && autoNext < autoFetch.size()) {
-            std::string& name = autoFetch[autoNext++];
+            const std::string_view name = autoFetch[autoNext++];
             // Checked again now: a file may have been queued, fetched or have failed
             // too often since the list was built.
             auto state = rows.state(name);
@@ -116,7 +116,7 @@ void DownloadCoordinator::autoDownload() {
             bool waitsForSpace = why != failed.end() && isSpaceFailure(why->second);
             if ((state == PatchState::Missing || state == PatchState::Failed) && !queue.contains(name) &&
                 queue.failures(name) < maxAutomaticAttempts && !waitsForSpace)
-                files.push_back(std::move(name));
+                files.emplace_back(name);
             else if (!queue.contains(name))
                 overall.forget(name);
         }

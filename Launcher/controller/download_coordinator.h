@@ -11,6 +11,7 @@
 // across a call into the window, a disk sync or a network wait.
 
 #include "controller/download_queue.h"
+#include "controller/name_list.h"
 #include "controller/overall_progress.h"
 #include "controller/row_store.h"
 #include "controller/timing.h"
@@ -170,7 +171,7 @@ private:
     std::map<std::string, InFlight, std::less<>> inFlight;
     // What each worker recorded for its finished download, until the listener takes the result in.
     std::map<std::string, std::optional<std::string>, std::less<>> recordedFor;
-    std::vector<std::string> autoFetch; // the newest files to fetch, queued after the delay
+    NameList autoFetch;                 // the newest files to fetch, queued after the delay
     size_t autoNext = 0;                // how far autoFetch has been queued
     bool autoScheduled = false;
     // None yet: the first result is written at once, however long ago the clock began.

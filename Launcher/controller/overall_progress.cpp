@@ -66,13 +66,13 @@ std::string overallBarText(double fraction, std::optional<double> bytesPerSecond
     return text;
 }
 
-void OverallProgress::expect(const std::string& name, int64_t bytes) {
-    if (expected.try_emplace(name, bytes).second)
+void OverallProgress::expect(std::string_view name, int64_t bytes) {
+    if (expected.try_emplace(std::hash<std::string_view>{}(name), bytes).second)
         expectedBytes += bytes;
 }
 
-void OverallProgress::forget(const std::string& name) {
-    if (auto it = expected.find(name); it != expected.end()) {
+void OverallProgress::forget(std::string_view name) {
+    if (auto it = expected.find(std::hash<std::string_view>{}(name)); it != expected.end()) {
         expectedBytes -= it->second;
         expected.erase(it);
     }

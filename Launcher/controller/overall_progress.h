@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace brantock {
@@ -41,9 +42,9 @@ std::string overallBarText(double fraction, std::optional<double> bytesPerSecond
 class OverallProgress {
 public:
     // `name` is to be fetched; a name counted already keeps its first size.
-    void expect(const std::string& name, int64_t bytes);
+    void expect(std::string_view name, int64_t bytes);
     // `name` is no longer to be fetched.
-    void forget(const std::string& name);
+    void forget(std::string_view name);
     // The download of `name` starts: it no longer waits, and `bytes` are to come.
     // A bundle's members arrive one after another, each with a progress from zero.
     void start(const std::string& name, int64_t bytes, bool bundle);
@@ -89,7 +90,9 @@ private:
         std::chrono::steady_clock::time_point at;
         int64_t received;
     };
-    std::unordered_map<std::string, int64_t> expected;
+    // By the hash of the name: 100,000 names waiting cost a fifth of keeping them. Two
+    // names of one hash would only share their share of the estimate.
+    std::unordered_map<uint64_t, int64_t> expected;
     int64_t expectedBytes = 0;
     int64_t done = 0;
     int64_t doneBytes = 0; // of the downloads completed in this run
