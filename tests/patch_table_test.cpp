@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -157,4 +158,17 @@ TEST(PatchTable, NamesInsideEntriesFollowTheEntriesKept) {
 
     const PatchTable copy = table;
     EXPECT_EQ(copy.named("x.dll").size(), 4u) << "a copy keeps its look-up";
+
+    // Entries judged by their key and their members' names alone: a delta is no member.
+    std::vector<std::string> seen;
+    table.keepIfNamed([&](std::string_view key, const std::vector<std::string_view>& members) {
+        std::string line(key);
+        for (std::string_view m : members)
+            line += " " + std::string(m);
+        seen.push_back(line);
+        return std::find(members.begin(), members.end(), "y.dll") == members.end();
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"A x.dll y.dll x.dll", "C", "D x.dll"}));
+    EXPECT_EQ(describe("x.dll"), (std::vector<std::string>{"C delta x.dll", "D 04"}));
+    expectSame(table.at("C"), entries["C"], "C");
 }

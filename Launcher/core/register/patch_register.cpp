@@ -126,27 +126,27 @@ void readDeltas(const json& v, const std::string& key, PatchEntry& e, std::vecto
 // uses one of them (as its key or as a bundle member) is left out.
 void dropWindowsAliases(PatchTable& patches, std::vector<std::string>& warnings) {
     std::map<std::string, std::string> firstByMeaning;
-    auto note = [&firstByMeaning](const std::string& name) {
+    auto note = [&firstByMeaning](std::string_view name) {
         auto [it, fresh] = firstByMeaning.emplace(windowsMeaning(name), name);
         if (!fresh && name < it->second)
             it->second = name;
     };
-    for (const auto& [key, entry] : patches) {
+    patches.forEachNamed([&](std::string_view key, const std::vector<std::string_view>& members) {
         note(key);
-        for (const auto& member : entry.files)
-            note(member.name);
-    }
-    patches.keepIf([&](const std::string& key, const PatchEntry& entry) {
+        for (std::string_view member : members)
+            note(member);
+    });
+    patches.keepIfNamed([&](std::string_view key, const std::vector<std::string_view>& members) {
         std::string warning;
-        auto check = [&](const std::string& name) {
+        auto check = [&](std::string_view name) {
             const std::string& first = firstByMeaning.at(windowsMeaning(name));
             if (warning.empty() && first != name)
-                warning = strf("Ignoring register entry %s: the name \"%s\" names the same file on Windows as \"%s\"",
-                               key.c_str(), name.c_str(), first.c_str());
+                warning = strf("Ignoring register entry %.*s: the name \"%.*s\" names the same file on Windows as \"%s\"",
+                               int(key.size()), key.data(), int(name.size()), name.data(), first.c_str());
         };
         check(key);
-        for (const auto& member : entry.files)
-            check(member.name);
+        for (std::string_view member : members)
+            check(member);
         if (warning.empty())
             return true;
         warnings.push_back(std::move(warning));
@@ -381,28 +381,32 @@ Result<ParsedRegister> parseRegister(std::string_view body,
             reg.news = readNews(*news, out.unsafeWarnings);
         // A name that could leave the game folder never reaches the disk: the whole
         // entry is left out, so nothing of it is shown, downloaded or recorded.
-        reg.patches.keepIf([&](const std::string& key, const PatchEntry& entry) {
-            const std::string* bad = isSafeName(key) ? nullptr : &key;
-            for (const auto& f : entry.files)
-                if (!bad && !isSafeName(f.name))
-                    bad = &f.name;
+        reg.patches.keepIfNamed([&](std::string_view key, const std::vector<std::string_view>& members) {
+            std::optional<std::string_view> bad;
+            if (!isSafeName(key))
+                bad = key;
+            for (std::string_view member : members)
+                if (!bad && !isSafeName(member))
+                    bad = member;
             if (bad)
-                out.unsafeWarnings.push_back(strf(
-                    "Ignoring register entry %s: the name \"%s\" could leave the game folder", key.c_str(), bad->c_str()));
-            return bad == nullptr;
+                out.unsafeWarnings.push_back(strf("Ignoring register entry %.*s: the name \"%.*s\" could leave the game folder",
+                                                  int(key.size()), key.data(), int(bad->size()), bad->data()));
+            return !bad;
         });
         dropWindowsAliases(reg.patches, out.unsafeWarnings);
         // Only the self-update replaces the launcher; no entry writes its files.
         if (isProtected) {
-            reg.patches.keepIf([&](const std::string& key, const PatchEntry& entry) {
-                const std::string* own = isProtected(key) ? &key : nullptr;
-                for (const auto& f : entry.files)
-                    if (!own && isProtected(f.name))
-                        own = &f.name;
+            reg.patches.keepIfNamed([&](std::string_view key, const std::vector<std::string_view>& members) {
+                std::optional<std::string_view> own;
+                if (isProtected(key))
+                    own = key;
+                for (std::string_view member : members)
+                    if (!own && isProtected(member))
+                        own = member;
                 if (own)
-                    out.unsafeWarnings.push_back(strf("Ignoring register entry %s: \"%s\" is one of the launcher's own files",
-                                                      key.c_str(), own->c_str()));
-                return own == nullptr;
+                    out.unsafeWarnings.push_back(strf("Ignoring register entry %.*s: \"%.*s\" is one of the launcher's own files",
+                                                      int(key.size()), key.data(), int(own->size()), own->data()));
+                return !own;
             });
         }
         out.document = std::move(reg);

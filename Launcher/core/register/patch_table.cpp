@@ -137,6 +137,13 @@ struct Unpacker {
         return text;
     }
     std::string text() { return std::string(textView()); }
+    void skipChecksum() {
+        const char form = bytes[at++];
+        if (form == PlainText)
+            textView();
+        else if (form != NoText)
+            at += number();
+    }
     std::string checksum() {
         const char form = bytes[at++];
         if (form == NoText)
@@ -165,7 +172,7 @@ uint32_t offset(size_t value) {
 
 } // namespace
 
-PatchEntry PatchTable::unpack(uint32_t record, std::vector<NameSlot>* found, uint32_t entry) const {
+PatchEntry PatchTable::unpack(uint32_t record) const {
     Unpacker in{bytes, record};
     PatchEntry e;
     e.version = in.signedNumber();
@@ -181,18 +188,9 @@ PatchEntry PatchTable::unpack(uint32_t record, std::vector<NameSlot>* found, uin
         for (auto& text : *list)
             text = in.text();
     }
-    uint32_t ordinal = 0;
-    auto note = [&](std::string_view name, bool member) {
-        if (found)
-            found->push_back({offset(static_cast<size_t>(name.data() - bytes.data())), offset(name.size()), entry,
-                              ordinal, member});
-        ++ordinal;
-    };
     e.files.resize(in.number());
     for (auto& m : e.files) {
-        std::string_view name = in.textView();
-        note(name, true);
-        m.name = name;
+        m.name = in.text();
         m.checksum = in.checksum();
         m.sizeMB = in.real();
         m.sha256 = in.checksum();
@@ -200,13 +198,41 @@ PatchEntry PatchTable::unpack(uint32_t record, std::vector<NameSlot>* found, uin
     e.deltas.resize(in.number());
     for (auto& d : e.deltas) {
         d.fromSha256 = in.checksum();
-        std::string_view file = in.textView();
-        note(file, false);
-        d.file = file;
+        d.file = in.text();
         d.size = in.signedNumber();
         d.sha256 = in.checksum();
     }
     return e;
+}
+
+void PatchTable::memberNames(uint32_t record, std::vector<std::string_view>& out,
+                             std::vector<std::string_view>* deltas) const {
+    out.clear();
+    Unpacker in{bytes, record};
+    in.signedNumber();
+    in.real();
+    for (int text = 0; text < 4; ++text)
+        in.textView();
+    in.skipChecksum();
+    in.skipChecksum();
+    for (int list = 0; list < 2; ++list)
+        for (uint64_t n = in.number(); n > 0; --n)
+            in.textView();
+    for (uint64_t n = in.number(); n > 0; --n) {
+        out.push_back(in.textView());
+        in.skipChecksum();
+        in.real();
+        in.skipChecksum();
+    }
+    if (!deltas)
+        return;
+    deltas->clear();
+    for (uint64_t n = in.number(); n > 0; --n) {
+        in.skipChecksum();
+        deltas->push_back(in.textView());
+        in.signedNumber();
+        in.skipChecksum();
+    }
 }
 
 PatchTable::PatchTable(const std::map<std::string, PatchEntry>& entries) {
@@ -218,8 +244,15 @@ PatchTable::PatchTable(const std::map<std::string, PatchEntry>& entries) {
 
 void PatchTable::indexNames() {
     names.clear();
-    for (size_t i = 0; i < keyed.size(); ++i)
-        unpack(keyed[i].record, &names, offset(i));
+    std::vector<std::string_view> members, deltas;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        memberNames(keyed[i].record, members, &deltas);
+        uint32_t ordinal = 0;
+        for (const auto* list : {&members, &deltas})
+            for (std::string_view name : *list)
+                names.push_back({offset(static_cast<size_t>(name.data() - bytes.data())), offset(name.size()),
+                                 offset(i), ordinal++, list == &members});
+    }
     auto nameOf = [this](const NameSlot& n) { return std::string_view(bytes).substr(n.nameAt, n.nameLength); };
     // Stable: within one name, the walk's order (key, then as listed) stays.
     std::stable_sort(names.begin(), names.end(),

@@ -104,6 +104,29 @@ public:
         indexNames();
     }
 
+    // The same, for a `keep` that looks only at the key and the members' names
+    // (keep(std::string_view key, const std::vector<std::string_view>& members)): the
+    // rest of each entry is not unpacked, which at 100,000 entries saves most of the walk.
+    template <class Keep> void keepIfNamed(Keep&& keep) {
+        std::vector<Slot> kept;
+        std::vector<std::string_view> members;
+        for (const Slot& slot : keyed) {
+            memberNames(slot.record, members);
+            if (keep(keyOf(slot), members))
+                kept.push_back(slot);
+        }
+        keyed = std::move(kept);
+        indexNames();
+    }
+    // Visits each entry's key and members' names, in key order.
+    template <class Visit> void forEachNamed(Visit&& visit) const {
+        std::vector<std::string_view> members;
+        for (const Slot& slot : keyed) {
+            memberNames(slot.record, members);
+            visit(keyOf(slot), members);
+        }
+    }
+
     // A bundle member or delta named inside an entry.
     struct Named {
         size_t entry;   // position in key order (as begin() counts)
@@ -143,8 +166,11 @@ private:
         bool member;
     };
     std::string_view keyOf(const Slot& slot) const { return std::string_view(bytes).substr(slot.keyAt, slot.keyLength); }
-    PatchEntry unpack(uint32_t record, std::vector<NameSlot>* names = nullptr, uint32_t entry = 0) const;
+    PatchEntry unpack(uint32_t record) const;
     void indexNames();
+    // The names of an entry's members and, when asked, of its deltas, as listed.
+    void memberNames(uint32_t record, std::vector<std::string_view>& members,
+                     std::vector<std::string_view>* deltas = nullptr) const;
 
     std::string bytes;         // every key and packed entry
     std::vector<Slot> keyed;   // by key
