@@ -30,6 +30,7 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
 
     // The staging folder is listed once per rebuild, not once per file.
     out.staged = getPendingPatches(pr, inTransfer);
+    const std::string app = getAppDirectory();
     size_t seen = 0;
     for (const auto& [filename, serverVersion] : allFiles) {
         if (stop && ++seen % 256 == 0 && stop->load()) {
@@ -38,7 +39,7 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
         }
         FileFacts facts;
         facts.recordedVersion = versions.version(filename);
-        facts.exists = engine.isInstalled(filename);
+        facts.exists = engine.isInstalled(filename, app);
         if (!facts.recordedVersion.empty() && !facts.exists) {
             versions.forgetVersion(filename);
             facts.recordedVersion.clear();

@@ -164,7 +164,11 @@ std::string appBinaryPath(std::string_view name) {
 }
 
 std::string appBinaryPath(std::string_view name, const FileClass& file) {
-    std::string dir = getAppDirectory();
+    return appBinaryPath(name, file, getAppDirectory());
+}
+
+std::string appBinaryPath(std::string_view name, const FileClass& file, const std::string& app) {
+    std::string dir = app;
     if (file.appSubdir && !file.appSubdir->empty())
         dir = joinPath(dir, *file.appSubdir);
     return safeJoin(dir, name).value_or(std::string());
@@ -175,11 +179,14 @@ std::optional<std::string> installedPath(std::string_view name) {
 }
 
 std::optional<std::string> installedPath(std::string_view name, const FileClass& file) {
+    return installedPath(name, file, getAppDirectory());
+}
+
+std::optional<std::string> installedPath(std::string_view name, const FileClass& file, const std::string& app) {
     if (file.appSubdir) {
-        std::string path = appBinaryPath(name, file);
+        std::string path = appBinaryPath(name, file, app);
         return path.empty() ? std::nullopt : std::optional<std::string>(path);
     }
-    std::string app = getAppDirectory();
     return safeJoin(file.kind == FileKind::MpqArchive ? joinPath(app, "Data") : app, name);
 }
 

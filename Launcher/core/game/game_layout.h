@@ -107,12 +107,16 @@ std::string downloadURL(std::string_view name, const FileClass& file);
 // name that could leave the game folder.
 std::string appBinaryPath(std::string_view name);
 std::string appBinaryPath(std::string_view name, const FileClass& file);
+// The same below `app`, the application directory as getAppDirectory() gave it: a walk
+// over every file of a large register asks for it once, not once per file.
+std::string appBinaryPath(std::string_view name, const FileClass& file, const std::string& app);
 
 // Where an installed register file lives: an application binary at appBinaryPath, an
 // MPQ archive in "Data", anything else in the application directory. nullopt for a
 // name that could leave the game folder.
 std::optional<std::string> installedPath(std::string_view name);
 std::optional<std::string> installedPath(std::string_view name, const FileClass& file);
+std::optional<std::string> installedPath(std::string_view name, const FileClass& file, const std::string& app);
 
 // The staging folder joined with `name`; nullopt for a name that could leave it.
 std::optional<std::string> stagingPath(std::string_view name);

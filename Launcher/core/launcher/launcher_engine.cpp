@@ -86,13 +86,17 @@ bool LauncherEngine::fetchRegister() {
 }
 
 bool LauncherEngine::isInstalled(const std::string& filename) const {
+    return isInstalled(filename, getAppDirectory());
+}
+
+bool LauncherEngine::isInstalled(const std::string& filename, const std::string& app) const {
     if (auto members = registerClient->bundleFiles(filename)) {
         for (const auto& member : *members)
-            if (!fileExists(appBinaryPath(member.name)))
+            if (!fileExists(appBinaryPath(member.name, classify(member.name), app)))
                 return false;
         return true;
     }
-    auto path = installedPath(filename);
+    auto path = installedPath(filename, classify(filename), app);
     return path && fileExists(*path);
 }
 

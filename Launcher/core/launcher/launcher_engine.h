@@ -42,6 +42,8 @@ public:
     bool fetchRegister();
     // Whether the file of a patch, or every member of a bundle, is present.
     bool isInstalled(const std::string& filename) const;
+    // The same, with the application directory as getAppDirectory() gave it.
+    bool isInstalled(const std::string& filename, const std::string& app) const;
     // The game folder, or empty text.
     std::string findGameFolder() const;
     // Starts the game.
