@@ -151,7 +151,7 @@ TEST(PatchTable, NamesInsideEntriesFollowTheEntriesKept) {
     EXPECT_EQ(describe("y.dll"), (std::vector<std::string>{"A "}));
     EXPECT_TRUE(describe("X.DLL").empty());
 
-    table.keepIf([](const std::string& key, const PatchEntry&) { return key != "B"; });
+    table.keepIfNamed([](std::string_view key, const std::vector<std::string_view>&) { return key != "B"; });
     EXPECT_EQ(table.size(), 3u);
     EXPECT_EQ(table.count("B"), 0u);
     EXPECT_EQ(describe("x.dll"), (std::vector<std::string>{"A 01", "A 02", "C delta x.dll", "D 04"}));

@@ -253,7 +253,6 @@ void PatchTable::indexNames() {
                 names.push_back({offset(static_cast<size_t>(name.data() - bytes.data())), offset(name.size()),
                                  offset(i), ordinal++, list == &members});
     }
-    auto nameOf = [this](const NameSlot& n) { return std::string_view(bytes).substr(n.nameAt, n.nameLength); };
     // Stable: within one name, the walk's order (key, then as listed) stays.
     std::stable_sort(names.begin(), names.end(),
                      [&](const NameSlot& a, const NameSlot& b) { return nameOf(a) < nameOf(b); });
@@ -261,7 +260,6 @@ void PatchTable::indexNames() {
 }
 
 std::vector<PatchTable::Named> PatchTable::named(std::string_view name) const {
-    auto nameOf = [this](const NameSlot& n) { return std::string_view(bytes).substr(n.nameAt, n.nameLength); };
     auto first = std::lower_bound(names.begin(), names.end(), name,
                                   [&](const NameSlot& n, std::string_view wanted) { return nameOf(n) < wanted; });
     std::vector<Named> out;
@@ -329,7 +327,7 @@ void PatchTable::Builder::put(std::string_view key, const PatchEntry& entry) {
     const uint32_t keyAt = appendKey(key);
     const uint32_t record = offset(bytes.size());
     putEntry(bytes, entry);
-    offset(bytes.size());
+    offset(bytes.size()); // every offset into the buffer must fit its 32 bits
     events.push_back({keyAt, offset(key.size()), record, false});
 }
 

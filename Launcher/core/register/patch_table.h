@@ -48,7 +48,7 @@ struct PatchEntry {
 };
 
 // Entries by key, in ascending byte order of their keys, read like a const std::map.
-// Unchanged once built, except that entries can be left out (keepIf).
+// Unchanged once built, except that entries can be left out (keepIfNamed).
 class PatchTable {
 public:
     using value_type = std::pair<const std::string, PatchEntry>;
@@ -94,19 +94,10 @@ public:
     bool empty() const { return keyed.empty(); }
     std::map<std::string, PatchEntry> toMap() const;
 
-    // Leaves out every entry for which `keep` says no.
-    template <class Keep> void keepIf(Keep&& keep) {
-        std::vector<Slot> kept;
-        for (auto it = begin(); it != end(); ++it)
-            if (keep(it->first, it->second))
-                kept.push_back(keyed[it.at]);
-        keyed = std::move(kept);
-        indexNames();
-    }
-
-    // The same, for a `keep` that looks only at the key and the members' names
-    // (keep(std::string_view key, const std::vector<std::string_view>& members)): the
-    // rest of each entry is not unpacked, which at 100,000 entries saves most of the walk.
+    // Leaves out every entry for which `keep` says no. It sees only the key and the
+    // members' names (keep(std::string_view key, const std::vector<std::string_view>&
+    // members)): the rest of each entry is not unpacked, which at 100,000 entries saves
+    // most of the walk.
     template <class Keep> void keepIfNamed(Keep&& keep) {
         std::vector<Slot> kept;
         std::vector<std::string_view> members;
@@ -166,6 +157,7 @@ private:
         bool member;
     };
     std::string_view keyOf(const Slot& slot) const { return std::string_view(bytes).substr(slot.keyAt, slot.keyLength); }
+    std::string_view nameOf(const NameSlot& n) const { return std::string_view(bytes).substr(n.nameAt, n.nameLength); }
     PatchEntry unpack(uint32_t record) const;
     void indexNames();
     // The names of an entry's members and, when asked, of its deltas, as listed.
