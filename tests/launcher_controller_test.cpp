@@ -2078,4 +2078,13 @@ TEST_F(Controller, TheGameStartsOnceWhenUpdatesFinish) {
     ASSERT_TRUE(waitFor([&] { return launches() == 2; }));
     EXPECT_TRUE(nlohmann::json::parse(app.read("launcher_settings.json"))["start_game_when_done"].get<bool>());
     stopTheGame();
+
+    // Asking for a check is a new request too: the game starts once its repair is in,
+    // while the check's own line stays.
+    fs::remove(app.join("Data/b.mpq"));
+    controller->verifyGameFiles();
+    ASSERT_TRUE(waitFor([&] { return launches() == 3; }));
+    EXPECT_TRUE(rec.sawStatus("Checked 3 files (0.00 GB): 1 repaired"));
+    EXPECT_EQ(app.read("Data/b.mpq"), "b.mpq");
+    stopTheGame();
 }

@@ -281,7 +281,16 @@ void LauncherController::showAlert() {
 std::string LauncherController::finishedStatus() {
     std::map<std::string, PatchState> states = rowStore->states();
     std::lock_guard lock(mu);
-    endedReady = false;
+    size_t staged = 0;
+    bool allInPlace = !offline && coordinator.failedHeld().empty();
+    for (const auto& [name, state] : states) {
+        if (state == PatchState::Pending)
+            ++staged;
+        else if (state != PatchState::Updated)
+            allInPlace = false;
+    }
+    // A repair that leaves every file installed ends ready too, though its own line is shown.
+    endedReady = allInPlace && staged == 0;
     if (repair) {
         size_t repaired = 0;
         for (const auto& name : repair->names)
@@ -293,19 +302,10 @@ std::string LauncherController::finishedStatus() {
         repair.reset();
         return line;
     }
-    if (offline || !coordinator.failedHeld().empty())
+    if (!allInPlace)
         return "";
-    size_t staged = 0;
-    for (const auto& [name, state] : states) {
-        if (state == PatchState::Pending)
-            ++staged;
-        else if (state != PatchState::Updated)
-            return "";
-    }
-    if (staged == 0) {
-        endedReady = true;
+    if (staged == 0)
         return "Ready to play";
-    }
     // Staged updates wait only while the game runs; else the game watch installs them soon.
     if (!gameRunning)
         return "";

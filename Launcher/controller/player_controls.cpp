@@ -114,6 +114,9 @@ void LauncherController::verifyGameFiles() {
     {
         std::lock_guard lock(mu);
         repair.reset();
+        // Asking for a check is a new request: with the box ticked, the game starts
+        // once the repairs are in, even if the box started it earlier in this run.
+        startedWhenDone = false;
     }
     view.setProgress(0);
     // The line of an earlier queue says nothing about this run.
