@@ -10,7 +10,7 @@ packages=(
     # dpkg-source, which unpacks the source packages scripts/windows-deps.sh builds
     dpkg-dev
     # libraries
-    qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+    qt6-base-dev qt6-qpa-plugins qt6-l10n-tools libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
     zlib1g-dev libzstd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests, benchmarks and the demo

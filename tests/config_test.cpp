@@ -116,3 +116,40 @@ TEST(Settings, StartingTheGameWhenDoneIsOffUnlessSaid) {
     EXPECT_NE(saved.find("\"start_game_when_done\": true"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"theme\": \"dark\""), std::string::npos) << saved;
 }
+
+// "language" holds a language's code or nothing (the system's language); anything else
+// is read as nothing, with one warning, and the other keys are read all the same.
+TEST(Settings, TheLanguageIsACodeOrTheSystems) {
+    struct Case {
+        const char* file;
+        const char* loaded;
+        bool warned;
+    } cases[] = {
+        {R"({"speed_limit_mbps": 2.5})", "", false},
+        {R"({"language": "de", "speed_limit_mbps": 2.5})", "de", false},
+        {R"({"language": "pt_BR"})", "pt_BR", false},
+        {R"({"language": ""})", "", false},
+        {R"({"language": "../../etc/passwd", "speed_limit_mbps": 2.5})", "", true},
+        {R"({"language": "d"})", "", true},
+        {R"({"language": "de_"})", "", true},
+        {R"({"language": 7})", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testsupport::TempAppDir app;
+        testsupport::LogCapture log;
+        app.write("launcher_settings.json", c.file);
+        const LauncherSettings loaded = loadSettings();
+        EXPECT_EQ(loaded.language, c.loaded);
+        EXPECT_EQ(log.has("WARNING"), c.warned);
+        if (std::string(c.file).find("2.5") != std::string::npos) {
+            EXPECT_EQ(loaded.speedLimitMBps, 2.5);
+        }
+    }
+    testsupport::TempAppDir app;
+    LauncherSettings settings;
+    settings.language = "de";
+    ASSERT_TRUE(saveSettings(settings));
+    EXPECT_EQ(loadSettings().language, "de");
+    EXPECT_NE(app.read("launcher_settings.json").find("\"language\": \"de\""), std::string::npos);
+}

@@ -12,6 +12,7 @@
 #include "minisign_tool.h"
 #include "stand_in_game.h"
 #include "test_env.h"
+#include "ui/language.h"
 #include "ui/launcher_window.h"
 #include "ui/main_window.h"
 #include "ui/news_panel.h"
@@ -23,6 +24,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -39,6 +41,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QtTest/QTest>
 
@@ -1118,6 +1121,85 @@ TEST_F(Window, EnterOnARowSaysWhatItDoes) {
     EXPECT_TRUE(eventually([&] { return desc->text() == "No description available.\n\npatch-B.MPQ is up to date (v3)."; }))
         << desc->text().toStdString();
     EXPECT_EQ(server().hits("/MPQ/patch-B.MPQ"), fetchedHits); // nothing is fetched again
+}
+
+// The window in the language the settings name: its own texts, the controller's and
+// Qt's buttons in German; names and descriptions from the server as written. The
+// settings offer the languages and keep the choice for the next start.
+TEST_F(Window, SpeaksTheLanguageOfTheSettings) {
+    server().file("/patch_register.json", R"({"server_metadata": {"build_number": 4711}, "patches": {
+        "patch-A.MPQ": {"name": "Core data", "version": 26, "size_mb": 512, "description": "Models and textures"},
+        "patch-B.MPQ": {"name": "Interface", "version": 3, "size_mb": 1500}}})");
+    app.write("launcher_settings.json", R"({"language": "de", "theme": "dark"})");
+    rebuild(manual());
+    const std::string tag = onSmallScreen(w);
+    app.write("Data/patch-A.MPQ", "a");
+    engine->versions().setVersion("patch-A.MPQ", "26");
+    ASSERT_TRUE(engine->fetchRegister());
+    w->show();
+    main->controller->start();
+    main->controller->refreshServerStatus();
+    auto* list = find<QListView>("patchList");
+    ASSERT_TRUE(eventually([&] { return list->model()->rowCount() == 2; }));
+    EXPECT_TRUE(eventually([&] { return find<QLabel>("patchCountText")->text() == "2 Patches"; }));
+    EXPECT_EQ(find<QPushButton>("launchButton")->text(), "SPIEL STARTEN");
+    EXPECT_TRUE(find<QLabel>("headerSize")->text().startsWith(QString::fromUtf8("Gr\u00f6\u00dfe")));
+    const std::vector<std::string> rows = spokenRows();
+    EXPECT_EQ(rows[0].rfind("patch-A.MPQ, Aktuell, Version ", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[1].rfind("patch-B.MPQ, Fehlt, Version ", 0), 0u) << rows[1];
+    list->setCurrentIndex(list->model()->index(0, 0));
+    EXPECT_TRUE(eventually([&] { return find<QLabel>("descLabel")->text() == "Models and textures"; }));
+
+    // A running download's line and the whole queue's, as the controller says them.
+    main->controller->markDownloadingForTesting("patch-B.MPQ", std::chrono::steady_clock::now() - 4s);
+    main->controller->rebuildList();
+    main->controller->receiveForTesting(DownloadProgress{"patch-B.MPQ", 600ll << 20, 1500ll << 20});
+    EXPECT_TRUE(eventually([&] {
+        return find<QLabel>("statusLabel")->text().startsWith("Lade patch-B.MPQ: 600.0/1500.0 MB (40 %)");
+    }));
+    EXPECT_TRUE(eventually([&] { return find<QLabel>("overallProgress")->text().startsWith("Datei 1 von 1"); }));
+    // The plural forms come from the translation, not from English rules.
+    const Translator language = installedLanguage();
+    const char* staged = "%n update(s) downloaded. Installs when you close the game";
+    EXPECT_EQ(language.translate("Controller", staged, nullptr, 1),
+              "1 Update heruntergeladen. Wird installiert, wenn du das Spiel schlie\u00dft");
+    EXPECT_EQ(language.translate("Controller", staged, nullptr, 2),
+              "2 Updates heruntergeladen. Werden installiert, wenn du das Spiel schlie\u00dft");
+    screenshot("window-german" + tag);
+
+    // Qt's own buttons speak it too.
+    main->view.confirm("Frage", "Wirklich?", [](bool) {});
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(eventually([&] { return (question = openQuestion()) != nullptr; }));
+    EXPECT_EQ(question->button(QMessageBox::Yes)->text(), "&Ja");
+    EXPECT_EQ(question->button(QMessageBox::No)->text(), "&Nein");
+    question->button(QMessageBox::No)->click();
+
+    // The settings show the choice and change it for the next start.
+    find<QToolButton>("settingsButton")->click();
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(eventually([&] { return (dialog = w->findChild<QDialog*>("settingsDialog")) && dialog->isVisible(); }));
+    EXPECT_EQ(dialog->windowTitle(), "Einstellungen");
+    auto* choice = dialog->findChild<QComboBox*>("language");
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice->currentText(), "Deutsch");
+    EXPECT_EQ(choice->itemText(0), "Systemsprache");
+    auto* buttons = dialog->findChild<QDialogButtonBox*>("settingsButtons");
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), "Abbrechen");
+    std::filesystem::create_directories(SCREENSHOT_DIR);
+    dialog->grab().save(QString::fromStdString(std::string(SCREENSHOT_DIR) + "/settings-dialog-german" + tag + ".png"));
+    choice->setCurrentIndex(choice->findData(QStringLiteral("en")));
+    buttons->button(QDialogButtonBox::Ok)->click();
+    auto saved = nlohmann::json::parse(app.read("launcher_settings.json"));
+    EXPECT_EQ(saved["language"], "en");
+    EXPECT_EQ(saved["theme"], "dark");
+    EXPECT_EQ(find<QPushButton>("launchButton")->text(), "SPIEL STARTEN") << "changed from the next start";
+
+    rebuild(manual());
+    EXPECT_EQ(find<QPushButton>("launchButton")->text(), "LAUNCH GAME");
+    EXPECT_EQ(installedLanguage().translate("Controller", staged, nullptr, 1),
+              "1 update downloaded. Installs when you close the game");
 }
 
 // "Start the game when updates finish" sits beside the downloads, is off for a settings

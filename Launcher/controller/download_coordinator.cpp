@@ -49,6 +49,15 @@ std::string problemText(const std::string& message) {
     return message.rfind(common, 0) == 0 ? message.substr(common.size()) : message;
 }
 
+// A failure's line in the player's language. The reason after the common words comes
+// from the network or the system and stays as it was said.
+std::string failureText(const std::string& message, const Translator& words) {
+    constexpr std::string_view common = "Download failed: ";
+    if (message.rfind(common, 0) != 0)
+        return message;
+    return fillText(words.translate("Downloads", "Download failed: %1"), {std::string_view(message).substr(common.size())});
+}
+
 // Free bytes on the volume of `folder`, as the download engine asks them.
 std::optional<uint64_t> freeBytes(const DownloadContext& context, const std::string& folder) {
     if (context.freeSpace)
@@ -155,7 +164,7 @@ void DownloadCoordinator::showOverallProgress() {
         std::lock_guard lock(mu);
         if (!queue.running())
             return;
-        text = overall.text();
+        text = overall.text(view.language);
     }
     view.setOverallProgress(text);
 }
@@ -232,9 +241,10 @@ void DownloadCoordinator::processQueue() {
     if (first) {
         view.setProgress(0);
         if (view.setProgressText)
-            view.setProgressText(overallBarText(0, std::nullopt, 0));
+            view.setProgressText(overallBarText(0, std::nullopt, 0, view.language));
         view.setProgressVisible(true);
-        view.setStatus(strf("Preparing to download %s...", started.front().filename.c_str()));
+        view.setStatus(
+            fillText(view.language.translate("Downloads", "Preparing to download %1..."), {started.front().filename}));
     }
     showProgressButton();
     bool more;
@@ -303,7 +313,7 @@ void DownloadCoordinator::handleProgress(const DownloadProgress& prog) {
                                                                            : queue.startedAt(prog.filename);
         overall.progress(prog.filename, prog.downloaded, prog.total, prog.attemptFrom,
                          std::chrono::steady_clock::now());
-        overallLine = overall.text();
+        overallLine = overall.text(view.language);
     }
     view.setOverallProgress(overallLine);
     showRunningStatus();
@@ -330,16 +340,18 @@ void DownloadCoordinator::showRunningStatus() {
         fraction = overall.fraction();
         left = overall.bytesLeft();
     }
+    const Translator& words = view.language;
     // A delta's counts are the delta's bytes, which the status says.
-    std::string name = p.delta ? p.filename + " (delta)" : p.filename;
+    std::string name = p.delta ? fillText(words.translate("Downloads", "%1 (delta)"), {p.filename}) : p.filename;
     if (p.total <= 0) {
-        view.setStatus(strf("Downloading %s: %.0f KB", name.c_str(), double(p.downloaded) / 1024));
+        view.setStatus(fillText(words.translate("Downloads", "Downloading %1: %2 KB"),
+                                {name, strf("%.0f", double(p.downloaded) / 1024)}));
         return;
     }
     // The bar is the whole queue's; the status line is the shown file's.
     view.setProgress(fraction);
     if (view.setProgressText)
-        view.setProgressText(overallBarText(fraction, allSpeed, left));
+        view.setProgressText(overallBarText(fraction, allSpeed, left, words));
     double frac = double(p.downloaded) / double(p.total);
     double elapsed = secondsSince(started);
     double dlMB = double(p.downloaded) / 1048576;
@@ -356,12 +368,14 @@ void DownloadCoordinator::showRunningStatus() {
         double speed = allSpeed ? *allSpeed / 1048576 : own;
         double remaining = own > 0 ? std::max((totalMB - dlMB) / own, 1.0) : 0;
         std::string eta = remaining < 60 ? strf("%.0fs", remaining) : strf("%.1fm", remaining / 60);
-        std::string text = strf("Downloading %s: %s (%d%%) \u2014 %.1f MB/s", name.c_str(), counts.c_str(), pct, speed);
+        std::string text = fillText(words.translate("Downloads", "Downloading %1: %2 (%3%) \u2014 %4 MB/s"),
+                                    {name, counts, std::to_string(pct), strf("%.1f", speed)});
         if (own > 0)
-            text += " \u2014 ETA: " + eta;
+            text += fillText(words.translate("Downloads", " \u2014 ETA: %1"), {eta});
         view.setStatus(text);
     } else {
-        view.setStatus(strf("Downloading %s: %s (%d%%)", name.c_str(), counts.c_str(), pct));
+        view.setStatus(fillText(words.translate("Downloads", "Downloading %1: %2 (%3%)"),
+                                {name, counts, std::to_string(pct)}));
     }
 }
 
@@ -412,7 +426,7 @@ bool DownloadCoordinator::holdPaused(const DownloadResult& result) {
     std::string size = got.total > 0
                            ? strf("%.1f/%.1f MB", double(got.downloaded) / 1048576, double(got.total) / 1048576)
                            : strf("%.1f MB", double(got.downloaded) / 1048576);
-    view.setStatus(strf("Paused: %s (%s)", result.filename.c_str(), size.c_str()));
+    view.setStatus(fillText(view.language.translate("Downloads", "Paused: %1 (%2)"), {result.filename, size}));
     logInfo("Paused: " + result.filename);
     showProgressButton();
     return true;
@@ -482,9 +496,10 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
     if (result.success && others)
         showRunningStatus();
     else if (noSpace)
-        view.setStatus("Waiting for disk space"); // the alert has the figures; the log has this file's
+        // The alert has the figures; the log has this file's.
+        view.setStatus(view.language.translate("Downloads", "Waiting for disk space"));
     else
-        view.setStatus(result.message);
+        view.setStatus(failureText(result.message, view.language));
     if (others)
         showOverallProgress();
     if (!hooks.verifying() && !others)
@@ -642,6 +657,8 @@ void DownloadCoordinator::watchFreeSpace() {
 
 DownloadCoordinator::Alert DownloadCoordinator::alert() const {
     std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
+    const Translator& words = view.language;
+    const std::string retry = words.translate("Downloads", "Retry");
     std::lock_guard lock(mu);
     if (failed.empty())
         return {};
@@ -655,18 +672,22 @@ DownloadCoordinator::Alert DownloadCoordinator::alert() const {
     if (shortOfSpace > 0) {
         // One message for all of them: the files that wait and what the queue still holds.
         spaceNeeded += overall.bytesLeft();
-        std::string free = lastFree ? bytesText(static_cast<int64_t>(*lastFree)) + " free" : "free space unknown";
-        return {strf("Not enough disk space: %s still to download, %s (%s kept spare). Downloads go on by "
-                     "themselves once there is room.",
-                     bytesText(spaceNeeded).c_str(), free.c_str(), bytesText(static_cast<int64_t>(spareBytes)).c_str()),
-                "Retry"};
+        std::string free = lastFree ? fillText(words.translate("Downloads", "%1 free"),
+                                               {bytesText(static_cast<int64_t>(*lastFree))})
+                                    : words.translate("Downloads", "free space unknown");
+        return {fillText(words.translate("Downloads", "Not enough disk space: %1 still to download, %2 (%3 kept spare). "
+                                                      "Downloads go on by themselves once there is room."),
+                         {bytesText(spaceNeeded), free, bytesText(static_cast<int64_t>(spareBytes))}),
+                retry};
     }
     const auto& [name, why] = *failed.begin();
     if (failed.size() == 1)
-        return {strf("Could not download %s: %s", name.c_str(), why.c_str()), "Retry"};
-    return {strf("%zu files could not be downloaded. %s: %s (and %zu more)", failed.size(), name.c_str(), why.c_str(),
-                 failed.size() - 1),
-            "Retry"};
+        return {fillText(words.translate("Downloads", "Could not download %1: %2"), {name, why}), retry};
+    const int count = static_cast<int>(failed.size());
+    return {fillText(words.translate("Downloads", "%n files could not be downloaded. %1: %2 (and %3 more)", nullptr,
+                                     count),
+                     {name, why, std::to_string(failed.size() - 1)}),
+            retry};
 }
 
 bool DownloadCoordinator::running() const {
@@ -712,11 +733,11 @@ void DownloadCoordinator::showProgressButton() {
     {
         std::lock_guard lock(mu);
         if (checking)
-            text = "Cancel";
+            text = view.language.translate("Downloads", "Cancel");
         else if (pausedFlag)
-            text = "Resume";
+            text = view.language.translate("Downloads", "Resume");
         else if (queue.running())
-            text = "Pause";
+            text = view.language.translate("Downloads", "Pause");
     }
     view.setProgressButton(text);
 }

@@ -132,7 +132,8 @@ void LauncherController::rebuildList() {
         alertChanged = coordinator.forgetUnlistedFailuresHeld(allFiles);
         queueView.failed = coordinator.failedHeld();
     }
-    BuiltRows built = buildRows({*document, allFiles, facts.files, facts.staged, queueView});
+    const std::string noDescription = view.language.translate("Controller", "No description available.");
+    BuiltRows built = buildRows({*document, allFiles, facts.files, facts.staged, queueView, noDescription});
     {
         // The rows carry the states: written under the state lock like every other state change.
         std::lock_guard lock(mu);
@@ -195,10 +196,12 @@ void LauncherController::activateRow(int64_t index) {
     // Enter on a file with nothing to do would otherwise look ignored. Said beside the
     // row's description, which stays while the row is selected; the status line is the
     // download's and would lose it within a second.
-    std::string note = row->filename + " is up to date";
-    if (!row->versionText.empty())
-        note += " (" + row->versionText + ")";
-    view.setDescription(row->description + "\n\n" + note + ".");
+    const Translator& words = view.language;
+    std::string note = row->versionText.empty()
+                           ? fillText(words.translate("Controller", "%1 is up to date."), {row->filename})
+                           : fillText(words.translate("Controller", "%1 is up to date (%2)."),
+                                      {row->filename, row->versionText});
+    view.setDescription(row->description + "\n\n" + note);
 }
 
 void LauncherController::launchGame() {
@@ -224,14 +227,16 @@ void LauncherController::launchGame() {
         tasks.spawn([this] { startGame(); });
         return;
     }
+    const Translator& words = view.language;
     if (engine.patchRegister().lastFetchOutcome().refused)
-        view.confirm("Update List Refused",
-                     "The update list from the server was refused, so updates could not be checked. Start the game "
-                     "anyway?",
+        view.confirm(words.translate("Controller", "Update List Refused"),
+                     words.translate("Controller", "The update list from the server was refused, so updates could not "
+                                                   "be checked. Start the game anyway?"),
                      [this](bool yes) { answerOfflineLaunch(yes); });
     else
-        view.confirm("Patch Server Unreachable",
-                     "The patch server cannot be reached, so updates could not be checked. Start the game anyway?",
+        view.confirm(words.translate("Controller", "Patch Server Unreachable"),
+                     words.translate("Controller", "The patch server cannot be reached, so updates could not be "
+                                                   "checked. Start the game anyway?"),
                      [this](bool yes) { answerOfflineLaunch(yes); });
 }
 
@@ -271,7 +276,7 @@ void LauncherController::showAlert() {
         text = registerAlert;
     }
     if (!text.empty()) {
-        view.setAlert(text, "Retry now");
+        view.setAlert(text, view.language.translate("Controller", "Retry now"));
         return;
     }
     DownloadCoordinator::Alert alert = coordinator.alert();
@@ -297,19 +302,23 @@ std::string LauncherController::finishedStatus() {
             if (auto it = states.find(name);
                 it != states.end() && (it->second == PatchState::Updated || it->second == PatchState::Pending))
                 ++repaired;
-        std::string line = strf("Checked %zu files (%.2f GB): %zu repaired", repair->files,
-                                double(repair->bytes) / (1024.0 * 1024 * 1024), repaired);
+        std::string line = fillText(view.language.translate("Controller", "Checked %1 files (%2 GB): %3 repaired"),
+                                    {std::to_string(repair->files),
+                                     strf("%.2f", double(repair->bytes) / (1024.0 * 1024 * 1024)),
+                                     std::to_string(repaired)});
         repair.reset();
         return line;
     }
     if (!allInPlace)
         return "";
     if (staged == 0)
-        return "Ready to play";
+        return view.language.translate("Controller", "Ready to play");
     // Staged updates wait only while the game runs; else the game watch installs them soon.
     if (!gameRunning)
         return "";
-    return strf("%zu update%s downloaded. Installs when you close the game", staged, staged == 1 ? "" : "s");
+    const int count = static_cast<int>(staged);
+    return view.language.translate("Controller", "%n update(s) downloaded. Installs when you close the game", nullptr,
+                                   count);
 }
 
 void LauncherController::updateLaunchButton() {
@@ -321,12 +330,14 @@ void LauncherController::updateLaunchButton() {
     }
     view.setLaunchEnabled(enabled);
     if (view.setLaunchText)
-        view.setLaunchText(running ? "Game running" : "LAUNCH GAME");
+        view.setLaunchText(running ? view.language.translate("Controller", "Game running")
+                                   : view.language.translate("Controller", "LAUNCH GAME"));
 }
 
 void LauncherController::showRecordedGame() {
     // Read before the lock: the version record and the game folder are on disk.
-    RowTable recorded = recordedRows(engine.versions().allVersions());
+    RowTable recorded = recordedRows(engine.versions().allVersions(),
+                                     view.language.translate("Controller", "No description available."));
     bool gamePresent = !engine.findGameFolder().empty();
     {
         std::lock_guard lock(mu);
@@ -348,7 +359,7 @@ void LauncherController::reportRegisterProblem() {
     const bool inUse = pr.fetched();
     const long long period =
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timing.patchCheckPeriod).count());
-    RegisterProblem problem = registerProblem(outcome, inUse, rowStore->size() == 0, period);
+    RegisterProblem problem = registerProblem(outcome, inUse, rowStore->size() == 0, period, view.language);
     if (problem.alert.empty())
         return;
     bool alertChanged, lineChanged, describe;
@@ -388,9 +399,9 @@ void LauncherController::clearRegisterProblem() {
         showAlert();
     // The line about the server must not outlive the problem.
     if (lineShown)
-        view.setStatus("Ready");
+        view.setStatus(view.language.translate("Controller", "Ready"));
     if (described)
-        view.setDescription("Select a patch to view its description.");
+        view.setDescription(view.language.translate("Controller", "Select a patch to view its description."));
 }
 
 LauncherController::Snapshot LauncherController::snapshotForTesting() const {

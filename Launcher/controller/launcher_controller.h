@@ -18,7 +18,7 @@
 //                    and the answer to its question, downloadRunning, cancelDownload,
 //                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
 //                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit,
-//                    setStartGameWhenDone, startGameWhenDone
+//                    setStartGameWhenDone, startGameWhenDone, setLanguage, language
 //   any thread       shutdown when the system asks the launcher to close; rows()
 //   download listener  DownloadCoordinator's handleProgress, handleResult, and from it
 //                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon,
@@ -123,6 +123,10 @@ public:
     // once per run of the launcher; ticking the box again allows one more start.
     void setStartGameWhenDone(bool start);
     bool startGameWhenDone() const;
+    // The window's language as a code ("de"), empty for the system's; saved with the
+    // settings and used from the next start of the launcher.
+    void setLanguage(const std::string& code);
+    std::string language() const;
 
     // The steps of the background work; its timers call them, and tests may.
     // Reconciles the folder, rebuilds every row and schedules the missing files.

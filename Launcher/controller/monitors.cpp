@@ -16,7 +16,7 @@ namespace brantock {
 
 void LauncherController::refreshServerStatus() {
     if (!engine.fetchRegister()) {
-        view.setConnection("Offline", false);
+        view.setConnection(view.language.translate("Monitors", "Offline"), false);
         // A register fetched earlier stays in use; without one, the game installed
         // before can still be played.
         if (!engine.patchRegister().fetched())
@@ -26,19 +26,19 @@ void LauncherController::refreshServerStatus() {
         return;
     }
     refreshedOnce = true;
-    view.setConnection("Online", true);
+    view.setConnection(view.language.translate("Monitors", "Online"), true);
     clearRegisterProblem();
     showNews();
     const PatchRegisterClient& pr = engine.patchRegister();
     if (int64_t build = pr.buildNumber(); build > 0)
-        view.setBuildText(strf("Build #%lld", static_cast<long long>(build)));
+        view.setBuildText(fillText(view.language.translate("Monitors", "Build #%1"), {std::to_string(build)}));
     std::call_once(selfUpdateOnce, [&] {
         // The whole register: the new build comes from the base URL or its mirrors.
         selfUpdate(
             *pr.document(), engine.downloads(), [this](const std::string& text) { view.setStatus(text); },
-            pr.signaturesChecked());
+            pr.signaturesChecked(), view.language);
     });
-    view.setPatchCount(strf("%zu patches", pr.allFiles().size()));
+    view.setPatchCount(fillText(view.language.translate("Monitors", "%1 patches"), {std::to_string(pr.allFiles().size())}));
     if (!downloadRunning())
         rebuildList();
 }
@@ -62,12 +62,13 @@ void LauncherController::installPendingAtStart() {
         logInfo(strf("Startup: installing %zu pending patches...", pending.size()));
         // A pass that installed nothing says nothing of its own: its line must not stay.
         if (!installer.installAndReport(pending))
-            view.setStatus("Ready");
+            view.setStatus(view.language.translate("Monitors", "Ready"));
         if (!downloadRunning())
             refreshServerStatus();
         refreshed = true;
     } else if (!pending.empty() && isWowRunning()) {
-        view.setStatus(strf("%zu patches waiting for WoW to close", pending.size()));
+        view.setStatus(fillText(view.language.translate("Monitors", "%1 patches waiting for WoW to close"),
+                                {std::to_string(pending.size())}));
     }
     // The refresh at start failed where this fetch succeeded: the list follows the
     // register now rather than at the register watch's next tick.
@@ -154,11 +155,11 @@ void LauncherController::notifyPatchChanges(const RegisterChanges& changes) {
     if (joined.empty())
         return;
     logInfo("PATCH UPDATE: " + joined);
-    view.setStatus(joined);
+    view.setStatus(changesText(changes, engine.patchRegister(), view.language));
 }
 
 void LauncherController::startGame() {
-    view.setStatus("Launching game...");
+    view.setStatus(view.language.translate("Monitors", "Launching game..."));
     Status launched = engine.launchGame();
     {
         std::lock_guard lock(mu);
@@ -167,11 +168,11 @@ void LauncherController::startGame() {
     }
     updateLaunchButton();
     if (!launched) {
-        view.setStatus("Failed to launch game");
-        view.showError("could not launch the game: " + launched.error());
+        view.setStatus(view.language.translate("Monitors", "Failed to launch game"));
+        view.showError(fillText(view.language.translate("Monitors", "could not launch the game: %1"), {launched.error()}));
         return;
     }
-    view.setStatus("Game launched successfully");
+    view.setStatus(view.language.translate("Monitors", "Game launched successfully"));
 }
 
 } // namespace brantock

@@ -41,28 +41,32 @@ std::string bytesText(int64_t bytes) {
     return mb < 1000 ? strf("%.1f MB", mb) : strf("%.2f GB", mb / 1024);
 }
 
-std::string overallText(int64_t index, int64_t count, int64_t bytesLeft) {
-    return strf("File %lld of %lld \u2014 %.1f MB left", static_cast<long long>(index), static_cast<long long>(count),
-                double(std::max<int64_t>(bytesLeft, 0)) / 1048576);
+std::string overallText(int64_t index, int64_t count, int64_t bytesLeft, const Translator& language) {
+    return fillText(language.translate("Progress", "File %1 of %2 \u2014 %3 MB left"),
+                    {std::to_string(index), std::to_string(count),
+                     strf("%.1f", double(std::max<int64_t>(bytesLeft, 0)) / 1048576)});
 }
 
-std::string timeLeftText(double seconds) {
+std::string timeLeftText(double seconds, const Translator& language) {
     long long s = std::isfinite(seconds) ? std::max(1LL, static_cast<long long>(std::ceil(seconds))) : 1;
     if (s < 60)
-        return strf("%lld s", s);
+        return fillText(language.translate("Progress", "%1 s"), {std::to_string(s)});
     long long minutes = (s + 59) / 60;
     if (minutes < 60)
-        return strf("%lld min", minutes);
-    return strf("%lld h %02lld min", minutes / 60, minutes % 60);
+        return fillText(language.translate("Progress", "%1 min"), {std::to_string(minutes)});
+    return fillText(language.translate("Progress", "%1 h %2 min"),
+                    {std::to_string(minutes / 60), strf("%02lld", minutes % 60)});
 }
 
-std::string overallBarText(double fraction, std::optional<double> bytesPerSecond, int64_t bytesLeft) {
+std::string overallBarText(double fraction, std::optional<double> bytesPerSecond, int64_t bytesLeft,
+                           const Translator& language) {
     int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
     if (!bytesPerSecond || !(*bytesPerSecond > 0))
         return strf("%d%%", percent);
     std::string text = strf("%d%% \u2014 %s/s", percent, bytesText(static_cast<int64_t>(*bytesPerSecond)).c_str());
     if (bytesLeft > 0)
-        text += " \u2014 " + timeLeftText(double(bytesLeft) / *bytesPerSecond) + " left";
+        text += fillText(language.translate("Progress", " \u2014 %1 left"),
+                         {timeLeftText(double(bytesLeft) / *bytesPerSecond, language)});
     return text;
 }
 

@@ -3,6 +3,7 @@
 // The whole queue's progress for the line under the progress bar: which download of
 // how many runs now, and how many bytes are still to come.
 
+#include "core/support/translator.h"
 #include "core/register/patch_register.h"
 
 #include <algorithm>
@@ -23,16 +24,17 @@ int64_t registerBytes(const PatchRegister& document, const std::string& name);
 // "640 KB" under 1 MB, "130.5 MB" under 1000 MB, else "1.25 GB".
 std::string bytesText(int64_t bytes);
 
-// "File 2 of 7 — 130.5 MB left".
-std::string overallText(int64_t index, int64_t count, int64_t bytesLeft);
+// "File 2 of 7 — 130.5 MB left"; the words in `language`.
+std::string overallText(int64_t index, int64_t count, int64_t bytesLeft, const Translator& language = {});
 
 // A time left for a person: "1 s" at least (never "0 s" while bytes are to come),
 // "59 s", "2 min", "1 h 05 min".
-std::string timeLeftText(double seconds);
+std::string timeLeftText(double seconds, const Translator& language = {});
 
 // The bar's text: "42%", with the speed and the time left once they are known:
 // "42% — 4.0 MB/s — 48 s left".
-std::string overallBarText(double fraction, std::optional<double> bytesPerSecond, int64_t bytesLeft);
+std::string overallBarText(double fraction, std::optional<double> bytesPerSecond, int64_t bytesLeft,
+                           const Translator& language = {});
 
 // Counts one run of the queue, from its first download until nothing runs any more.
 // Files still to fetch are those queued and those waiting to be queued automatically,
@@ -73,7 +75,9 @@ public:
     // The bytes per second that arrived over the last few seconds, for all downloads
     // together; nullopt until a second's worth is known. Not reset when a file starts.
     std::optional<double> speed() const;
-    std::string text() const { return overallText(std::min(index(), std::max<int64_t>(count(), 1)), count(), bytesLeft()); }
+    std::string text(const Translator& language = {}) const {
+        return overallText(std::min(index(), std::max<int64_t>(count(), 1)), count(), bytesLeft(), language);
+    }
 
 private:
     struct Running {

@@ -73,6 +73,27 @@ bool LauncherController::startGameWhenDone() const {
     return settings.startGameWhenDone;
 }
 
+void LauncherController::setLanguage(const std::string& code) {
+    if (!code.empty() && !isLanguageCode(code))
+        return;
+    LauncherSettings copy;
+    {
+        std::lock_guard lock(mu);
+        if (settings.language == code)
+            return;
+        settings.language = code;
+        copy = settings;
+    }
+    logInfo("Language: " + (code.empty() ? std::string("the system's") : code) + ", from the next start");
+    if (Status saved = saveSettings(copy); !saved)
+        logWarning("Failed to save settings: " + saved.error());
+}
+
+std::string LauncherController::language() const {
+    std::lock_guard lock(mu);
+    return settings.language;
+}
+
 void LauncherController::queueFinished() {
     {
         std::lock_guard lock(mu);
@@ -124,7 +145,7 @@ void LauncherController::verifyGameFiles() {
     if (view.setProgressText)
         view.setProgressText("");
     view.setProgressVisible(true);
-    view.setStatus("Verifying game files...");
+    view.setStatus(view.language.translate("Verify", "Verifying game files..."));
     coordinator.showProgressButton();
     tasks.spawn([this] { runVerify(); });
 }

@@ -66,59 +66,68 @@ RegisterChanges RegisterWatch::compare(const std::map<std::string, std::string>&
 
 namespace {
 
-std::string refusalWords(RegisterRefusal why) {
+std::string refusalWords(RegisterRefusal why, const Translator& words) {
     switch (why) {
     case RegisterRefusal::Signature:
-        return "its signature is missing or was not made with the server's key";
+        return words.translate("Register", "its signature is missing or was not made with the server's key");
     case RegisterRefusal::Rollback:
-        return "it is older than an update list this game folder already accepted";
+        return words.translate("Register", "it is older than an update list this game folder already accepted");
     case RegisterRefusal::Expired:
-        return "it has expired";
+        return words.translate("Register", "it has expired");
     case RegisterRefusal::Unreadable:
         break;
     }
-    return "it cannot be read";
+    return words.translate("Register", "it cannot be read");
 }
 
 } // namespace
 
-RegisterProblem registerProblem(const FetchOutcome& outcome, bool inUse, bool listEmpty, long long retrySeconds) {
+RegisterProblem registerProblem(const FetchOutcome& outcome, bool inUse, bool listEmpty, long long retrySeconds,
+                                const Translator& words) {
     RegisterProblem problem;
+    const std::string every = std::to_string(retrySeconds);
     if (!outcome.refused) {
         // The server did not answer. A register fetched earlier goes on quietly.
         if (inUse)
             return problem;
-        problem.alert = "No update list: the patch server did not answer. The list shows what is installed.";
-        problem.status = strf("Cannot reach the patch server \u2014 retrying every %lld s", retrySeconds);
+        problem.alert = words.translate(
+            "Register", "No update list: the patch server did not answer. The list shows what is installed.");
+        problem.status =
+            fillText(words.translate("Register", "Cannot reach the patch server \u2014 retrying every %1 s"), {every});
         return problem;
     }
     const bool unreadable = *outcome.refused == RegisterRefusal::Unreadable;
-    problem.alert = unreadable ? "The update list from the server could not be read."
-                               : "The update list from the server failed its security check: " +
-                                     refusalWords(*outcome.refused) + ".";
+    problem.alert = unreadable ? words.translate("Register", "The update list from the server could not be read.")
+                               : fillText(words.translate("Register", "The update list from the server failed its "
+                                                                      "security check: %1."),
+                                          {refusalWords(*outcome.refused, words)});
     if (inUse)
-        problem.alert += " The launcher keeps the list it had.";
+        problem.alert += words.translate("Register", " The launcher keeps the list it had.");
     else if (listEmpty)
-        problem.alert += " Nothing can be installed until the server sends one that passes.";
+        problem.alert += words.translate("Register", " Nothing can be installed until the server sends one that passes.");
     else
-        problem.alert += " The list shows what is installed.";
-    problem.status = strf(unreadable ? "The server's update list could not be read \u2014 retrying every %lld s"
-                                     : "The server's update list was refused \u2014 retrying every %lld s",
-                          retrySeconds);
+        problem.alert += words.translate("Register", " The list shows what is installed.");
+    problem.status =
+        fillText(unreadable ? words.translate("Register", "The server's update list could not be read \u2014 retrying "
+                                                          "every %1 s")
+                            : words.translate("Register", "The server's update list was refused \u2014 retrying every "
+                                                          "%1 s"),
+                 {every});
     if (!inUse && listEmpty)
-        problem.description = "No patches to show: the server's update list was refused.";
+        problem.description = words.translate("Register", "No patches to show: the server's update list was refused.");
     return problem;
 }
 
-std::string changesText(const RegisterChanges& changes, const PatchRegisterClient& pr) {
+std::string changesText(const RegisterChanges& changes, const PatchRegisterClient& pr, const Translator& words) {
     std::vector<std::string> messages;
     if (changes.added.size() == 1)
-        messages.push_back("New patch: " + pr.displayName(changes.added.front()));
+        messages.push_back(fillText(words.translate("Register", "New patch: %1"), {pr.displayName(changes.added.front())}));
     else if (changes.added.size() > 1)
-        messages.push_back(strf("%zu new patches available", changes.added.size()));
+        messages.push_back(fillText(words.translate("Register", "%1 new patches available"),
+                                    {std::to_string(changes.added.size())}));
     for (const auto& c : changes.updated)
-        messages.push_back(strf("Updated: %s (v%s -> v%s)", pr.displayName(c.filename).c_str(), c.oldVersion.c_str(),
-                                c.newVersion.c_str()));
+        messages.push_back(fillText(words.translate("Register", "Updated: %1 (v%2 -> v%3)"),
+                                    {pr.displayName(c.filename), c.oldVersion, c.newVersion}));
     std::string joined;
     for (size_t i = 0; i < messages.size(); ++i)
         joined += (i ? " | " : "") + messages[i];

@@ -4,6 +4,7 @@
 // newer register adds or changes against it.
 
 #include "core/register/patch_register.h"
+#include "core/support/translator.h"
 
 #include <cstdint>
 #include <map>
@@ -61,9 +62,11 @@ struct RegisterProblem {
 };
 // `inUse`: an earlier register stays in use; `listEmpty`: nothing is recorded as
 // installed either; `retrySeconds`: the register watch's period.
-RegisterProblem registerProblem(const FetchOutcome& outcome, bool inUse, bool listEmpty, long long retrySeconds);
+RegisterProblem registerProblem(const FetchOutcome& outcome, bool inUse, bool listEmpty, long long retrySeconds,
+                                const Translator& language = {});
 
 // The line that tells the player about new and changed patches; empty for none.
-std::string changesText(const RegisterChanges& changes, const PatchRegisterClient& pr);
+std::string changesText(const RegisterChanges& changes, const PatchRegisterClient& pr,
+                        const Translator& language = {});
 
 } // namespace brantock

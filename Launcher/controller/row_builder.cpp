@@ -6,12 +6,6 @@
 
 namespace brantock {
 
-namespace {
-
-constexpr std::string_view noDescription = "No description available.";
-
-} // namespace
-
 std::string versionText(const std::string& recorded, const std::string& server) {
     if (!recorded.empty() && recorded != server)
         return strf("v%s -> v%s", hexVersion(recorded).c_str(), hexVersion(server).c_str());
@@ -71,13 +65,13 @@ BuiltRows buildRows(const RowInput& in) {
             problem = why->second;
         out.rows.add(filename, state, (entry && !entry->name.empty()) ? entry->name : filename,
                      versionText(facts.recordedVersion, serverVersion), sizeText(entry),
-                     (entry && !entry->description.empty()) ? std::string_view(entry->description) : noDescription,
+                     (entry && !entry->description.empty()) ? std::string_view(entry->description) : in.noDescription,
                      problem);
     }
     return out;
 }
 
-RowTable recordedRows(const std::map<std::string, std::string>& recorded) {
+RowTable recordedRows(const std::map<std::string, std::string>& recorded, std::string_view noDescription) {
     RowTable rows;
     rows.reserve(recorded.size());
     for (const auto& [filename, version] : recorded)

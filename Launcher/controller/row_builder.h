@@ -38,6 +38,8 @@ struct RowInput {
     const std::map<std::string, FileFacts>& facts;
     const std::vector<std::string>& staged; // names in the staging folder, the one in transfer left out
     const QueueView& queue;
+    // The description of a file the register describes not, in the player's language.
+    std::string_view noDescription = "No description available.";
 };
 
 struct BuiltRows {
@@ -56,7 +58,8 @@ PatchState decideState(const std::string& filename, bool needsUpdate, const std:
 // The rows of the recorded versions while no register has been fetched: what the
 // launcher installed earlier, each in the state Unknown, since nothing says whether it
 // is current.
-RowTable recordedRows(const std::map<std::string, std::string>& recorded);
+RowTable recordedRows(const std::map<std::string, std::string>& recorded,
+                      std::string_view noDescription = "No description available.");
 
 // "vOLD -> vNEW" when another version is recorded, else "vNEW"; versions in hexadecimal.
 std::string versionText(const std::string& recorded, const std::string& server);

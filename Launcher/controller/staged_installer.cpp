@@ -12,18 +12,21 @@ StagedInstaller::StagedInstaller(LauncherEngine& engine, const WindowView& view,
     : engine(engine), view(view), inTransfer(std::move(inTransfer)) {}
 
 bool StagedInstaller::installAndReport(const std::vector<std::string>& pending) {
-    view.setStatus("Installing pending patches...");
+    const Translator& words = view.language;
+    view.setStatus(words.translate("Installer", "Installing pending patches..."));
     // Asked for every file: a download may start while the pass runs.
     InstallResult result = installPendingPatches(engine.patchRegister(), inTransfer);
     if (result.installedCount > 0) {
         // A copy that failed validation was deleted; the file it was meant to replace
         // is still installed, so its record stays.
         recordInstalledVersions(engine, pending, result.failedPatches, result.origins);
-        std::string msg = strf("Installed %d pending patch(es)", result.installedCount);
+        std::string msg = fillText(words.translate("Installer", "Installed %1 pending patch(es)"),
+                                   {std::to_string(result.installedCount)});
         if (!result.validationFailed.empty())
-            msg += strf(", %zu incomplete removed", result.validationFailed.size());
+            msg += fillText(words.translate("Installer", ", %1 incomplete removed"),
+                            {std::to_string(result.validationFailed.size())});
         else if (!result.failedPatches.empty())
-            msg += strf(", %zu failed", result.failedPatches.size());
+            msg += fillText(words.translate("Installer", ", %1 failed"), {std::to_string(result.failedPatches.size())});
         view.setStatus(msg);
     }
     return result.installedCount > 0 || !result.validationFailed.empty();

@@ -48,7 +48,8 @@ std::optional<VerifyReport> VerifyRun::run() {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         double speed = seconds > 0 ? double(p.bytesDone) / 1048576 / seconds : 0;
         view.setProgress(p.filesTotal ? double(p.filesDone) / double(p.filesTotal) : 1);
-        view.setStatus(strf("Verifying %zu/%zu files \u2014 %.0f MB/s", p.filesDone, p.filesTotal, speed));
+        view.setStatus(fillText(view.language.translate("Verify", "Verifying %1/%2 files \u2014 %3 MB/s"),
+                                {std::to_string(p.filesDone), std::to_string(p.filesTotal), strf("%.0f", speed)}));
     };
     VerifyReport report = verifyInstalledFiles(
         pr, entries, progress, [&] { return cancelled->load() || shuttingDown.load(); }, isWowRunning());
@@ -62,12 +63,14 @@ std::optional<VerifyReport> VerifyRun::run() {
         logInfo("Not verified, the game holds them open: " + listText(report.skipped));
     if (report.cancelled) {
         logInfo("Verification cancelled");
-        view.setStatus("Verification cancelled");
+        view.setStatus(view.language.translate("Verify", "Verification cancelled"));
     } else {
         std::string line = strf("Verified %zu files (%.2f GB) in %.1f s: %zu to repair", report.files,
                                 double(report.bytes) / (1024.0 * 1024 * 1024), report.seconds, report.toRepair.size());
         logInfo(line);
-        view.setStatus(line);
+        view.setStatus(fillText(view.language.translate("Verify", "Verified %1 files (%2 GB) in %3 s: %4 to repair"),
+                                {std::to_string(report.files), strf("%.2f", double(report.bytes) / (1024.0 * 1024 * 1024)),
+                                 strf("%.1f", report.seconds), std::to_string(report.toRepair.size())}));
     }
     return report;
 }

@@ -2,6 +2,7 @@
 
 // The window as the controller sees it.
 
+#include "core/support/translator.h"
 #include "core/register/news.h"
 
 #include <functional>
@@ -14,6 +15,8 @@ namespace brantock {
 // thread, at any rate: the Qt side applies only the newest value of each per turn
 // of its event loop. Tests fill it with recorders.
 struct WindowView {
+    // The player's language for every text below that the controller composes.
+    Translator language;
     std::function<void(const std::string&)> setStatus;
     std::function<void(const std::string& text, bool online)> setConnection;
     std::function<void(const std::string&)> setBuildText;

@@ -3,6 +3,7 @@
 #include "ui/resources.h"
 #include "ui/theme.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
@@ -14,6 +15,10 @@
 namespace brantock {
 
 namespace {
+
+QString translate(const char* context, const char* text) {
+    return QCoreApplication::translate(context, text);
+}
 
 QLabel* headerText(QWidget* parent, const char* name, const QString& text, QColor colour, int pixelSize,
                    bool bold = false) {
@@ -38,19 +43,19 @@ HeroBand::HeroBand(QWidget* parent) : QWidget(parent) {
     image = heroImageScaled(QSize(bandWidth, bandHeight) * devicePixelRatioF());
 
     headerText(this, "serverNameText", "Brantock Craft", Qt::white, 22, true);
-    connectionText = headerText(this, "connectionText", "Connecting...", colTextSecond, 11);
+    connectionText = headerText(this, "connectionText", translate("HeroBand", "Connecting..."), colTextSecond, 11);
     patchCountText = headerText(this, "patchCountText", "", colTextSecond, 11);
     buildText = headerText(this, "buildText", "", colTextSecond, 11);
     settings = new QToolButton(this);
     settings->setObjectName("settingsButton");
     settings->setText(QString::fromUtf8("\u2699"));
-    settings->setToolTip("Settings");
-    settings->setAccessibleName("Settings");
-    settings->setAccessibleDescription("Download speed limit and verifying the game files");
+    settings->setToolTip(translate("HeroBand", "Settings"));
+    settings->setAccessibleName(translate("HeroBand", "Settings"));
+    settings->setAccessibleDescription(translate("HeroBand", "Download speed limit, language and verifying the game files"));
     settings->setFocusPolicy(Qt::StrongFocus);
     settings->setFixedSize(32, 32);
     buildText->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    connectionText->setAccessibleName("Connection");
+    connectionText->setAccessibleName(translate("HeroBand", "Connection"));
     resizeEvent(nullptr);
 }
 

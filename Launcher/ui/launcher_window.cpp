@@ -33,6 +33,10 @@ namespace {
 
 constexpr int windowPadding = 6;
 
+QString translate(const char* context, const char* text) {
+    return QCoreApplication::translate(context, text);
+}
+
 // A one-line label that shortens its text in the middle when the window is narrow, so
 // the end of a status (speed and time left) stays readable after a long file name.
 // text() stays the whole text; the tooltip shows it while it is shortened.
@@ -64,23 +68,23 @@ LauncherWindow::LauncherWindow() : trayAvailable([] { return QSystemTrayIcon::is
     setObjectName("mainWindow");
     setWindowTitle(QString::fromStdString("Brantock Craft Launcher v" + std::string(appVersion)));
     band = new HeroBand(this);
-    descLabel = new QLabel("Select a patch to view its description.", this);
+    descLabel = new QLabel(translate("LauncherWindow", "Select a patch to view its description."), this);
     descLabel->setObjectName("descLabel");
     descLabel->setWordWrap(true);
     // Descriptions come from the server: shown as written, never as markup.
     descLabel->setTextFormat(Qt::PlainText);
     buildAlert();
     buildProgressFrame();
-    launchButton = new QPushButton("LAUNCH GAME", this);
+    launchButton = new QPushButton(translate("LauncherWindow", "LAUNCH GAME"), this);
     launchButton->setObjectName("launchButton");
     launchButton->setProperty("importance", "high");
     launchButton->setEnabled(false);
-    launchButton->setAccessibleName("Launch game");
-    launchButton->setAccessibleDescription("Writes the realm list and starts the game");
-    statusLabel = new ElidedLabel("Ready", this);
+    launchButton->setAccessibleName(translate("LauncherWindow", "Launch game"));
+    launchButton->setAccessibleDescription(translate("LauncherWindow", "Writes the realm list and starts the game"));
+    statusLabel = new ElidedLabel(translate("LauncherWindow", "Ready"), this);
     statusLabel->setObjectName("statusLabel");
-    statusLabel->setAccessibleName("Status");
-    descLabel->setAccessibleName("Description");
+    statusLabel->setAccessibleName(translate("LauncherWindow", "Status"));
+    descLabel->setAccessibleName(translate("LauncherWindow", "Description"));
 }
 
 // A problem the player can act on: its text, and the button that acts on it.
@@ -96,7 +100,7 @@ void LauncherWindow::buildAlert() {
     alertLabel->setObjectName("alertText");
     alertLabel->setWordWrap(true);
     alertLabel->setTextFormat(Qt::PlainText); // names and reasons from the server
-    alertLabel->setAccessibleName("Problem");
+    alertLabel->setAccessibleName(translate("LauncherWindow", "Problem"));
     setTextColour(alertLabel, colTextPrimary);
     row->addWidget(alertLabel, 1);
     alertButton = new QPushButton(alertFrame);
@@ -115,14 +119,14 @@ void LauncherWindow::buildProgressFrame() {
     progressRow->setContentsMargins(0, 0, 0, 0);
     progressBar = new QProgressBar(progressFrame);
     progressBar->setObjectName("progressBar");
-    progressBar->setAccessibleName("Download progress");
+    progressBar->setAccessibleName(translate("LauncherWindow", "Download progress"));
     progressBar->setRange(0, 1000);
     progressBar->setValue(0);
     progressBar->setFormat("%p%");
     progressRow->addWidget(progressBar, 1);
-    progressButton = new QPushButton("Pause", progressFrame);
+    progressButton = new QPushButton(translate("LauncherWindow", "Pause"), progressFrame);
     progressButton->setObjectName("progressButton");
-    progressButton->setAccessibleDescription("Pauses or resumes the download, or stops the verification");
+    progressButton->setAccessibleDescription(translate("LauncherWindow", "Pauses or resumes the download, or stops the verification"));
     progressButton->hide();
     progressRow->addWidget(progressButton);
     progressLayout->addLayout(progressRow);
@@ -131,10 +135,10 @@ void LauncherWindow::buildProgressFrame() {
     setTextColour(overallLabel, colTextSecond);
     // Beside the downloads it waits for and just above the button it stands in for; it
     // takes no room while nothing downloads.
-    startWhenDoneBox = new QCheckBox("Start the game when updates finish", progressFrame);
+    startWhenDoneBox = new QCheckBox(translate("LauncherWindow", "Start the game when updates finish"), progressFrame);
     startWhenDoneBox->setObjectName("startWhenDone");
-    startWhenDoneBox->setAccessibleName("Start the game when updates finish");
-    startWhenDoneBox->setAccessibleDescription("Starts the game once every update is downloaded and installed");
+    startWhenDoneBox->setAccessibleName(startWhenDoneBox->text());
+    startWhenDoneBox->setAccessibleDescription(translate("LauncherWindow", "Starts the game once every update is downloaded and installed"));
     auto* overallRow = new QHBoxLayout;
     overallRow->setContentsMargins(0, 0, 0, 0);
     overallRow->addWidget(overallLabel, 1);
@@ -191,9 +195,9 @@ QWidget* LauncherWindow::buildViewTabs() {
     auto* row = new QHBoxLayout(tabs);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(windowPadding);
-    filesTab = new QPushButton("Patch files", tabs);
+    filesTab = new QPushButton(translate("LauncherWindow", "Patch files"), tabs);
     filesTab->setObjectName("filesTab");
-    newsTab = new QPushButton("News", tabs);
+    newsTab = new QPushButton(translate("LauncherWindow", "News"), tabs);
     newsTab->setObjectName("newsTab");
     for (QPushButton* tab : {filesTab, newsTab}) {
         tab->setProperty("tab", true);
@@ -222,7 +226,7 @@ void LauncherWindow::setNews(const std::vector<NewsItem>& items) {
     if (!newsPanel)
         return; // not attached
     newsPanel->setItems(items);
-    newsTab->setText(items.empty() ? QStringLiteral("News") : QStringLiteral("News (%1)").arg(items.size()));
+    newsTab->setText(items.empty() ? translate("LauncherWindow", "News") : translate("LauncherWindow", "News (%1)").arg(items.size()));
     newsTab->setAccessibleName(newsTab->text());
     orderFocusChain(); // the links come right after the news tab
     if (items.empty())
@@ -405,7 +409,7 @@ void LauncherWindow::notifyDone() {
         return;
     QSystemTrayIcon* icon = tray();
     icon->show();
-    icon->showMessage("Brantock Craft Launcher", "All downloads are complete");
+    icon->showMessage("Brantock Craft Launcher", translate("LauncherWindow", "All downloads are complete"));
 }
 
 QSystemTrayIcon* LauncherWindow::tray() {
@@ -456,7 +460,7 @@ void LauncherWindow::showError(const QString& text) {
     // would count as the last window closed and end the launcher.
     if (inTray)
         restoreFromTray();
-    auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Critical, translate("LauncherWindow", "Error"), text, QMessageBox::Ok, this);
     box->setObjectName("errorDialog");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
@@ -482,9 +486,9 @@ void LauncherWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    QMessageBox box(QMessageBox::Question, "Download in Progress",
-                    "Downloads are in progress. Are you sure you want to exit?", QMessageBox::No | QMessageBox::Yes,
-                    this);
+    QMessageBox box(QMessageBox::Question, translate("LauncherWindow", "Download in Progress"),
+                    translate("LauncherWindow", "Downloads are in progress. Are you sure you want to exit?"),
+                    QMessageBox::No | QMessageBox::Yes, this);
     box.setObjectName("closeConfirmation");
     // A stray Enter keeps the download; quitting takes a deliberate "Yes", which is
     // still drawn as the weighty choice.

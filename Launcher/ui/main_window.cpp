@@ -3,7 +3,10 @@
 
 #include "ui/main_window.h"
 
+#include "core/support/logger.h"
+#include "core/support/settings.h"
 #include "ui/hero_band.h"
+#include "ui/language.h"
 #include "ui/launcher_window.h"
 #include "ui/ui_poster.h"
 
@@ -84,11 +87,14 @@ MainWindow::~MainWindow() {
 }
 
 std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& engine, Timing timing) {
-    (void)app;
+    // Before any widget: each takes its texts as it is made.
+    const std::string language = installLanguage(app, loadSettings().language);
+    logInfo("Window language: " + language);
     auto out = std::make_unique<MainWindow>();
     auto* window = new LauncherWindow;
     out->window = window;
     WindowView view = bindView(window);
+    view.language = installedLanguage();
     out->view = view;
     out->controller = std::make_unique<LauncherController>(engine, std::move(view), timing);
     window->attach(*out->controller);

@@ -2,6 +2,7 @@
 
 #include "ui/theme.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
@@ -30,6 +31,10 @@ QLabel* plainLabel(const QString& text, const char* name, int pixelSize, QColor 
     return label;
 }
 
+QString translate(const char* context, const char* text) {
+    return QCoreApplication::translate(context, text);
+}
+
 } // namespace
 
 bool openNewsLink(const QString& url, const std::function<bool(const QUrl&)>& open) {
@@ -44,7 +49,7 @@ bool openNewsLink(const QString& url, const std::function<bool(const QUrl&)>& op
 NewsPanel::NewsPanel(QWidget* parent)
     : QScrollArea(parent), opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
     setObjectName("newsPanel");
-    setAccessibleName("News");
+    setAccessibleName(translate("NewsPanel", "News"));
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -81,12 +86,12 @@ void NewsPanel::setItems(const std::vector<NewsItem>& items) {
         }
         if (!item.link.empty()) {
             const QString url = qs(item.link);
-            auto* link = new QPushButton("Read more", frame);
+            auto* link = new QPushButton(translate("NewsPanel", "Read more"), frame);
             link->setObjectName("newsLink");
             link->setAutoDefault(false);
             link->setToolTip(url);
-            link->setAccessibleName("Read more: " + qs(item.title));
-            link->setAccessibleDescription("Opens " + url + " in the browser");
+            link->setAccessibleName(translate("NewsPanel", "Read more: %1").arg(qs(item.title)));
+            link->setAccessibleDescription(translate("NewsPanel", "Opens %1 in the browser").arg(url));
             QObject::connect(link, &QPushButton::clicked, this, [this, url] { openNewsLink(url, opener); });
             box->addWidget(link, 0, Qt::AlignLeft);
         }

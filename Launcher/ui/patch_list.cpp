@@ -7,6 +7,7 @@
 
 #include <QAbstractListModel>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
@@ -41,7 +42,17 @@ constexpr int iconGap = 8;                       // from the icon to the state's
 constexpr int sourceRowRole = patchCellRole + 8; // the row's index in the store
 const QString sortUp = QStringLiteral(" \u25B2");
 const QString sortDown = QStringLiteral(" \u25BC");
-const char* const headerTexts[5] = {"Status", "Patch", "Name", "Version", "Size"};
+const char* const headerTexts[5] = {QT_TRANSLATE_NOOP("PatchList", "Status"), QT_TRANSLATE_NOOP("PatchList", "Patch"),
+                                    QT_TRANSLATE_NOOP("PatchList", "Name"), QT_TRANSLATE_NOOP("PatchList", "Version"),
+                                    QT_TRANSLATE_NOOP("PatchList", "Size")};
+
+QString translate(const char* context, const char* text) {
+    return QCoreApplication::translate(context, text);
+}
+
+QString headerText(int column) {
+    return translate("PatchList", headerTexts[column]);
+}
 const char* const headerNames[5] = {"headerStatus", "headerPatch", "headerName", "headerVersion", "headerSize"};
 
 // What one row shows: the background and the five texts with their colours.
@@ -94,7 +105,7 @@ bool updateRow(const RowStore& data, int64_t index, RowView& view) {
     }
     view.state = row.state;
     view.paused = row.paused && row.state == PatchState::Missing;
-    view.text[0] = view.paused ? QStringLiteral("  ||  Paused") : qs(statusText(row.state));
+    view.text[0] = view.paused ? QStringLiteral("  ||  ") + translate("PatchList", "Paused") : qs(statusText(row.state));
     view.color[0] = view.paused ? colTextSecond : stateColor(row.state).value_or(colTextPrimary);
     view.text[1] = qs(row.filename);
     view.color[1] = colTextPrimary;
@@ -155,7 +166,7 @@ std::array<int, 5> measureContent(const RowStore& store, const QFont& base, int6
     const QFontMetrics header(headerFont(base));
     std::array<int, 5> widest{};
     for (size_t c = 0; c < 5; ++c) // with room for the sort arrow
-        widest[c] = header.horizontalAdvance(QString::fromLatin1(headerTexts[c]) + sortDown);
+        widest[c] = header.horizontalAdvance(headerText(c) + sortDown);
     for (PatchState state : {PatchState::Missing, PatchState::Downloading, PatchState::Updated, PatchState::Pending,
                              PatchState::Failed, PatchState::Unknown})
         widest[0] =
@@ -414,7 +425,7 @@ public:
                 cell.setLeft(icon.right() + 1 + iconGap);
                 painter->drawText(
                     cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                    metrics.elidedText(view.paused ? QStringLiteral("Paused") : qs(stateLabel(view.state)),
+                    metrics.elidedText(view.paused ? translate("PatchList", "Paused") : qs(stateLabel(view.state)),
                                        Qt::ElideRight, cell.width()));
                 continue;
             }
@@ -467,7 +478,7 @@ public:
             auto* label = columns->header->findChild<QLabel*>(QString::fromLatin1(headerNames[c]));
             if (!label)
                 continue;
-            QString text = QString::fromLatin1(headerTexts[c]);
+            QString text = headerText(c);
             if (c == column)
                 text += order == Qt::AscendingOrder ? sortUp : sortDown;
             label->setText(text);
@@ -597,13 +608,13 @@ QWidget* buildTools(QListView* list, QWidget* parent) {
     row->setContentsMargins(0, 0, 0, 0);
     auto* filter = new QComboBox(tools);
     filter->setObjectName(QStringLiteral("patchFilter"));
-    filter->addItem(QStringLiteral("All"));
-    filter->addItem(QStringLiteral("Needs attention"));
-    filter->setAccessibleName(QStringLiteral("Show files"));
+    filter->addItem(translate("PatchList", "All"));
+    filter->addItem(translate("PatchList", "Needs attention"));
+    filter->setAccessibleName(translate("PatchList", "Show files"));
     auto* search = new QLineEdit(tools);
     search->setObjectName(QStringLiteral("patchSearch"));
-    search->setPlaceholderText(QStringLiteral("Search files"));
-    search->setAccessibleName(QStringLiteral("Search files"));
+    search->setPlaceholderText(translate("PatchList", "Search files"));
+    search->setAccessibleName(translate("PatchList", "Search files"));
     search->setClearButtonEnabled(true);
     search->setFixedWidth(180);
     row->addWidget(filter);
@@ -653,21 +664,27 @@ int patchSourceRow(const QListView* list, int viewRow) {
 }
 
 std::string stateLabel(PatchState state) {
+    const char* word = QT_TRANSLATE_NOOP("PatchList", "Unknown");
     switch (state) {
     case PatchState::Missing:
-        return "Missing";
+        word = QT_TRANSLATE_NOOP("PatchList", "Missing");
+        break;
     case PatchState::Downloading:
-        return "Downloading...";
+        word = QT_TRANSLATE_NOOP("PatchList", "Downloading...");
+        break;
     case PatchState::Updated:
-        return "Up to date";
+        word = QT_TRANSLATE_NOOP("PatchList", "Up to date");
+        break;
     case PatchState::Pending:
-        return "Pending install";
+        word = QT_TRANSLATE_NOOP("PatchList", "Pending install");
+        break;
     case PatchState::Failed:
-        return "Failed";
+        word = QT_TRANSLATE_NOOP("PatchList", "Failed");
+        break;
     case PatchState::Unknown:
         break;
     }
-    return "Unknown";
+    return translate("PatchList", word).toStdString();
 }
 
 std::string statusText(PatchState state) {
@@ -676,9 +693,10 @@ std::string statusText(PatchState state) {
 
 std::string rowAccessibleText(const PatchRow& row) {
     bool paused = row.paused && row.state == PatchState::Missing;
-    std::string text = row.filename + ", " + (paused ? std::string("Paused") : stateLabel(row.state));
+    std::string text =
+        row.filename + ", " + (paused ? translate("PatchList", "Paused").toStdString() : stateLabel(row.state));
     if (!row.versionText.empty())
-        text += ", version " + row.versionText;
+        text += translate("PatchList", ", version %1").arg(qs(row.versionText)).toStdString();
     if (!row.sizeText.empty())
         text += ", " + row.sizeText;
     if (!row.problem.empty())
@@ -719,7 +737,7 @@ QWidget* buildHeaderRow(QWidget* parent) {
     header->setObjectName(QStringLiteral("patchListHeader"));
     const QFont font = headerFont(header->font());
     for (int c = 0; c < 5; ++c) {
-        auto* text = new QLabel(QString::fromLatin1(headerTexts[c]), header);
+        auto* text = new QLabel(headerText(c), header);
         text->setObjectName(QString::fromLatin1(headerNames[c]));
         text->setProperty("textObject", true);
 
@@ -746,9 +764,9 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
     auto columns = std::make_shared<ColumnState>();
     auto* list = new PatchListView(columns, combined);
     list->setObjectName(QStringLiteral("patchList"));
-    list->setAccessibleName(QStringLiteral("Patch files"));
-    list->setAccessibleDescription(
-        QStringLiteral("Every patch file with its state, version and size. Enter on a missing file downloads it."));
+    list->setAccessibleName(translate("PatchList", "Patch files"));
+    list->setAccessibleDescription(translate(
+        "PatchList", "Every patch file with its state, version and size. Enter on a missing file downloads it."));
     auto* proxy = new PatchListProxy(data, list);
     proxy->setSourceModel(new PatchListModel(data, columns, list));
     list->setModel(proxy);
@@ -779,7 +797,7 @@ PatchList createPatchList(std::shared_ptr<RowStore> data, std::function<void(int
     for (QLabel* label : header->findChildren<QLabel*>()) {
         label->installEventFilter(clicks);
         label->setCursor(Qt::PointingHandCursor);
-        label->setToolTip(QStringLiteral("Sort by this column"));
+        label->setToolTip(translate("PatchList", "Sort by this column"));
     }
     columns->content = measureContent(*data, list->font(), columns->running);
     columns->layOut(columns->width);

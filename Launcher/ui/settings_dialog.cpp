@@ -2,7 +2,10 @@
 
 #include "controller/launcher_controller.h"
 #include "core/support/settings.h"
+#include "ui/language.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -14,44 +17,74 @@ namespace brantock {
 
 namespace {
 
+QString translate(const char* context, const char* text) {
+    return QCoreApplication::translate(context, text);
+}
+
 QDoubleSpinBox* speedLimitField(double value, QWidget* parent) {
     auto* speed = new QDoubleSpinBox(parent);
     speed->setObjectName("speedLimit");
     speed->setRange(0, maxSpeedLimitMBps);
     speed->setDecimals(1);
     speed->setSingleStep(0.5);
-    speed->setSuffix(" MB/s");
-    speed->setSpecialValueText("No limit");
+    speed->setSuffix(translate("SettingsDialog", " MB/s"));
+    speed->setSpecialValueText(translate("SettingsDialog", "No limit"));
     speed->setValue(value);
-    speed->setAccessibleName("Limit download speed");
-    speed->setAccessibleDescription("Megabytes per second; 0 means no limit");
+    speed->setAccessibleName(translate("SettingsDialog", "Limit download speed"));
+    speed->setAccessibleDescription(translate("SettingsDialog", "Megabytes per second; 0 means no limit"));
     return speed;
+}
+
+// The system's language first, then each language by its own name; the item's data is
+// its code, empty for the system's.
+QComboBox* languageField(const std::string& current, QWidget* parent) {
+    auto* field = new QComboBox(parent);
+    field->setObjectName("language");
+    field->addItem(translate("SettingsDialog", "System language"), QString());
+    for (const LanguageChoice& choice : languageChoices())
+        field->addItem(QString::fromUtf8(choice.name), QString::fromLatin1(choice.code));
+    int at = field->findData(QString::fromStdString(current));
+    field->setCurrentIndex(at < 0 ? 0 : at);
+    field->setAccessibleName(translate("SettingsDialog", "Language"));
+    field->setAccessibleDescription(translate("SettingsDialog", "The launcher's language, from its next start"));
+    return field;
 }
 
 } // namespace
 
 SettingsDialog::SettingsDialog(LauncherController& controller, QWidget* parent) : QDialog(parent) {
     setObjectName("settingsDialog");
-    setWindowTitle("Settings");
+    setWindowTitle(translate("SettingsDialog", "Settings"));
     auto* speed = speedLimitField(controller.speedLimit(), this);
-    auto* speedLabel = new QLabel("Limit download speed", this);
+    auto* speedLabel = new QLabel(translate("SettingsDialog", "Limit download speed"), this);
     speedLabel->setBuddy(speed);
-    auto* verify = new QPushButton("Verify game files", this);
+    auto* language = languageField(controller.language(), this);
+    auto* languageLabel = new QLabel(translate("SettingsDialog", "Language"), this);
+    languageLabel->setBuddy(language);
+    // Said where it is chosen: the window keeps its language until the next start.
+    auto* languageNote = new QLabel(translate("SettingsDialog", "Takes effect when the launcher starts again."), this);
+    languageNote->setObjectName("languageNote");
+    languageNote->setWordWrap(true);
+    auto* verify = new QPushButton(translate("SettingsDialog", "Verify game files"), this);
     verify->setObjectName("verifyButton");
     verify->setAutoDefault(false);
-    verify->setAccessibleDescription("Checks every installed file and downloads what differs or is missing");
+    verify->setAccessibleDescription(
+        translate("SettingsDialog", "Checks every installed file and downloads what differs or is missing"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName("settingsButtons");
 
     auto* form = new QFormLayout;
     form->addRow(speedLabel, speed);
+    form->addRow(languageLabel, language);
+    form->addRow(QString(), languageNote);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(verify);
     layout->addWidget(buttons);
 
-    connect(buttons, &QDialogButtonBox::accepted, this, [this, speed, &controller] {
+    connect(buttons, &QDialogButtonBox::accepted, this, [this, speed, language, &controller] {
         controller.setSpeedLimit(speed->value());
+        controller.setLanguage(language->currentData().toString().toStdString());
         accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

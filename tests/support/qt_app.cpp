@@ -18,6 +18,10 @@ public:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        // The window speaks the system's language unless the settings say otherwise:
+        // the tests' system speaks English, whatever the machine's does.
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+            qputenv(name, "C");
         app = new QApplication(argc, argv);
         brantock::applyTheme(*app);
     }

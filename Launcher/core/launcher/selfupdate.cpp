@@ -186,7 +186,8 @@ std::pair<std::string, std::string> failureOf(const TransferOutcome& outcome, co
 }
 
 void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std::string>& mirrors,
-                DownloadContext& context, const std::function<void(const std::string&)>& status, bool requireSha256) {
+                DownloadContext& context, const std::function<void(const std::string&)>& status, bool requireSha256,
+                const Translator& language) {
     auto show = [&](const std::string& text) {
         if (status)
             status(text);
@@ -212,7 +213,7 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
 
     if (requireSha256 && asset->sha256.empty()) {
         logError("Launcher update refused: no SHA-256 for the build");
-        show("Launcher update failed - see the log");
+        show(language.translate("SelfUpdate", "Launcher update failed - see the log"));
         return;
     }
 
@@ -225,7 +226,7 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
     const std::string oldPath = *self + ".old";
     const std::string url = launcherURL() + asset->file;
 
-    show(strf("Updating launcher to v%s...", version.c_str()));
+    show(fillText(language.translate("SelfUpdate", "Updating launcher to v%1..."), {version}));
     logInfo(strf("Launcher update: v%s -> v%s from %s", current.c_str(), version.c_str(), url.c_str()));
 
     makeOwnFolder(parentPath(marker));
@@ -245,7 +246,7 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
         part.discard();
         removeQuietly(newPath);
         logError(strf("Launcher update: %s: %s", msg.c_str(), err.c_str()));
-        show("Launcher update failed - see the log");
+        show(language.translate("SelfUpdate", "Launcher update failed - see the log"));
     };
 
     // The build's size in the register bounds what is written, whatever the server says.
@@ -283,7 +284,7 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
 
     if (!platform::startProcess(*self, platform::commandLineArguments(), parentPath(*self), &error)) {
         logError(strf("Launcher update: installed v%s but could not restart it: %s", version.c_str(), error.c_str()));
-        show(strf("Launcher updated to v%s - please restart it", version.c_str()));
+        show(fillText(language.translate("SelfUpdate", "Launcher updated to v%1 - please restart it"), {version}));
         return;
     }
     logInfo(strf("Launcher update: v%s installed, restarting", version.c_str()));
@@ -293,14 +294,14 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
 } // namespace
 
 void selfUpdate(const PatchRegister& document, DownloadContext& context,
-                const std::function<void(const std::string&)>& status, bool requireSha256) {
-    updateFrom(document.launcher, document.mirrors, context, status, requireSha256);
+                const std::function<void(const std::string&)>& status, bool requireSha256, const Translator& language) {
+    updateFrom(document.launcher, document.mirrors, context, status, requireSha256, language);
 }
 
 void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
                 bool requireSha256) {
     static DownloadContext context;
-    updateFrom(rel, {}, context, status, requireSha256);
+    updateFrom(rel, {}, context, status, requireSha256, {});
 }
 
 } // namespace brantock

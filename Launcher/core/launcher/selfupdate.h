@@ -4,6 +4,7 @@
 // announces a newer release.
 
 #include "core/register/patch_register.h"
+#include "core/support/translator.h"
 #include "core/support/result.h"
 
 #include <functional>
@@ -35,8 +36,10 @@ void cleanupSelfUpdate();
 // unless both its MD5 and its SHA-256, taken as it streams in, match the register.
 // The build is fetched as a patch file is: the base URL, then the document's mirrors,
 // each retried with back-off, resumed where a server allows it, under `context`.
+// The status texts are in `language`.
 void selfUpdate(const PatchRegister& document, DownloadContext& context,
-                const std::function<void(const std::string&)>& status, bool requireSha256 = false);
+                const std::function<void(const std::string&)>& status, bool requireSha256 = false,
+                const Translator& language = {});
 
 // The same for a release alone: without the register's mirrors, only the base URL is tried.
 void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,

@@ -18,6 +18,11 @@ constexpr size_t maxSettingsBytes = 1 << 20;
 constexpr const char* speedKey = "speed_limit_mbps";
 constexpr const char* parallelKey = "parallel_downloads";
 constexpr const char* startWhenDoneKey = "start_game_when_done";
+constexpr const char* languageKey = "language";
+
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 } // namespace
 
@@ -29,6 +34,24 @@ double clampSpeedLimit(double megabytesPerSecond) {
         logWarning(strf("Download speed limit %g MB/s is outside %g to %g MB/s; using %g MB/s", megabytesPerSecond,
                         minSpeedLimitMBps, maxSpeedLimitMBps, kept));
     return kept;
+}
+
+bool isLanguageCode(const std::string& code) {
+    if (code.size() < 2 || code.size() > 8)
+        return false;
+    size_t i = 0;
+    while (i < code.size() && isLetter(code[i]))
+        ++i;
+    if (i < 2 || i > 3)
+        return false;
+    if (i == code.size())
+        return true;
+    if (code[i] != '_' && code[i] != '-')
+        return false;
+    size_t region = ++i;
+    while (i < code.size() && isLetter(code[i]))
+        ++i;
+    return i == code.size() && i - region >= 2;
 }
 
 std::string settingsFile() {
@@ -70,6 +93,13 @@ LauncherSettings loadSettings() {
         else
             logWarning(std::string("Failed to read settings: \"") + startWhenDoneKey + "\" is not true or false; false");
     }
+    if (auto it = root.find(languageKey); it != root.end()) {
+        if (it->is_string() && (it->get<std::string>().empty() || isLanguageCode(it->get<std::string>())))
+            settings.language = it->get<std::string>();
+        else
+            logWarning(std::string("Failed to read settings: \"") + languageKey +
+                       "\" is not a language; the system's language");
+    }
     if (auto it = root.find(speedKey); it != root.end()) {
         if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
             logWarning(std::string("Failed to read settings: \"") + speedKey + "\" is not a speed; no limit");
@@ -95,6 +125,7 @@ Status saveSettings(const LauncherSettings& settings) {
     root[speedKey] = settings.speedLimitMBps;
     root[parallelKey] = settings.parallelDownloads;
     root[startWhenDoneKey] = settings.startGameWhenDone;
+    root[languageKey] = settings.language;
     std::string error;
     if (!platform::writeFileAtomically(path, root.dump(2) + "\n", 0644, &error))
         return Error{error};

@@ -15,7 +15,13 @@ struct LauncherSettings {
     int parallelDownloads = 8; // "parallel_downloads": downloads that may run at once
     // "start_game_when_done": the game starts by itself once the updates have come in.
     bool startGameWhenDone = false;
+    // "language": the window's language as a code such as "de"; empty for the system's.
+    std::string language;
 };
+
+// Whether `code` can be a language's code ("de", "pt_BR"): letters, then an optional
+// "_" or "-" and letters, eight characters at most.
+bool isLanguageCode(const std::string& code);
 
 // How many downloads may run at once: enough to hide a long round trip behind each
 // other, few enough to stay polite to one server.
