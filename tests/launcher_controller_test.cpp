@@ -1573,6 +1573,71 @@ TEST_F(Controller, AServerThatAsksForFewerRequestsGetsFewer) {
         EXPECT_EQ(failuresOf(strf("r%02d.mpq", i)), 0);
 }
 
+// Once the server has room again, the downloads at once climb back, step by step, to
+// the player's setting; a new setting holds at once.
+TEST_F(Controller, DownloadsAtOnceClimbBackOnceTheServerHasRoom) {
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto peak = std::make_shared<std::atomic<int>>(0);
+    nlohmann::json patches = nlohmann::json::object();
+    auto add = [&](const std::string& name) {
+        patches[name] = {{"version", 1}};
+        server().route("/MPQ/" + name, [=](const testsupport::Request& req, testsupport::Connection& c) {
+            int now = ++*inside;
+            if (*busy && now > 2) {
+                --*inside;
+                c.respond(req, 429, "slow down");
+                return;
+            }
+            if (!*busy)
+                for (int seen = *peak; now > seen && !peak->compare_exchange_weak(seen, now);) {
+                }
+            c.pause(40);
+            --*inside;
+            c.respond(req, 200, std::string(2048, 'x'));
+        });
+    };
+    for (int i = 0; i < 10; ++i)
+        add(strf("a%02d.mpq", i));
+    registerJson(patches);
+    LogCapture log;
+    Timing t = fast();
+    t.busyRecoveryPeriod = 150ms;
+    start(t);
+    engine->downloads().retryUnitMs = 20;
+    controller->start();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1; }, 30));
+    EXPECT_EQ(log.count("The server asks for fewer requests"), 1);
+
+    *busy = false;
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 30; ++i)
+        add(strf("b%02d.mpq", i));
+    registerJson(patches);
+    controller->checkRegister();
+    ASSERT_TRUE(waitFor([&] { return rec.get(rec.launchEnabled) == 1 && stateOf("b29.mpq") == "updated"; }, 30));
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(stateOf(strf("b%02d.mpq", i)), "updated");
+    EXPECT_GT(peak->load(), 2) << "more at once than the server allowed while busy";
+    EXPECT_LE(peak->load(), 8) << "never past the setting";
+    EXPECT_GE(log.count("The server takes more requests again"), 1);
+    EXPECT_EQ(controller->parallelDownloads(), 8);
+
+    // The player's own number holds at once and is kept.
+    controller->setParallelDownloads(2);
+    EXPECT_EQ(controller->parallelDownloads(), 2);
+    EXPECT_EQ(nlohmann::json::parse(app.read("launcher_settings.json"))["parallel_downloads"], 2);
+    *peak = 0;
+    for (int i = 0; i < 8; ++i)
+        add(strf("c%02d.mpq", i));
+    registerJson(patches);
+    controller->checkRegister();
+    ASSERT_TRUE(waitFor([&] { return stateOf("c07.mpq") == "updated" && !controller->downloadRunning(); }, 30));
+    EXPECT_LE(peak->load(), 2);
+    controller->setParallelDownloads(99);
+    EXPECT_EQ(controller->parallelDownloads(), 16) << "held to its range";
+}
+
 // Progress waiting for the listener is thinned to the newest of each download, never
 // to the newest of all: a download that has gone quiet keeps its last figure.
 // A failed download keeps a failed row with its reason and an alert that names the

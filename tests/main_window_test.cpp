@@ -38,6 +38,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -382,6 +383,11 @@ TEST_F(Window, ControlsForTheKeyboardAndScreenReaders) {
     speed->setFocus();
     QTest::keyClick(speed, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(speed, "5");
+    auto* parallel = dialog->findChild<QSpinBox*>("parallelDownloads");
+    ASSERT_NE(parallel, nullptr);
+    EXPECT_EQ(parallel->value(), 8);
+    EXPECT_EQ(nameOf(parallel), "Downloads at once");
+    parallel->setValue(3);
     std::filesystem::create_directories(SCREENSHOT_DIR);
     dialog->grab().save(QString::fromStdString(std::string(SCREENSHOT_DIR) + "/settings-dialog.png"));
     QTest::keyClick(speed, Qt::Key_Return);
@@ -390,6 +396,8 @@ TEST_F(Window, ControlsForTheKeyboardAndScreenReaders) {
     EXPECT_EQ(main->controller->speedLimit(), 5);
     auto saved = nlohmann::json::parse(app.read("launcher_settings.json"));
     EXPECT_EQ(saved["speed_limit_mbps"], 5);
+    EXPECT_EQ(saved["parallel_downloads"], 3);
+    EXPECT_EQ(main->controller->parallelDownloads(), 3);
     EXPECT_EQ(saved["theme"], "dark");
     main->controller->setSpeedLimit(0);
 

@@ -170,15 +170,35 @@ void DownloadCoordinator::showOverallProgress() {
 }
 
 void DownloadCoordinator::setParallelDownloads(int count) {
+    {
+        std::lock_guard lock(mu);
+        parallelWanted = parallelLimit = std::clamp(count, minParallelDownloads, maxParallelDownloads);
+    }
+    // More may start at once now.
+    processQueue();
+}
+
+int DownloadCoordinator::parallelDownloads() const {
     std::lock_guard lock(mu);
-    parallelLimit = std::clamp(count, minParallelDownloads, maxParallelDownloads);
+    return parallelWanted;
 }
 
 void DownloadCoordinator::heedBusyServerHeld() {
     int64_t answers = engine.downloads().busyAnswers.load();
-    if (answers == busyAnswersSeen)
+    const auto now = std::chrono::steady_clock::now();
+    if (answers == busyAnswersSeen) {
+        // A while without a busy answer: twice as many again, step by step, so a server
+        // that was short of room for a moment does not cost the rest of the run.
+        if (parallelLimit < parallelWanted && now - lastBusyChange >= timing.busyRecoveryPeriod) {
+            parallelLimit = std::min(parallelWanted, parallelLimit * 2);
+            lastBusyChange = now;
+            logInfo(strf("The server takes more requests again: downloading at most %d file%s at once", parallelLimit,
+                         parallelLimit == 1 ? "" : "s"));
+        }
         return;
+    }
     busyAnswersSeen = answers;
+    lastBusyChange = now;
     int before = parallelLimit;
     // Halved for every batch of busy answers, down to one at a time: a server that is
     // short of room gets fewer requests, never more retries.

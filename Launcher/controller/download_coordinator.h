@@ -74,8 +74,10 @@ public:
     // Starts waiting downloads, in queue order, while fewer than the limit run, unless
     // the queue is paused or the launcher is closing.
     void processQueue();
-    // How many downloads may run at once (held to the settings' range).
+    // The player's number of downloads at once, brought into its range; a server that
+    // asks for fewer gets fewer for a while.
     void setParallelDownloads(int count);
+    int parallelDownloads() const;
 
     // Queues every failed file again, its failures forgiven (the player asked). Whether
     // any had failed.
@@ -166,7 +168,9 @@ private:
     size_t workers = 0;     // started so far; they live until shutdown
     size_t idleWorkers = 0; // waiting for a job
     int parallelLimit = LauncherSettings{}.parallelDownloads;
+    int parallelWanted = LauncherSettings{}.parallelDownloads; // the player's setting
     int64_t busyAnswersSeen = 0;
+    std::chrono::steady_clock::time_point lastBusyChange; // the limit last fell or rose
     bool toldBusy = false; // the fall-back to fewer downloads was logged
     std::map<std::string, InFlight, std::less<>> inFlight;
     // What each worker recorded for its finished download, until the listener takes the result in.

@@ -18,7 +18,8 @@
 //                    and the answer to its question, downloadRunning, cancelDownload,
 //                    pauseDownload, resumeDownloads, paused, progressButtonPressed,
 //                    verifyGameFiles, cancelVerify, verifying, setSpeedLimit, speedLimit,
-//                    setStartGameWhenDone, startGameWhenDone, setLanguage, language
+//                    setStartGameWhenDone, startGameWhenDone, setParallelDownloads,
+//                    parallelDownloads, setLanguage, language
 //   any thread       shutdown when the system asks the launcher to close; rows()
 //   download listener  DownloadCoordinator's handleProgress, handleResult, and from it
 //                    rebuildList, scheduleAuto, autoDownload, processQueue, saveVersionsSoon,
@@ -123,6 +124,9 @@ public:
     // once per run of the launcher; ticking the box again allows one more start.
     void setStartGameWhenDone(bool start);
     bool startGameWhenDone() const;
+    // How many files download at once (1 to 16), saved with the settings and used at once.
+    void setParallelDownloads(int count);
+    int parallelDownloads() const;
     // The window's language as a code ("de"), empty for the system's; saved with the
     // settings and used from the next start of the launcher.
     void setLanguage(const std::string& code);

@@ -9,6 +9,7 @@
 #include "core/net/pacing.h"
 #include "core/support/text.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brantock {
@@ -71,6 +72,26 @@ void LauncherController::setStartGameWhenDone(bool start) {
 bool LauncherController::startGameWhenDone() const {
     std::lock_guard lock(mu);
     return settings.startGameWhenDone;
+}
+
+void LauncherController::setParallelDownloads(int count) {
+    count = std::clamp(count, minParallelDownloads, maxParallelDownloads);
+    LauncherSettings copy;
+    {
+        std::lock_guard lock(mu);
+        if (settings.parallelDownloads == count)
+            return;
+        settings.parallelDownloads = count;
+        copy = settings;
+    }
+    coordinator.setParallelDownloads(count);
+    logInfo(strf("Downloads at once: %d", count));
+    if (Status saved = saveSettings(copy); !saved)
+        logWarning("Failed to save settings: " + saved.error());
+}
+
+int LauncherController::parallelDownloads() const {
+    return coordinator.parallelDownloads();
 }
 
 void LauncherController::setLanguage(const std::string& code) {

@@ -15,6 +15,9 @@ struct Timing {
     std::chrono::milliseconds versionSaveInterval{500};
     // While downloads wait for disk space, the free space is asked this often.
     std::chrono::milliseconds freeSpacePollPeriod{5000};
+    // After a server asked for fewer requests (429, 503), this long without another
+    // such answer doubles the downloads at once again, up to the player's setting.
+    std::chrono::milliseconds busyRecoveryPeriod{60000};
 };
 
 } // namespace brantock

@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace brantock {
@@ -33,6 +34,17 @@ QDoubleSpinBox* speedLimitField(double value, QWidget* parent) {
     speed->setAccessibleName(translate("SettingsDialog", "Limit download speed"));
     speed->setAccessibleDescription(translate("SettingsDialog", "Megabytes per second; 0 means no limit"));
     return speed;
+}
+
+QSpinBox* parallelField(int value, QWidget* parent) {
+    auto* field = new QSpinBox(parent);
+    field->setObjectName("parallelDownloads");
+    field->setRange(minParallelDownloads, maxParallelDownloads);
+    field->setValue(value);
+    field->setAccessibleName(translate("SettingsDialog", "Downloads at once"));
+    field->setAccessibleDescription(
+        translate("SettingsDialog", "How many files download at the same time; more helps on a distant server"));
+    return field;
 }
 
 // The system's language first, then each language by its own name; the item's data is
@@ -58,6 +70,9 @@ SettingsDialog::SettingsDialog(LauncherController& controller, QWidget* parent) 
     auto* speed = speedLimitField(controller.speedLimit(), this);
     auto* speedLabel = new QLabel(translate("SettingsDialog", "Limit download speed"), this);
     speedLabel->setBuddy(speed);
+    auto* parallel = parallelField(controller.parallelDownloads(), this);
+    auto* parallelLabel = new QLabel(translate("SettingsDialog", "Downloads at once"), this);
+    parallelLabel->setBuddy(parallel);
     auto* language = languageField(controller.language(), this);
     auto* languageLabel = new QLabel(translate("SettingsDialog", "Language"), this);
     languageLabel->setBuddy(language);
@@ -75,6 +90,7 @@ SettingsDialog::SettingsDialog(LauncherController& controller, QWidget* parent) 
 
     auto* form = new QFormLayout;
     form->addRow(speedLabel, speed);
+    form->addRow(parallelLabel, parallel);
     form->addRow(languageLabel, language);
     form->addRow(QString(), languageNote);
     auto* layout = new QVBoxLayout(this);
@@ -82,8 +98,9 @@ SettingsDialog::SettingsDialog(LauncherController& controller, QWidget* parent) 
     layout->addWidget(verify);
     layout->addWidget(buttons);
 
-    connect(buttons, &QDialogButtonBox::accepted, this, [this, speed, language, &controller] {
+    connect(buttons, &QDialogButtonBox::accepted, this, [this, speed, parallel, language, &controller] {
         controller.setSpeedLimit(speed->value());
+        controller.setParallelDownloads(parallel->value());
         controller.setLanguage(language->currentData().toString().toStdString());
         accept();
     });

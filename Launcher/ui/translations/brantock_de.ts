@@ -585,6 +585,14 @@
         <source>Checks every installed file and downloads what differs or is missing</source>
         <translation>Prüft jede installierte Datei und lädt herunter, was abweicht oder fehlt</translation>
     </message>
+    <message>
+        <source>Downloads at once</source>
+        <translation>Gleichzeitige Downloads</translation>
+    </message>
+    <message>
+        <source>How many files download at the same time; more helps on a distant server</source>
+        <translation>Wie viele Dateien gleichzeitig laden; mehr hilft bei einem weit entfernten Server</translation>
+    </message>
 </context>
 <context>
     <name>Verify</name>
