@@ -178,6 +178,9 @@ private:
     // The queue has finished and its line is shown: starts the game when the player asked
     // for that and the line was "Ready to play".
     void queueFinished();
+    // Applies `change` to the settings under the lock and saves them; nothing is saved
+    // when `change` says nothing changed. Whether it changed them.
+    bool changeSettings(const std::function<bool(LauncherSettings&)>& change);
     void startWhenDone();
     // No register could be fetched yet: lists the recorded versions and lets the
     // installed game start.

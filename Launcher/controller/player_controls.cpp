@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace brantock {
 
@@ -35,19 +36,28 @@ void LauncherController::progressButtonPressed() {
         pauseDownload();
 }
 
-void LauncherController::setSpeedLimit(double megabytesPerSecond) {
-    megabytesPerSecond = clampSpeedLimit(megabytesPerSecond);
-    setDownloadSpeedLimit(static_cast<int64_t>(megabytesPerSecond * 1048576));
+bool LauncherController::changeSettings(const std::function<bool(LauncherSettings&)>& change) {
     LauncherSettings copy;
     {
         std::lock_guard lock(mu);
-        settings.speedLimitMBps = megabytesPerSecond;
+        if (!change(settings))
+            return false;
         copy = settings;
     }
-    logInfo(megabytesPerSecond > 0 ? strf("Download speed limit: %.1f MB/s", megabytesPerSecond)
-                                   : std::string("Download speed limit: none"));
     if (Status saved = saveSettings(copy); !saved)
         logWarning("Failed to save settings: " + saved.error());
+    return true;
+}
+
+void LauncherController::setSpeedLimit(double megabytesPerSecond) {
+    megabytesPerSecond = clampSpeedLimit(megabytesPerSecond);
+    setDownloadSpeedLimit(static_cast<int64_t>(megabytesPerSecond * 1048576));
+    logInfo(megabytesPerSecond > 0 ? strf("Download speed limit: %.1f MB/s", megabytesPerSecond)
+                                   : std::string("Download speed limit: none"));
+    changeSettings([&](LauncherSettings& s) {
+        s.speedLimitMBps = megabytesPerSecond;
+        return true;
+    });
 }
 
 double LauncherController::speedLimit() const {
@@ -56,17 +66,13 @@ double LauncherController::speedLimit() const {
 }
 
 void LauncherController::setStartGameWhenDone(bool start) {
-    LauncherSettings copy;
-    {
-        std::lock_guard lock(mu);
-        if (start && !settings.startGameWhenDone)
-            startedWhenDone = false;
-        settings.startGameWhenDone = start;
-        copy = settings;
-    }
     logInfo(start ? "Start the game when updates finish: on" : "Start the game when updates finish: off");
-    if (Status saved = saveSettings(copy); !saved)
-        logWarning("Failed to save settings: " + saved.error());
+    changeSettings([&](LauncherSettings& s) {
+        if (start && !s.startGameWhenDone)
+            startedWhenDone = false; // ticked anew: one more start
+        s.startGameWhenDone = start;
+        return true;
+    });
 }
 
 bool LauncherController::startGameWhenDone() const {
@@ -76,18 +82,10 @@ bool LauncherController::startGameWhenDone() const {
 
 void LauncherController::setParallelDownloads(int count) {
     count = std::clamp(count, minParallelDownloads, maxParallelDownloads);
-    LauncherSettings copy;
-    {
-        std::lock_guard lock(mu);
-        if (settings.parallelDownloads == count)
-            return;
-        settings.parallelDownloads = count;
-        copy = settings;
-    }
+    if (!changeSettings([&](LauncherSettings& s) { return std::exchange(s.parallelDownloads, count) != count; }))
+        return;
     coordinator.setParallelDownloads(count);
     logInfo(strf("Downloads at once: %d", count));
-    if (Status saved = saveSettings(copy); !saved)
-        logWarning("Failed to save settings: " + saved.error());
 }
 
 int LauncherController::parallelDownloads() const {
@@ -97,17 +95,8 @@ int LauncherController::parallelDownloads() const {
 void LauncherController::setLanguage(const std::string& code) {
     if (!code.empty() && !isLanguageCode(code))
         return;
-    LauncherSettings copy;
-    {
-        std::lock_guard lock(mu);
-        if (settings.language == code)
-            return;
-        settings.language = code;
-        copy = settings;
-    }
-    logInfo("Language: " + (code.empty() ? std::string("the system's") : code) + ", from the next start");
-    if (Status saved = saveSettings(copy); !saved)
-        logWarning("Failed to save settings: " + saved.error());
+    if (changeSettings([&](LauncherSettings& s) { return std::exchange(s.language, code) != code; }))
+        logInfo("Language: " + (code.empty() ? std::string("the system's") : code) + ", from the next start");
 }
 
 std::string LauncherController::language() const {
