@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -488,6 +489,48 @@ TEST_F(PatchListTest, TenThousandRowsChangeOneRowWithoutRebuildingTheModel) {
 }
 
 // The cells across the list's width: the name cell takes what the others leave.
+// A list's texts are measured by adding up their characters' advances where they are
+// plain ASCII, and shaped otherwise: either way no less than the shaped width (or a
+// cell would cut the text) and not much more.
+TEST_F(PatchListTest, TextWidthsOfManyRowsMatchShapedWidths) {
+    QFont font = list.list->font();
+    font.setPixelSize(13);
+    const ListTextWidths widths(font);
+    const QFontMetricsF shaped(font);
+    for (const char* text : {"", "patch-A.MPQ", "Wow.exe", "Interface/AddOns/Questie/Database/Corrections.lua",
+                             "v1A -> v2F", "1.5 MB", "WWWWWWWW", "iiiiiiii", "Data/enUS/realmlist.wtf",
+                             "\xc3\x9c" "berarbeitung.MPQ", "patch-\xe4\xb8\xad.MPQ", "tab\there"}) {
+        const qreal exact = shaped.horizontalAdvance(QString::fromUtf8(text));
+        const int measured = widths.of(text);
+        EXPECT_GE(measured, std::ceil(exact) - 1) << text << " is " << exact;
+        // Kerning ("Wo") narrows the shaped text a little.
+        EXPECT_LE(measured, exact * 1.1 + 2) << text << " is " << exact;
+    }
+}
+
+// The Patch, Version and Size columns are as wide as the widest text among every row
+// needs, up to their design width; the widest name may be the last of thousands.
+TEST_F(PatchListTest, ColumnsFitTheirWidestTextAmongThousands) {
+    std::vector<PatchRow> rows = makeRows(3000);
+    QFont font = list.list->font();
+    font.setPixelSize(13);
+    const QFontMetricsF shaped(font);
+    for (const char* last : {"patch-9-long.MPQ", "\xc3\x9c" "ber-Patch.MPQ"}) {
+        SCOPED_TRACE(last);
+        rows.back().filename = last;
+        rows.back().versionText = "v1A -> v2F";
+        setRows(rows);
+        const PatchColumns cells = columns();
+        EXPECT_GE(cells.width[1], std::ceil(shaped.horizontalAdvance(QString::fromUtf8(last))));
+        EXPECT_LT(cells.width[1], patchColumnWidths[1]) << "room to spare: not the design width";
+        EXPECT_GE(cells.width[3], std::ceil(shaped.horizontalAdvance(QStringLiteral("v1A -> v2F"))));
+    }
+    // A name too long for the design width: the column stops there.
+    rows.back().filename = "Interface/AddOns/Questie/Database/Corrections.lua";
+    setRows(rows);
+    EXPECT_EQ(columns().width[1], patchColumnWidths[1]);
+}
+
 TEST(PatchColumnLayout, NameTakesTheRest) {
     const std::array<int, 5> design = {160, 130, 260, 100, 70};
     const std::array<int, 5> narrowTexts = {100, 90, 20, 50, 40};

@@ -175,6 +175,11 @@ void RowStore::keepUnlisted(std::string_view filename, PatchState state) {
     unlistedNotUpdated += notUpdatedCount(state);
 }
 
+void RowStore::readRows(const std::function<void(const RowTable&)>& read) const {
+    std::shared_lock lock(mu);
+    read(rows);
+}
+
 std::optional<PatchRow> RowStore::row(int64_t index) const {
     std::shared_lock lock(mu);
     if (index < 0 || index >= static_cast<int64_t>(rows.size()))

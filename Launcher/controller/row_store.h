@@ -53,6 +53,8 @@ public:
     bool empty() const { return rows.empty(); }
     PatchRow operator[](size_t index) const;
     std::string_view filename(size_t index) const { return text(index, Filename); }
+    std::string_view versionText(size_t index) const { return text(index, VersionText); }
+    std::string_view sizeText(size_t index) const { return text(index, SizeText); }
     PatchState state(size_t index) const { return rows[index].state; }
     void setState(size_t index, PatchState state) { rows[index].state = state; }
     bool paused(size_t index) const { return rows[index].paused; }
@@ -107,6 +109,9 @@ public:
     void setRows(RowTable rows);
     // A copy of row `index`; nullopt outside the rows.
     std::optional<PatchRow> row(int64_t index) const;
+    // Runs `read` over all rows at once, under the store's lock and without copying
+    // them: for a pass over a hundred thousand rows. `read` must not call the store.
+    void readRows(const std::function<void(const RowTable&)>& read) const;
     // Changes the row named `filename` in place and returns its index; nullopt when no
     // row has that name. Rows are in ascending byte order of their names.
     std::optional<int64_t> updateRow(std::string_view filename, const std::function<void(PatchRow&)>& change);

@@ -27,6 +27,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <sstream>
 
 namespace brantock {
@@ -158,9 +159,10 @@ QFont headerFont(QFont font) {
     return font;
 }
 
-// The widest text of each column over the header and every row; a state's text over
-// every state, so the column does not jump when a file changes state.
-// Also notes the row being downloaded in `running`: one pass over the rows.
+// The widest text of each column over the header and every row, up to the column's
+// design width (the layout gives a column no more); a state's text over every state, so
+// the column does not jump when a file changes state. Also notes the row being
+// downloaded in `running`: one pass over the rows.
 std::array<int, 5> measureContent(const RowStore& store, const QFont& base, int64_t& running) {
     const QFontMetrics cells(cellFont(base));
     const QFontMetrics header(headerFont(base));
@@ -171,17 +173,21 @@ std::array<int, 5> measureContent(const RowStore& store, const QFont& base, int6
                              PatchState::Failed, PatchState::Unknown})
         widest[0] =
             std::max(widest[0], iconInset + iconSize + iconGap + cells.horizontalAdvance(qs(stateLabel(state))));
+    const ListTextWidths widths(cellFont(base));
+    auto full = [](size_t c, int width) { return width + cellSlack >= patchColumnWidths[c]; };
     running = -1;
-    for (int64_t i = 0, n = store.size(); i < n; ++i) {
-        auto row = store.row(i);
-        if (!row)
-            break; // replaced meanwhile; the refresh that follows measures again
-        if (row->state == PatchState::Downloading && running < 0)
-            running = i;
-        widest[1] = std::max(widest[1], cells.horizontalAdvance(qs(row->filename)));
-        widest[3] = std::max(widest[3], cells.horizontalAdvance(qs(row->versionText)));
-        widest[4] = std::max(widest[4], cells.horizontalAdvance(qs(row->sizeText)));
-    }
+    store.readRows([&](const RowTable& rows) {
+        for (size_t i = 0, n = rows.size(); i < n; ++i) {
+            if (rows.state(i) == PatchState::Downloading && running < 0)
+                running = static_cast<int64_t>(i);
+            if (!full(1, widest[1]))
+                widest[1] = std::max(widest[1], widths.of(rows.filename(i)));
+            if (!full(3, widest[3]))
+                widest[3] = std::max(widest[3], widths.of(rows.versionText(i)));
+            if (!full(4, widest[4]))
+                widest[4] = std::max(widest[4], widths.of(rows.sizeText(i)));
+        }
+    });
     for (int& w : widest)
         w += cellSlack;
     return widest;
@@ -661,6 +667,21 @@ int patchSourceRow(const QListView* list, int viewRow) {
         return -1;
     const QVariant row = list->model()->index(viewRow, 0).data(sourceRowRole);
     return row.isValid() ? row.toInt() : -1;
+}
+
+ListTextWidths::ListTextWidths(const QFont& font) : metrics(font) {
+    for (char c = ' '; c < 127; ++c)
+        advance[static_cast<size_t>(c)] = metrics.horizontalAdvance(QChar(c));
+}
+
+int ListTextWidths::of(std::string_view text) const {
+    qreal sum = 0;
+    for (char c : text) {
+        if (c < ' ' || c > '~')
+            return static_cast<int>(std::ceil(metrics.horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())))));
+        sum += advance[static_cast<size_t>(c)];
+    }
+    return static_cast<int>(std::ceil(sum));
 }
 
 std::string stateLabel(PatchState state) {

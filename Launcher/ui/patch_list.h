@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <QFontMetricsF>
 #include <Qt>
 
 class QListView;
@@ -28,6 +29,21 @@ std::string statusText(PatchState state);
 // in place of "Missing" for a paused download); an empty version, size or problem is
 // left out with its comma.
 std::string rowAccessibleText(const PatchRow& row);
+
+// The width of a cell's text in a list of many rows, in the list's font. Printable
+// ASCII adds up its characters' advances, which is the shaped width but for kerning
+// (which only narrows such text, and the cell keeps some room after it anyway); any
+// other text is shaped. Measuring every name of a large register this way takes
+// milliseconds where shaping each took about a second.
+class ListTextWidths {
+public:
+    explicit ListTextWidths(const QFont& font);
+    int of(std::string_view text) const;
+
+private:
+    QFontMetricsF metrics;
+    std::array<qreal, 128> advance{};
+};
 
 // Geometry of the header and the rows, in device-independent units. The widths are the
 // design's at the window's preferred size; see layOutPatchColumns for other widths.
