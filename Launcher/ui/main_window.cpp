@@ -76,6 +76,12 @@ WindowView bindView(LauncherWindow* w) {
 
 } // namespace
 
+void MainWindow::bringToFront() {
+    auto* w = static_cast<LauncherWindow*>(window);
+    QMetaObject::invokeMethod(
+        w, [w] { w->bringToFront(); }, Qt::QueuedConnection);
+}
+
 MainWindow::~MainWindow() {
     // The background work goes first: nothing may touch a widget after it is deleted.
     if (controller)

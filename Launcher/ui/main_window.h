@@ -18,6 +18,9 @@ struct MainWindow {
     std::unique_ptr<LauncherController> controller;
     WindowView view; // the functions the controller changes the window through
 
+    // Brings the window to the front on the GUI thread; callable from any thread while
+    // the window lives.
+    void bringToFront();
     ~MainWindow();
 };
 
