@@ -48,6 +48,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -1350,13 +1351,14 @@ TEST_F(Window, MinimizingWhileDownloadingUsesTheTrayOnlyWhereThereIsOne) {
 
 // Another launcher started in the folder knocks: the window comes to the front, back
 // from the taskbar or the tray as it was before (a maximized window stays maximized),
-// and active.
+// and active, before the knock is answered (the other launcher's message then comes up
+// in front of it).
 TEST_F(Window, AKnockBringsTheWindowToTheFront) {
     auto* window = static_cast<LauncherWindow*>(w);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     main->controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
-    std::optional<platform::KnockListener> knocks = answerKnocks([this] { main->bringToFront(); });
+    std::optional<platform::KnockListener> knocks = answerKnocks([this] { main->bringToFront(1s); });
     ASSERT_TRUE(knocks);
     const struct Case {
         const char* what;
@@ -1385,8 +1387,17 @@ TEST_F(Window, AKnockBringsTheWindowToTheFront) {
         other.activateWindow();
         ASSERT_TRUE(eventually([&] { return QApplication::activeWindow() == &other; }));
 
-        EXPECT_TRUE(platform::knock(app.path(), 1s));
-        EXPECT_TRUE(eventually([&] { return w->isVisible() && !w->isMinimized(); }));
+        // The knocker is another process; the GUI thread runs on meanwhile.
+        std::atomic<int> answered{-1};
+        std::thread knocker([&] { answered = platform::knock(app.path(), 2s); });
+        // Not before the GUI thread brought the window forward.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(answered, -1);
+        ASSERT_TRUE(eventually([&] { return answered != -1; }));
+        knocker.join();
+        EXPECT_EQ(answered, 1);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_FALSE(w->isMinimized());
         EXPECT_EQ(w->isMaximized(), c.maximized);
         EXPECT_TRUE(eventually([&] { return QApplication::activeWindow() == w; }));
         if (auto* icon = w->findChild<QSystemTrayIcon*>("trayIcon")) {

@@ -192,7 +192,7 @@ struct KnockListener::State {
         if (*got != knockMessage)
             return true;
         onKnock();
-        sendAll(peer, knockAnswer, deadline);
+        sendAll(peer, knockAnswer, Clock::now() + knockPatience);
         return true;
     }
 };

@@ -183,6 +183,12 @@ struct KnockListener::State {
         if (*got != knockMessage)
             return true;
         onKnock();
+        // Having come forward, this process hands the foreground on to the knocker, whose
+        // message is to appear in front of it.
+        ULONG knocker = 0;
+        if (::GetNamedPipeClientProcessId(pipe, &knocker))
+            ::AllowSetForegroundWindow(knocker);
+        deadline = Clock::now() + knockPatience;
         if (!writeAll(pipe, io, knockAnswer, stop, deadline))
             return ::WaitForSingleObject(stop, 0) != WAIT_OBJECT_0;
         // Disconnecting throws away what the knocker has not read yet: wait until it has

@@ -157,8 +157,9 @@ private:
 class KnockListener {
 public:
     // Listens at `folder`'s endpoint. `onKnock` runs on the listener's thread once per
-    // knock, before the knocker gets its answer; it must return quickly and must not
-    // close this listener.
+    // knock, before the knocker gets its answer; it must return within a fraction of a
+    // second and must not close this listener. On Windows the knocker may then take the
+    // foreground back from this process, for a message of its own.
     static std::optional<KnockListener> listen(const std::string& folder, std::function<void()> onKnock,
                                                std::string* error = nullptr);
     KnockListener(KnockListener&&) noexcept;

@@ -110,9 +110,11 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
     setCloseNow([controller = main->controller.get()] { controller->shutdown(); });
     main->window->setWindowIcon(launcherIcon());
     // A launcher started again in this folder asks this one to come forward, then ends.
+    // The answer waits until the window is in front, so that the other launcher's
+    // message comes up on top of it rather than under it.
     std::optional<platform::KnockListener> knocks = answerKnocks([window = main.get()] {
         logInfo("Another launcher asked for this window; bringing it to the front");
-        window->bringToFront();
+        window->bringToFront(std::chrono::milliseconds(300));
     });
     engine->downloads().beforeRestart = [&knocks] {
         if (knocks)
