@@ -124,25 +124,43 @@ TEST(HostileFolder, ARegisterEntryCannotReplaceTheLauncher) {
               std::string::npos);
 }
 
-// One launcher per game folder: a second start says so and ends; once the first is
-// gone, even killed, the next one runs.
+// One launcher per game folder: a second start asks the running one to come forward,
+// says so and ends, without waiting out its patience for a launcher that is ending
+// (3 s). Once the first is gone, even killed, the next one runs and answers in its place.
 TEST(HostileFolder, ASecondLauncherInTheSameFolderEnds) {
     server().clear();
     TempAppDir game;
     serveRegister({{"patch-A.MPQ", {{"version", 1}}}});
     server().file("/MPQ/patch-A.MPQ", "archive");
+    auto askedToComeForward = [&] {
+        std::string log = game.read("debug.log");
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("INFO - Another launcher asked for this window; bringing it to the front",
+                                           at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    auto anotherEndsAtOnce = [&] {
+        size_t before = askedToComeForward();
+        auto started = std::chrono::steady_clock::now();
+        {
+            Launcher another(game);
+            EXPECT_EQ(another.wait(10s), 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << game.read("debug.log");
+        EXPECT_TRUE(waitFor([&] { return askedToComeForward() == before + 1; }, 5)) << game.read("debug.log");
+    };
     Launcher first(game);
     ASSERT_TRUE(waitFor([&] { return game.exists("Data/patch-A.MPQ"); }, 30));
-    {
-        Launcher second(game);
-        EXPECT_EQ(second.wait(10s), 0);
-    }
+    anotherEndsAtOnce();
     EXPECT_NE(game.read("debug.log").find("INFO - Another launcher is already running in this folder"),
               std::string::npos);
     EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first launcher must go on";
     first.kill(); // the system releases its lock
     Launcher third(game);
     EXPECT_EQ(third.wait(4s), -2) << "the next launcher must run, not end";
+    anotherEndsAtOnce();
     EXPECT_EQ(third.stop(), 0);
 }
 

@@ -283,7 +283,8 @@ TEST(WineLauncher, StagesWhileTheGameHoldsItsArchiveAndInstallsWhenItCloses) {
     EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
 }
 
-// One launcher per game folder: a second one in the same folder says so and ends.
+// One launcher per game folder: a second one in the same folder brings the first to
+// the front, says so and ends.
 TEST(WineLauncher, ASecondLauncherInTheFolderEndsWithItsMessage) {
     server().clear();
     TempAppDir game;
@@ -300,6 +301,10 @@ TEST(WineLauncher, ASecondLauncherInTheFolderEndsWithItsMessage) {
     ASSERT_TRUE(waitFor([&] { return !(message = screen.windowsTitled("Brantock Craft Launcher")).empty(); }, 60))
         << game.read("debug.log");
     EXPECT_NE(game.read("debug.log").find("Another launcher is already running in this folder", before),
+              std::string::npos)
+        << game.read("debug.log");
+    // The second knocked at the first through its pipe, and the first came forward.
+    EXPECT_NE(game.read("debug.log").find("Another launcher asked for this window; bringing it to the front", before),
               std::string::npos)
         << game.read("debug.log");
     screen.photograph(SCREENSHOT_DIR "/wine-second-launcher-1366x768.png");

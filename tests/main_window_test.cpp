@@ -6,10 +6,12 @@
 #include "core/files/version_manager.h"
 #include "core/game/game_process.h"
 #include "core/launcher/launcher_engine.h"
+#include "core/launcher/single_instance.h"
 #include "core/net/http.h"
 #include "core/register/patch_register.h"
 #include "core/support/digest.h"
 #include "minisign_tool.h"
+#include "platform/platform.h"
 #include "stand_in_game.h"
 #include "test_env.h"
 #include "ui/language.h"
@@ -17,6 +19,7 @@
 #include "ui/main_window.h"
 #include "ui/news_panel.h"
 #include "ui/patch_list.h"
+#include "ui/startup.h"
 #include "ui/window_geometry.h"
 
 #include <QAccessible>
@@ -49,6 +52,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -1433,4 +1437,91 @@ TEST_F(Window, MinimizingWhileDownloadingUsesTheTrayOnlyWhereThereIsOne) {
     EXPECT_TRUE(w->isVisible());
     w->findChild<QMessageBox*>("errorDialog")->close();
     EXPECT_TRUE(w->isVisible());
+}
+
+// Another launcher started in the folder knocks: the window comes to the front, back
+// from the taskbar or the tray as it was before (a maximized window stays maximized),
+// and active, before the knock is answered (the other launcher's message then comes up
+// in front of it).
+TEST_F(Window, AKnockBringsTheWindowToTheFront) {
+    auto* window = static_cast<LauncherWindow*>(w);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    main->controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
+    std::optional<platform::KnockListener> knocks = answerKnocks([this] { main->bringToFront(1s); });
+    ASSERT_TRUE(knocks);
+    const struct Case {
+        const char* what;
+        bool maximized;
+        bool tray;
+    } cases[] = {
+        {"minimized", false, false},
+        {"minimized from maximized", true, false},
+        {"in the tray", false, true},
+        {"in the tray from maximized", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->setTrayAvailableForTesting(c.tray);
+        w->showNormal();
+        ASSERT_TRUE(eventually([&] { return w->isVisible() && w->windowState() == Qt::WindowNoState; }));
+        if (c.maximized) {
+            w->showMaximized();
+            ASSERT_TRUE(eventually([&] { return w->isMaximized(); }));
+        }
+        w->setWindowState(w->windowState() | Qt::WindowMinimized);
+        ASSERT_TRUE(eventually([&] { return w->isMinimized() && w->isHidden() == c.tray; }));
+        // Another program's window is the active one meanwhile.
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(eventually([&] { return QApplication::activeWindow() == &other; }));
+
+        // The knocker is another process; the GUI thread runs on meanwhile.
+        std::atomic<int> answered{-1};
+        std::thread knocker([&] { answered = platform::knock(app.path(), 2s); });
+        // Not before the GUI thread brought the window forward.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(answered, -1);
+        ASSERT_TRUE(eventually([&] { return answered != -1; }));
+        knocker.join();
+        EXPECT_EQ(answered, 1);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_FALSE(w->isMinimized());
+        EXPECT_EQ(w->isMaximized(), c.maximized);
+        EXPECT_TRUE(eventually([&] { return QApplication::activeWindow() == w; }));
+        if (auto* icon = w->findChild<QSystemTrayIcon*>("trayIcon")) {
+            EXPECT_FALSE(icon->isVisible());
+        }
+    }
+    knocks->close();
+}
+
+// A launcher that finds another running says so plainly, under the window's icon, and
+// adds that the running one came forward only when it answered.
+TEST(AnotherLauncher, TheMessageSaysWhatHappened) {
+    const struct Case {
+        bool broughtForward;
+        const char* text;
+    } cases[] = {
+        {false, "Another launcher is already running in this folder."},
+        {true, "Another launcher is already running in this folder. Its window has been brought to the front."},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<QMessageBox> box = anotherLauncherMessage(c.broughtForward);
+        EXPECT_EQ(box->text().toStdString(), c.text);
+        EXPECT_EQ(box->windowTitle().toStdString(), "Brantock Craft Launcher");
+        EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+        EXPECT_FALSE(box->windowIcon().isNull());
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        std::filesystem::create_directories(SCREENSHOT_DIR);
+        box->grab().save(QString(SCREENSHOT_DIR "/another-launcher%1.png").arg(c.broughtForward ? "-forward" : ""));
+    }
+    // In the language the folder's settings name, as the window would be.
+    installLanguage(*qApp, "de");
+    EXPECT_EQ(anotherLauncherMessage(true)->text().toStdString(),
+              "In diesem Ordner l\u00e4uft bereits ein Launcher. Sein Fenster wurde nach vorne geholt.");
+    installLanguage(*qApp, "");
 }

@@ -10,11 +10,15 @@
 // two renames, as a virus scanner that quarantines a fresh executable would.
 // BRANTOCK_REGISTER_KEYS, when set, makes it check the register's signature as the
 // launcher does.
+// As the launcher, it claims the folder first and answers later launchers' knocks, and
+// stops answering before the restart.
 // Exit status: 0 only through the self-update's restart; 3 when selfUpdate returned;
-// 2 when the register could not be fetched.
+// 2 when the register could not be fetched; 4 when another launcher holds the folder;
+// 5 when it cannot answer knocks.
 
 #include "core/download/download_context.h"
 #include "core/launcher/selfupdate.h"
+#include "core/launcher/single_instance.h"
 #include "core/register/patch_register.h"
 #include "core/support/config.h"
 #include "core/support/logger.h"
@@ -24,6 +28,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -49,6 +54,12 @@ int main(int argc, char** argv) {
 
     initLogger();
     logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
+    InstanceClaim claim = claimGameFolder(std::chrono::seconds(3));
+    if (claim.result == InstanceClaim::Result::AnotherRuns)
+        return 4;
+    std::optional<platform::KnockListener> knocks = answerKnocks([] {});
+    if (!knocks)
+        return 5;
     cleanupSelfUpdate();
     ensureDirectories();
 
@@ -73,6 +84,7 @@ int main(int argc, char** argv) {
     // retries is a hundredth of the real one, so that retries cost the tests no time.
     DownloadContext downloads;
     downloads.retryUnitMs = 10;
+    downloads.beforeRestart = [&knocks] { knocks->close(); };
     std::thread refresh([&] { selfUpdate(*pr->document(), downloads, status, pr->signaturesChecked()); });
     refresh.join();
 

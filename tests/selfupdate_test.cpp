@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -285,6 +286,24 @@ TEST(SelfUpdate, InstallsTheVerifiedBuildAndRestartsIt) {
     EXPECT_EQ(host.lines("runs.txt").size(), 1u); // never returned: the process ended in the update
     EXPECT_EQ(server().hits(buildRoute), 1);
     EXPECT_EQ(server().hits(windowsRoute), 0);
+}
+
+// The running launcher stops answering knocks before the new build starts, so the new
+// build never takes its ending predecessor for a launcher that runs on: the new build
+// finds no endpoint (its first argument) in place.
+TEST(SelfUpdate, TheAnswerToKnocksClosesBeforeTheNewBuildStarts) {
+    const std::string checkingBuild = "#!/bin/sh\n"
+                                      "if [ -e \"$1\" ]; then echo answering; else echo closed; fi > \"$0.tmp\"\n"
+                                      "mv \"$0.tmp\" \"$0.ran\"\n";
+    HostFolder host;
+    serveRegister("3.3.0", md5Hex(checkingBuild));
+    server().file(buildRoute, checkingBuild);
+    std::optional<std::string> endpoint = platform::knockEndpoint(host.dir);
+    ASSERT_TRUE(endpoint);
+
+    EXPECT_EQ(host.run({*endpoint}), 0) << "0: it answered knocks, then restarted";
+    ASSERT_TRUE(waitFor([&] { return fileExists(host.self + ".ran"); }));
+    EXPECT_EQ(readFile(host.self + ".ran"), "closed\n");
 }
 
 // The new build here is the stand-in launcher itself, still calling itself v3.2.0:

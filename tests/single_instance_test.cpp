@@ -1,4 +1,5 @@
-// One launcher per game folder, whatever stands in the lock's place.
+// One launcher per game folder, whatever stands in the lock's place; a later one knocks
+// at the running one.
 
 #include "core/game/game_layout.h"
 #include "core/launcher/single_instance.h"
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace brantock;
@@ -67,4 +70,43 @@ TEST(SingleInstance, NoRegisterEntryMayWriteTheLock) {
     TempAppDir game;
     EXPECT_TRUE(LauncherOwnFiles().covers("logs/launcher.lock"));
     EXPECT_TRUE(LauncherOwnFiles().covers("LOGS/Launcher.lock"));
+}
+
+// A folder whose lock is held: when its launcher answers the knock, the claim ends at
+// once as answered; when nobody answers (a launcher that is ending, or one whose answer
+// closed before its restart), the claim waits out its patience.
+TEST(SingleInstance, AnAnsweringLauncherEndsTheClaimAtOnce) {
+    const struct Case {
+        const char* what;
+        bool listening;
+        bool closedBefore;
+        bool answered;
+    } cases[] = {
+        {"the holder answers", true, false, true},
+        {"the holder's answer was closed", true, true, false},
+        {"the holder never answered", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempAppDir game;
+        InstanceClaim first = claimGameFolder(0ms);
+        ASSERT_EQ(first.result, InstanceClaim::Result::First);
+        std::atomic<int> knocks{0};
+        std::optional<platform::KnockListener> listener;
+        if (c.listening)
+            listener = answerKnocks([&] { ++knocks; });
+        if (c.closedBefore)
+            listener->close();
+
+        auto start = std::chrono::steady_clock::now();
+        InstanceClaim second = claimGameFolder(700ms);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(second.result, InstanceClaim::Result::AnotherRuns);
+        EXPECT_EQ(second.answered, c.answered);
+        EXPECT_EQ(knocks, c.answered ? 1 : 0);
+        if (c.answered)
+            EXPECT_LT(took, 300ms);
+        else
+            EXPECT_GE(took, 700ms);
+    }
 }

@@ -4,6 +4,7 @@
 // Paths are UTF-8 text everywhere in the launcher; only this unit turns them into
 // the platform's own form (wide strings on Windows, never the ANSI code page).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -146,6 +147,42 @@ private:
     FileLock() = default;
     intptr_t fd = -1;
 };
+
+// Where a launcher in a game folder can be reached by a later one started in the same
+// folder, so that the later one can ask it to come forward instead of running twice: a
+// Unix socket in a folder only the user can enter, or a named pipe with the default
+// per-user security. Only the fixed knock counts; anything else read there is ignored.
+
+// Answers knocks at a folder's endpoint on a thread of its own.
+class KnockListener {
+public:
+    // Listens at `folder`'s endpoint. `onKnock` runs on the listener's thread once per
+    // knock, before the knocker gets its answer; it must return within a fraction of a
+    // second and must not close this listener. On Windows the knocker may then take the
+    // foreground back from this process, for a message of its own.
+    static std::optional<KnockListener> listen(const std::string& folder, std::function<void()> onKnock,
+                                               std::string* error = nullptr);
+    KnockListener(KnockListener&&) noexcept;
+    KnockListener& operator=(KnockListener&&) noexcept;
+    ~KnockListener();
+    // Stops answering and frees the endpoint; returns once the thread has ended, within
+    // a fraction of a second. Callable from any thread, more than once.
+    void close();
+    struct State;
+
+private:
+    explicit KnockListener(std::unique_ptr<State> s);
+    std::unique_ptr<State> state;
+};
+
+// Knocks at `folder`'s endpoint: true when a listener answered within `timeout`. Fails
+// at once when nobody listens. On Windows the listening process may then take the
+// foreground, which only the process the player just started may give away.
+bool knock(const std::string& folder, std::chrono::milliseconds timeout);
+
+// The endpoint of `folder` (a socket's path, a pipe's name), the same for every spelling
+// of the folder; nullopt where there is no private place for it.
+std::optional<std::string> knockEndpoint(const std::string& folder, std::string* error = nullptr);
 
 // The whole content of a small file.
 std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes, std::string* error = nullptr);

@@ -421,15 +421,18 @@ QSystemTrayIcon* LauncherWindow::tray() {
     icon->setToolTip(windowTitle());
     QObject::connect(icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            restoreFromTray();
+            bringToFront();
     });
-    QObject::connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { restoreFromTray(); });
+    QObject::connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { bringToFront(); });
     return icon;
 }
 
-void LauncherWindow::restoreFromTray() {
+void LauncherWindow::bringToFront() {
     inTray = false;
-    showNormal();
+    // Back as it was before it went to the taskbar or the tray: a maximized window stays maximized.
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
     raise();
     activateWindow();
     if (auto* icon = findChild<QSystemTrayIcon*>("trayIcon"))
@@ -459,7 +462,7 @@ void LauncherWindow::showError(const QString& text) {
     // Seen, not waiting unseen in the tray; and a box closed while the window is hidden
     // would count as the last window closed and end the launcher.
     if (inTray)
-        restoreFromTray();
+        bringToFront();
     auto* box = new QMessageBox(QMessageBox::Critical, translate("LauncherWindow", "Error"), text, QMessageBox::Ok, this);
     box->setObjectName("errorDialog");
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -468,7 +471,7 @@ void LauncherWindow::showError(const QString& text) {
 
 void LauncherWindow::confirm(const QString& title, const QString& question, std::function<void(bool)> answer) {
     if (inTray)
-        restoreFromTray(); // as for an error
+        bringToFront(); // as for an error
     auto* box = new QMessageBox(QMessageBox::Question, title, question, QMessageBox::No | QMessageBox::Yes, this);
     box->setObjectName("questionDialog");
     box->setDefaultButton(QMessageBox::Yes);

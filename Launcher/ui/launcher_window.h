@@ -65,6 +65,8 @@ public:
     void notifyDone();
     void showError(const QString& text);
     void confirm(const QString& title, const QString& question, std::function<void(bool)> answer);
+    // Shows the window in front and active: back from the taskbar or the tray, as it was.
+    void bringToFront();
     // Tests only: whether the desktop has a tray, in place of asking the system.
     void setTrayAvailableForTesting(bool available) { trayAvailable = [available] { return available; }; }
 
@@ -84,7 +86,6 @@ private:
     void orderFocusChain();
     // The window's tray icon, made when first needed; a click on it brings the window back.
     QSystemTrayIcon* tray();
-    void restoreFromTray();
     void fitBand();
     void fitTo(QScreen* screen, QMargins frame);
 

@@ -11,6 +11,10 @@
 #include "ui/ui_poster.h"
 
 #include <QApplication>
+#include <QThread>
+
+#include <future>
+#include <memory>
 
 namespace brantock {
 
@@ -78,6 +82,26 @@ WindowView bindView(LauncherWindow* w) {
 }
 
 } // namespace
+
+void MainWindow::bringToFront(std::chrono::milliseconds limit) {
+    auto* w = static_cast<LauncherWindow*>(window);
+    if (QThread::currentThread() == w->thread()) {
+        w->bringToFront();
+        return;
+    }
+    // A promise, not a blocking call: a GUI thread that never gets to it (it is ending)
+    // must not hold this thread.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    QMetaObject::invokeMethod(
+        w,
+        [w, done] {
+            w->bringToFront();
+            done->set_value();
+        },
+        Qt::QueuedConnection);
+    finished.wait_for(limit);
+}
 
 MainWindow::~MainWindow() {
     // The background work goes first: nothing may touch a widget after it is deleted.

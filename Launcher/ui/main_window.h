@@ -5,6 +5,7 @@
 
 #include "controller/launcher_controller.h"
 
+#include <chrono>
 #include <memory>
 
 class QApplication;
@@ -18,6 +19,10 @@ struct MainWindow {
     std::unique_ptr<LauncherController> controller;
     WindowView view; // the functions the controller changes the window through
 
+    // Brings the window to the front on the GUI thread; callable from any thread while
+    // the window lives. Another thread waits until it is done, or `limit` passed (the
+    // GUI thread may be busy, or ending).
+    void bringToFront(std::chrono::milliseconds limit = {});
     ~MainWindow();
 };
 

@@ -2,13 +2,16 @@
 
 #include "ui/startup.h"
 
+#include "core/download/download_context.h"
 #include "core/launcher/launcher_engine.h"
 #include "core/launcher/selfupdate.h"
 #include "core/launcher/single_instance.h"
 #include "core/support/config.h"
 #include "core/support/logger.h"
 #include "core/support/text.h"
+#include "core/support/settings.h"
 #include "platform/platform.h"
+#include "ui/language.h"
 #include "ui/resources.h"
 #include "ui/theme.h"
 
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace brantock {
@@ -60,7 +64,24 @@ void quitOnSignals(QApplication& app) {
     });
 }
 
+QIcon launcherIcon() {
+    QPixmap icon;
+    icon.loadFromData(resourceIconPng().bytes, "PNG");
+    return QIcon(icon);
+}
+
 } // namespace
+
+std::unique_ptr<QMessageBox> anotherLauncherMessage(bool broughtForward) {
+    QString text = QCoreApplication::translate("Startup", "Another launcher is already running in this folder.");
+    if (broughtForward)
+        text += QCoreApplication::translate("Startup", " Its window has been brought to the front.");
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Information, "Brantock Craft Launcher", text, QMessageBox::Ok);
+    box->setObjectName("anotherLauncherMessage");
+    box->setWindowIcon(launcherIcon());
+    return box;
+}
 
 void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
     logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
@@ -76,9 +97,11 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
     if (claim.result == InstanceClaim::Result::AnotherRuns) {
         logInfo("Another launcher is already running in this folder");
         QApplication app(qtArgc, qtArgv);
-        if (QGuiApplication::platformName() != "offscreen")
-            QMessageBox::information(nullptr, "Brantock Craft Launcher",
-                                     "Another launcher is already running in this folder.");
+        if (QGuiApplication::platformName() != "offscreen") {
+            applyTheme(app);
+            installLanguage(app, loadSettings().language);
+            anotherLauncherMessage(claim.answered)->exec();
+        }
         return;
     }
     cleanupSelfUpdate();
@@ -88,14 +111,26 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
     std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>();
     std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
     setCloseNow([controller = main->controller.get()] { controller->shutdown(); });
-    QPixmap icon;
-    icon.loadFromData(resourceIconPng().bytes, "PNG");
-    main->window->setWindowIcon(QIcon(icon));
+    main->window->setWindowIcon(launcherIcon());
+    // A launcher started again in this folder asks this one to come forward, then ends.
+    // The answer waits until the window is in front, so that the other launcher's
+    // message comes up on top of it rather than under it.
+    std::optional<platform::KnockListener> knocks = answerKnocks([window = main.get()] {
+        logInfo("Another launcher asked for this window; bringing it to the front");
+        window->bringToFront(std::chrono::milliseconds(300));
+    });
+    engine->downloads().beforeRestart = [&knocks] {
+        if (knocks)
+            knocks->close();
+    };
     main->controller->start();
     if (beforeShow)
         beforeShow(*main);
     main->window->show();
     app.exec();
+    // No knock may reach the window once it goes.
+    if (knocks)
+        knocks->close();
     setCloseNow(nullptr);
     // Background work stops and is joined before the engine it uses goes away.
     main.reset();

@@ -10,6 +10,7 @@
 #include "core/support/paths.h"
 #include "core/support/text.h"
 #include "core/files/version_manager.h"
+#include "platform/knock_protocol.h"
 #include "platform/platform.h"
 
 #ifndef NOMINMAX
@@ -21,7 +22,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -613,6 +616,110 @@ void checkWindowsNames(const std::string& work) {
     CHECK(!own.covers("Wow.exe"));
 }
 
+// Milliseconds `f` took.
+template <class F> long long timed(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A raw client of a folder's pipe that sent `bytes`; what it hears until the listener
+// hangs up.
+HANDLE rawClient(const std::string& endpoint, const std::string& bytes) {
+    const std::wstring name = pf::toPath(endpoint).native();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // The pipe's one instance is busy for a moment after each knocker.
+    for (int tries = 0; tries < 10 && h == INVALID_HANDLE_VALUE; ++tries) {
+        h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY)
+            ::WaitNamedPipeW(name.c_str(), 1000);
+        else if (h == INVALID_HANDLE_VALUE)
+            break;
+    }
+    DWORD n = 0;
+    if (h != INVALID_HANDLE_VALUE && !bytes.empty())
+        ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    return h;
+}
+
+std::string rawReply(const std::string& endpoint, const std::string& bytes) {
+    HANDLE h = rawClient(endpoint, bytes);
+    if (h == INVALID_HANDLE_VALUE)
+        return "<no connection>";
+    std::string got;
+    char buf[256];
+    DWORD n = 0;
+    // The listener hangs up on what is no knock within its patience (half a second).
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+        got.append(buf, n);
+    ::CloseHandle(h);
+    return got;
+}
+
+// Knocks between launchers of one folder, over the named pipe: answered at once by a
+// live listener, failing at once without one, giving up on a server that never answers,
+// ignoring what is not the knock, and closing promptly.
+void checkKnock(const std::string& work) {
+    std::string folder = joinPath(work, "knock");
+    std::string other = joinPath(work, "knock-other");
+    CHECK(brantock::makeDirs(folder) && brantock::makeDirs(other));
+    std::string upperFolder = folder;
+    for (char& c : upperFolder)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string endpoint = pf::knockEndpoint(folder).value_or("");
+    CHECK_MSG(endpoint.rfind("\\\\.\\pipe\\brantock-launcher-", 0) == 0, endpoint);
+    CHECK(pf::knockEndpoint(upperFolder) == endpoint);
+    CHECK(pf::knockEndpoint(folder + "\\.") == endpoint);
+    CHECK(pf::knockEndpoint(other) != endpoint);
+
+    std::atomic<int> knocks{0};
+    std::string error;
+    auto listener = pf::KnockListener::listen(
+        folder, [&] { ++knocks; }, &error);
+    CHECK_MSG(listener.has_value(), error);
+    if (!listener)
+        return;
+    CHECK(!pf::KnockListener::listen(folder, [] {}).has_value()); // the one instance is taken
+    for (int i = 1; i <= 3; ++i) {
+        bool answered = false;
+        long long took = timed([&] { answered = pf::knock(upperFolder, std::chrono::seconds(1)); });
+        CHECK_MSG(answered && knocks == i && took < 500, strf("knock %d took %lld ms", i, took));
+    }
+    const std::string knock(pf::knockMessage);
+    for (const std::string& garbage :
+         {std::string(), std::string("hello\n"), knock.substr(0, knock.size() - 1), knock + "more"}) {
+        CHECK_MSG(rawReply(endpoint, garbage).empty(), garbage);
+        CHECK(pf::knock(folder, std::chrono::seconds(1)));
+    }
+    CHECK(rawReply(endpoint, knock) == pf::knockAnswer);
+    int before = knocks;
+
+    // A client in the middle of a knock does not hold up the close.
+    HANDLE silent = rawClient(endpoint, knock.substr(0, 4));
+    CHECK(silent != INVALID_HANDLE_VALUE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long long closing = timed([&] { listener->close(); });
+    ::CloseHandle(silent);
+    CHECK_MSG(closing < 300, strf("closing took %lld ms", closing));
+    CHECK(knocks == before);
+    bool answered = true;
+    long long took = timed([&] { answered = pf::knock(folder, std::chrono::seconds(1)); });
+    CHECK_MSG(!answered && took < 300, strf("a knock without a listener took %lld ms", took));
+    auto next = pf::KnockListener::listen(
+        folder, [] {}, &error);
+    CHECK_MSG(next.has_value(), error); // the name is free again
+    next.reset();
+
+    // A pipe of the name that never answers: the knock gives up at its timeout.
+    std::string otherEndpoint = pf::knockEndpoint(other).value_or("");
+    HANDLE mute = ::CreateNamedPipeW(pf::toPath(otherEndpoint).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 256, 256,
+                                     0, nullptr);
+    CHECK(mute != INVALID_HANDLE_VALUE);
+    took = timed([&] { answered = pf::knock(other, std::chrono::milliseconds(300)); });
+    CHECK_MSG(!answered && took >= 250 && took < 800, strf("a knock at a mute pipe took %lld ms", took));
+    ::CloseHandle(mute);
+}
+
 } // namespace
 
 int main() {
@@ -655,6 +762,7 @@ int main() {
     checkMappedFile(work);
     checkCoreUnits(work);
     checkWindowsNames(work);
+    checkKnock(work);
     checkCrashGuard(*exe, work);
 
     std::printf("%d of %d Win32 platform checks failed\n", failures, checks);

@@ -33,6 +33,10 @@ struct DownloadContext {
     mutable std::atomic<int64_t> busyAnswers{0};
     // The partial files the running transfers hold.
     PartialFiles partials;
+    // Runs on the self-update's thread just before it starts the new build, which must not
+    // take this launcher for one that runs on (its answer to knocks closes here). Set
+    // before the downloads start.
+    std::function<void()> beforeRestart;
 };
 
 } // namespace brantock

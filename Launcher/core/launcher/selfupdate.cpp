@@ -282,6 +282,8 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
     }
     part.committed();
 
+    if (context.beforeRestart)
+        context.beforeRestart();
     if (!platform::startProcess(*self, platform::commandLineArguments(), parentPath(*self), &error)) {
         logError(strf("Launcher update: installed v%s but could not restart it: %s", version.c_str(), error.c_str()));
         show(fillText(language.translate("SelfUpdate", "Launcher updated to v%1 - please restart it"), {version}));

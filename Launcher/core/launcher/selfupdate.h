@@ -31,12 +31,13 @@ void cleanupSelfUpdate();
 
 // Replaces and restarts the launcher when `document` announces a newer build. `status`
 // shows a text on the status line and may be called from this (background) thread.
-// On a successful restart the process ends here. With `requireSha256` (the register
-// was signed) a build without a "sha256" is refused, and a new build is never started
-// unless both its MD5 and its SHA-256, taken as it streams in, match the register.
-// The build is fetched as a patch file is: the base URL, then the document's mirrors,
-// each retried with back-off, resumed where a server allows it, under `context`.
-// The status texts are in `language`.
+// `context.beforeRestart` runs just before the new build starts; on a successful
+// restart the process ends here. With `requireSha256` (the register was signed) a
+// build without a "sha256" is refused, and a new build is never started unless both
+// its MD5 and its SHA-256, taken as it streams in, match the register. The build is
+// fetched as a patch file is: the base URL, then the document's mirrors, each retried
+// with back-off, resumed where a server allows it, under `context`. The status texts
+// are in `language`.
 void selfUpdate(const PatchRegister& document, DownloadContext& context,
                 const std::function<void(const std::string&)>& status, bool requireSha256 = false,
                 const Translator& language = {});

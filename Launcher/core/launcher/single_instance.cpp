@@ -23,6 +23,10 @@ bool clearLockPlace(const std::string& path) {
     return false;
 }
 
+// Long enough for a launcher busy at start (its listener answers on a thread of its
+// own), short enough that a peer that never answers costs little.
+constexpr std::chrono::seconds knockTimeout{1};
+
 } // namespace
 
 InstanceClaim claimGameFolder(std::chrono::milliseconds patience) {
@@ -51,12 +55,21 @@ InstanceClaim claimGameFolder(std::chrono::milliseconds patience) {
             claim.result = InstanceClaim::Result::NotEnforced;
             return claim;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        claim.answered = platform::knock(getAppDirectory(), knockTimeout);
+        if (claim.answered || std::chrono::steady_clock::now() >= deadline) {
             claim.result = InstanceClaim::Result::AnotherRuns;
             return claim;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+std::optional<platform::KnockListener> answerKnocks(std::function<void()> onKnock) {
+    std::string error;
+    auto listener = platform::KnockListener::listen(getAppDirectory(), std::move(onKnock), &error);
+    if (!listener)
+        logWarning("Cannot listen for other launchers in this folder: " + error);
+    return listener;
 }
 
 } // namespace brantock

@@ -595,6 +595,17 @@
     </message>
 </context>
 <context>
+    <name>Startup</name>
+    <message>
+        <source>Another launcher is already running in this folder.</source>
+        <translation>In diesem Ordner läuft bereits ein Launcher.</translation>
+    </message>
+    <message>
+        <source> Its window has been brought to the front.</source>
+        <translation> Sein Fenster wurde nach vorne geholt.</translation>
+    </message>
+</context>
+<context>
     <name>Verify</name>
     <message>
         <source>Verifying game files...</source>
