@@ -294,7 +294,10 @@ TEST(WineLauncher, ASecondLauncherInTheFolderEndsWithItsMessage) {
     ASSERT_FALSE(screen.name().empty());
     const std::map<std::string, std::string> env{{"DISPLAY", screen.name()}};
     Launcher first(game, {}, env);
-    ASSERT_TRUE(waitFor([&] { return game.read("debug.log").find("Brantock Launcher v") != std::string::npos; }, 60));
+    // Logged once it answers knocks: on a busy machine a second launcher started
+    // earlier would find nobody answering yet and wait out its patience instead.
+    ASSERT_TRUE(
+        waitFor([&] { return game.read("debug.log").find("Periodic patch checks every") != std::string::npos; }, 60));
     size_t before = game.read("debug.log").size();
     Launcher second(game, {}, env);
     std::vector<std::string> message;
@@ -315,6 +318,54 @@ TEST(WineLauncher, ASecondLauncherInTheFolderEndsWithItsMessage) {
     first.kill();
 }
 
+namespace {
+
+// The bytes kept of the download running in `game`; 0 when none are.
+size_t keptPartBytes(const TempAppDir& game) {
+    for (const auto& name : testsupport::partialFiles(game.path()))
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".part")
+            return static_cast<size_t>(fs::file_size(game.join("temp_patches/.partial/" + name)));
+    return 0;
+}
+
+} // namespace
+
+// The end of the Windows session (a logoff, a shutdown) during a download: the launcher
+// closes without asking, keeps the bytes it has and the record of what it installed,
+// and ends, as on SIGTERM elsewhere.
+TEST(WineLauncher, TheEndOfTheSessionClosesWithoutAskingAndKeepsEverything) {
+    server().clear();
+    TempAppDir game;
+    const std::string big = testsupport::randomBytes(24 << 20, 35);
+    const size_t half = big.size() / 2;
+    nlohmann::json reg = {{"patches",
+                           {{"a.mpq", {{"version", 2}}},
+                            {"patch-B.MPQ", {{"version", 1}, {"size_mb", 24}, {"checksum", md5Hex(big)}}}}}};
+    server().file("/patch_register.json", reg.dump());
+    server().file("/MPQ/a.mpq", "small archive");
+    server().route("/MPQ/patch-B.MPQ", [&](const testsupport::Request&, testsupport::Connection& c) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                           "\r\nETag: " + testsupport::etagOf(big) + "\r\nConnection: close\r\n\r\n";
+        if (c.send(head) && c.send(std::string_view(big).substr(0, half)))
+            c.hold();
+    });
+    // A desktop, as a player's Windows has: the end of the session is told to windows.
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
+    Launcher launcher(game, {}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", screen.name()}});
+    ASSERT_TRUE(waitFor([&] { return game.exists("Data/a.mpq") && keptPartBytes(game) == half; }, 120))
+        << game.read("debug.log");
+    WineProgram endSession({"wineboot", "--end-session"}, {{"DISPLAY", screen.name()}});
+    EXPECT_NE(launcher.wait(30s), -2) << "the launcher must end with the session";
+    endSession.wait(30s);
+    const std::string log = game.read("debug.log");
+    EXPECT_NE(log.find("INFO - Asked by the system to close; closing without asking"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO - Download cancelled: patch-B.MPQ"), std::string::npos) << log;
+    EXPECT_EQ(keptPartBytes(game), half) << "the bytes stay for the next start";
+    EXPECT_EQ(recordedVersions(game), (std::map<std::string, std::string>{{"a.mpq", "2"}}));
+    EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
+}
+
 // A launcher killed in the middle of a large download: the next start asks only for
 // the bytes it does not have yet, and installs a whole, verified file.
 TEST(WineLauncher, TheNextStartFetchesOnlyTheRestOfAKilledDownload) {
@@ -331,12 +382,7 @@ TEST(WineLauncher, TheNextStartFetchesOnlyTheRestOfAKilledDownload) {
         if (c.send(head) && c.send(std::string_view(big).substr(0, half)))
             c.hold();
     });
-    auto keptBytes = [&] {
-        for (const auto& name : testsupport::partialFiles(game.path()))
-            if (name.size() > 5 && name.substr(name.size() - 5) == ".part")
-                return static_cast<size_t>(fs::file_size(game.join("temp_patches/.partial/" + name)));
-        return size_t(0);
-    };
+    auto keptBytes = [&] { return keptPartBytes(game); };
     {
         Launcher launcher(game);
         ASSERT_TRUE(waitFor([&] { return keptBytes() == half; }, 120)) << game.read("debug.log");

@@ -223,9 +223,9 @@ SocketOpener uninheritedSocketOpener();
 bool certificatesInSystemStore();
 
 // Calls `onClose` once, on a thread of its own, when the system asks the process to
-// close (SIGTERM, e.g. a logout or a service manager's stop, and a terminal's Ctrl+C);
-// the process is not ended here. Where the system has no such request for a window
-// program (Windows), `onClose` is never called.
+// close: SIGTERM (a logout, a service manager's stop) and a terminal's Ctrl+C; on
+// Windows the end of the session (logoff, shutdown) and a console's control events. The
+// process is not ended here, but on Windows it may be ended once `onClose` returns.
 void onCloseSignal(std::function<void()> onClose);
 
 // Fatal failures. What runs in a handler allocates nothing, takes no lock and makes only

@@ -15,6 +15,8 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -569,6 +571,74 @@ bool certificatesInSystemStore() {
     return true;
 }
 
-void onCloseSignal(std::function<void()>) {}
+namespace {
+
+// What the end of the session runs; set once, before the watching window exists.
+std::function<void()>& sessionEndAction() {
+    static std::function<void()> action;
+    return action;
+}
+
+// Once, however many of the system's requests arrive; a later one waits for the first.
+void endSession() {
+    static std::once_flag once;
+    if (sessionEndAction())
+        std::call_once(once, sessionEndAction());
+}
+
+LRESULT CALLBACK sessionWatchProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_QUERYENDSESSION:
+        return TRUE; // nothing to ask the player: the downloads keep their bytes
+    case WM_ENDSESSION:
+        // The process may be ended as soon as this returns: the work is done before.
+        if (wParam)
+            endSession();
+        return 0;
+    default:
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+BOOL WINAPI consoleControl(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        endSession();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+void onCloseSignal(std::function<void()> onClose) {
+    sessionEndAction() = std::move(onClose);
+    // A launcher started from a console, and a console's Ctrl+C.
+    ::SetConsoleCtrlHandler(consoleControl, TRUE);
+    // A logoff or shutdown asks every top-level window, visible or not, whether the
+    // session may end, then tells it that it does; a message-only window would not be
+    // asked. The window lives on a thread of its own, so a busy window thread cannot
+    // hold the answer back.
+    std::thread([] {
+        HINSTANCE instance = ::GetModuleHandleW(nullptr);
+        WNDCLASSW type{};
+        type.lpfnWndProc = sessionWatchProc;
+        type.hInstance = instance;
+        type.lpszClassName = L"BrantockSessionWatch";
+        ::RegisterClassW(&type);
+        HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, type.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                        nullptr, instance, nullptr);
+        if (!window)
+            return;
+        MSG message;
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0)
+            ::DispatchMessageW(&message);
+    }).detach();
+}
 
 } // namespace brantock::platform
