@@ -6,6 +6,7 @@
 
 #include "platform/knock_protocol.h"
 #include "platform/platform.h"
+#include "platform/win32_text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -29,26 +30,6 @@ using Clock = std::chrono::steady_clock;
 void setError(std::string* error, const std::string& text) {
     if (error)
         *error = text;
-}
-
-std::wstring toWide(std::string_view utf8) {
-    if (utf8.empty())
-        return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string toUtf8(std::wstring_view wide) {
-    if (wide.empty())
-        return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-    if (n > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 // The folder as the file system names it (links resolved), in capitals: Windows paths

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/win32_text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -28,29 +29,6 @@ namespace {
 void setError(std::string* error, const std::string& text) {
     if (error)
         *error = text;
-}
-
-std::wstring toWide(std::string_view utf8) {
-    if (utf8.empty())
-        return {};
-    // Invalid UTF-8 becomes U+FFFD rather than failing: there is no error channel here.
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0)
-        return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string toUtf8(std::wstring_view wide) {
-    if (wide.empty())
-        return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0)
-        return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 std::string errorText(DWORD code) {
@@ -107,6 +85,28 @@ HANDLE asHandle(intptr_t fd) {
 }
 
 } // namespace
+
+std::wstring toWide(std::string_view utf8) {
+    if (utf8.empty())
+        return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (n <= 0)
+        return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string toUtf8(std::wstring_view wide) {
+    if (wide.empty())
+        return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
 
 std::filesystem::path toPath(std::string_view utf8) {
     return std::filesystem::path(toWide(utf8));
