@@ -43,19 +43,20 @@ bool isSpaceFailure(const std::string& message) {
     return message.find("Not enough disk space") != std::string::npos;
 }
 
+// The words every failure's message begins with.
+constexpr std::string_view failedWords = "Download failed: ";
+
 // Why a download failed, for its row and the alert: the words every failure shares left out.
 std::string problemText(const std::string& message) {
-    constexpr std::string_view common = "Download failed: ";
-    return message.rfind(common, 0) == 0 ? message.substr(common.size()) : message;
+    return message.rfind(failedWords, 0) == 0 ? message.substr(failedWords.size()) : message;
 }
 
 // A failure's line in the player's language. The reason after the common words comes
 // from the network or the system and stays as it was said.
 std::string failureText(const std::string& message, const Translator& words) {
-    constexpr std::string_view common = "Download failed: ";
-    if (message.rfind(common, 0) != 0)
+    if (message.rfind(failedWords, 0) != 0)
         return message;
-    return fillText(words.translate("Downloads", "Download failed: %1"), {std::string_view(message).substr(common.size())});
+    return fillText(words.translate("Downloads", "Download failed: %1"), {problemText(message)});
 }
 
 // Free bytes on the volume of `folder`, as the download engine asks them.

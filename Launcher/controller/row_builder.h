@@ -32,6 +32,9 @@ struct QueueView {
     std::map<std::string, std::string, std::less<>> failed;
 };
 
+// The description of a file the register does not describe, in English.
+inline constexpr std::string_view noDescriptionText = "No description available.";
+
 struct RowInput {
     const PatchRegister& document;
     const std::map<std::string, std::string>& allFiles; // register key to decimal version
@@ -39,7 +42,7 @@ struct RowInput {
     const std::vector<std::string>& staged; // names in the staging folder, the one in transfer left out
     const QueueView& queue;
     // The description of a file the register describes not, in the player's language.
-    std::string_view noDescription = "No description available.";
+    std::string_view noDescription = noDescriptionText;
 };
 
 struct BuiltRows {
@@ -59,7 +62,7 @@ PatchState decideState(const std::string& filename, bool needsUpdate, const std:
 // launcher installed earlier, each in the state Unknown, since nothing says whether it
 // is current.
 RowTable recordedRows(const std::map<std::string, std::string>& recorded,
-                      std::string_view noDescription = "No description available.");
+                      std::string_view noDescription = noDescriptionText);
 
 // "vOLD -> vNEW" when another version is recorded, else "vNEW"; versions in hexadecimal.
 std::string versionText(const std::string& recorded, const std::string& server);
