@@ -116,11 +116,8 @@ TEST(GameLayout, LegacyEntriesAndGameExecutable) {
     EXPECT_TRUE(legacyEntry("Wow.exe"));
     EXPECT_TRUE(legacyEntry("Kazrune"));
     EXPECT_FALSE(legacyEntry("Kazrune.dll"));
-    bool before = exchangeSourceClientMode(true);
-    EXPECT_EQ(gameExecutable(), "WowClient64.exe");
-    EXPECT_TRUE(exchangeSourceClientMode(false));
-    EXPECT_EQ(gameExecutable(), "Wow.exe");
-    exchangeSourceClientMode(before);
+    EXPECT_EQ(gameExecutable(true), "WowClient64.exe");
+    EXPECT_EQ(gameExecutable(false), "Wow.exe");
 }
 
 TEST(GameLayout, InstalledAndStagingPaths) {

@@ -182,14 +182,10 @@ Timing fast() {
 
 class Controller : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server().clear();
-        exchangeSourceClientMode(false);
-    }
+    void SetUp() override { server().clear(); }
     void TearDown() override {
         controller.reset();
         engine.reset();
-        exchangeSourceClientMode(false);
     }
     // A register of build 7 with `patches`; `extra` adds top-level keys.
     void registerJson(const nlohmann::json& patches, const nlohmann::json& extra = nlohmann::json::object()) {

@@ -114,10 +114,19 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
         server().clear();
-        exchangeSourceClientMode(false);
         engine = std::make_unique<LauncherEngine>();
     }
-    void TearDown() override { exchangeSourceClientMode(false); }
+    // Puts a register in place that distributes the 64-bit client.
+    void useSourceClient() {
+        PatchTable::Builder patches;
+        PatchEntry client;
+        client.version = 1;
+        patches.put("WowClient64", client);
+        PatchRegister source;
+        source.patches = std::move(patches).finish();
+        engine->patchRegister().install(std::move(source));
+        ASSERT_TRUE(engine->patchRegister().sourceClientMode());
+    }
 
     // Waits for the record a stand-in program leaves in the game folder.
     Record awaitRecord(const std::string& name) {
@@ -153,11 +162,11 @@ TEST_F(Engine, FetchRegisterFetchesTheRegister) {
     server().file("/patch_register.json", R"({"patches": {"patch-A.MPQ": {"version": 3}}})");
     EXPECT_TRUE(engine->fetchRegister());
     EXPECT_EQ(engine->patchRegister().allFiles().count("patch-A.MPQ"), 1u);
-    EXPECT_FALSE(isSourceClientMode());
+    EXPECT_FALSE(engine->patchRegister().sourceClientMode());
 
     server().file("/patch_register.json", R"({"patches": {"WowClient64": {"version": 1}}})");
     EXPECT_TRUE(engine->fetchRegister());
-    EXPECT_TRUE(isSourceClientMode());
+    EXPECT_TRUE(engine->patchRegister().sourceClientMode());
 
     server().route("/patch_register.json", testsupport::withStatus(500, "down"));
     EXPECT_FALSE(engine->fetchRegister());
@@ -248,7 +257,7 @@ TEST_F(Engine, SourceClientIsOnlyLookedForInTheApplicationDirectory) {
     ScopedCwd inside(cwd.path());
     home.write("Desktop/World of Warcraft/WowClient64.exe", "x");
     cwd.write("C:\\Program Files\\World of Warcraft/WowClient64.exe", "x");
-    exchangeSourceClientMode(true);
+    useSourceClient();
 
     EXPECT_EQ(engine->findGameFolder(), "");
     LogCapture log;
@@ -436,7 +445,7 @@ TEST_F(Engine, SourceClientClearsTheExtensionBeforeLaunch) {
         {"32-bit d3d9.dll that cannot be removed", machineI386, true},
     };
     for (const auto& c : cases) {
-        exchangeSourceClientMode(true);
+        useSourceClient();
         TempAppDir game;
         game.write("WowClient64.exe", recorderScript(game.join("record")), 0755);
         game.write("Extensions/kzr-old/old.lua", "lua");

@@ -37,11 +37,7 @@ const char* sampleRegister = R"({
 
 class RegisterClient : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server().clear();
-        exchangeSourceClientMode(false);
-    }
-    void TearDown() override { exchangeSourceClientMode(false); }
+    void SetUp() override { server().clear(); }
     void serve(const std::string& body) { server().file("/patch_register.json", body); }
 };
 
@@ -380,7 +376,7 @@ TEST_F(RegisterClient, EmptyBeforeTheFirstFetch) {
     EXPECT_TRUE(pr.allFiles().empty());
     EXPECT_EQ(pr.buildNumber(), 0);
     EXPECT_FALSE(pr.document()->launcher);
-    EXPECT_FALSE(isSourceClientMode());
+    EXPECT_FALSE(pr.sourceClientMode());
 }
 
 TEST_F(RegisterClient, FetchAnswersFromTheDocument) {
@@ -412,7 +408,8 @@ TEST_F(RegisterClient, SourceClientModeFollowsTheRegister) {
     LogCapture log;
     serve(source);
     ASSERT_TRUE(pr.fetch());
-    EXPECT_TRUE(isSourceClientMode());
+    EXPECT_TRUE(pr.sourceClientMode());
+    EXPECT_FALSE(PatchRegisterClient().sourceClientMode()) << "each client has its own mode";
     EXPECT_EQ(log.count("Client: "), 1);
     EXPECT_TRUE(log.hasLine("INFO", "Client: WowClient64.exe"));
     auto all = pr.allFiles();
@@ -425,7 +422,7 @@ TEST_F(RegisterClient, SourceClientModeFollowsTheRegister) {
 
     serve(R"({"patches": {"Wow.exe": {"version": 2}, "Kazrune": {"version": 3}}})");
     ASSERT_TRUE(pr.fetch());
-    EXPECT_FALSE(isSourceClientMode());
+    EXPECT_FALSE(pr.sourceClientMode());
     EXPECT_EQ(log.count("Client: "), 2);
     EXPECT_TRUE(log.hasLine("INFO", "Client: Wow.exe"));
     EXPECT_TRUE(pr.allFiles().count("Wow.exe"));

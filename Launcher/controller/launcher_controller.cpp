@@ -4,11 +4,11 @@
 
 #include "controller/reconciliation.h"
 #include "controller/row_builder.h"
+#include "core/download/download_context.h"
 #include "core/game/game_layout.h"
 #include "core/net/http.h"
 #include "core/launcher/launcher_engine.h"
 #include "core/support/logger.h"
-#include "core/net/pacing.h"
 #include "core/register/patch_register.h"
 #include "core/support/text.h"
 #include "core/files/version_manager.h"
@@ -33,7 +33,7 @@ LauncherController::~LauncherController() {
 
 void LauncherController::start() {
     LauncherSettings saved = loadSettings();
-    setDownloadSpeedLimit(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
+    engine.downloads().speedLimit.set(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
     coordinator.setParallelDownloads(saved.parallelDownloads);
     const bool startWhenDoneTicked = saved.startGameWhenDone;
     {
@@ -91,7 +91,7 @@ void LauncherController::shutdown() {
 void LauncherController::rebuildList() {
     // One snapshot of the register for the whole rebuild.
     std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
-    std::map<std::string, std::string> allFiles = listedFiles(*document, isSourceClientMode());
+    std::map<std::string, std::string> allFiles = listedFiles(*document, engine.patchRegister().sourceClientMode());
 
     bool running;
     std::vector<std::string> inTransfer;

@@ -5,8 +5,9 @@
 
 #include "controller/row_builder.h"
 #include "core/game/game_process.h"
+#include "core/download/download_context.h"
+#include "core/launcher/launcher_engine.h"
 #include "core/support/logger.h"
-#include "core/net/pacing.h"
 #include "core/support/text.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ bool LauncherController::changeSettings(const std::function<bool(LauncherSetting
 
 void LauncherController::setSpeedLimit(double megabytesPerSecond) {
     megabytesPerSecond = clampSpeedLimit(megabytesPerSecond);
-    setDownloadSpeedLimit(static_cast<int64_t>(megabytesPerSecond * 1048576));
+    engine.downloads().speedLimit.set(static_cast<int64_t>(megabytesPerSecond * 1048576));
     logInfo(megabytesPerSecond > 0 ? strf("Download speed limit: %.1f MB/s", megabytesPerSecond)
                                    : std::string("Download speed limit: none"));
     changeSettings([&](LauncherSettings& s) {

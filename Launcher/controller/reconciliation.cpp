@@ -20,7 +20,7 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
                             bool downloadRunning, const std::vector<std::string>& inTransfer, HashCache* cache,
                             const std::atomic<bool>* stop) {
     FolderFacts out;
-    if (isSourceClientMode() && !isWowRunning())
+    if (engine.patchRegister().sourceClientMode() && !isWowRunning())
         out.removed = removeKazrune(getAppDirectory()).removed;
 
     const PatchRegisterClient& pr = engine.patchRegister();

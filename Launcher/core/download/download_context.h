@@ -5,6 +5,7 @@
 
 #include "core/download/partial_file.h"
 #include "core/net/http.h"
+#include "core/net/pacing.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,8 @@ struct DownloadContext {
     // Answers the free bytes of the volume of a path in place of the system when set.
     // Set while no download runs.
     std::function<std::optional<uint64_t>(const std::string& path)> freeSpace;
+    // The player's speed limit, of every transfer together.
+    mutable SpeedLimit speedLimit;
     // Answers of 429 or 503 so far: the server asks for fewer requests at once.
     mutable std::atomic<int64_t> busyAnswers{0};
     // The partial files the running transfers hold.

@@ -4,7 +4,6 @@
 #include "core/download/download_context.h"
 #include "core/download/partial_file.h"
 #include "core/net/http.h"
-#include "core/net/pacing.h"
 #include "core/support/logger.h"
 #include "core/support/text.h"
 
@@ -82,7 +81,6 @@ private:
     TransferOutcome out;
     int64_t kept = 0, received = 0;
     std::chrono::steady_clock::time_point started;
-    Pacer pacer;
     http::Options options;
     std::string openError, writeError, badInput, noSpace, sizeRefused, sizeDetail;
 };
@@ -209,7 +207,7 @@ bool Transfer::onData(const char* data, size_t n) {
     out.hasher->feed(data, n);
     received += static_cast<int64_t>(n);
     progress.send(DownloadProgress{want.displayName, kept + received, out.total, want.delta, kept, started});
-    pacer.received(n, options.cancelled);
+    context.speedLimit.received(n, options.cancelled);
     return true;
 }
 

@@ -18,8 +18,6 @@ namespace brantock {
 
 namespace {
 
-std::atomic<bool> sourceClientMode{false};
-
 bool meaningEndsWith(const std::string& meaning, std::string_view suffix) {
     return meaning.size() >= suffix.size() &&
            meaning.compare(meaning.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -228,18 +226,6 @@ bool LauncherOwnFiles::covers(std::string_view name) const {
     if (auto plain = safeJoin(getAppDirectory(), name); plain && files.count(windowsMeaning(*plain)))
         return true;
     return false;
-}
-
-bool isSourceClientMode() {
-    return sourceClientMode.load();
-}
-
-bool exchangeSourceClientMode(bool on) {
-    return sourceClientMode.exchange(on);
-}
-
-std::string gameExecutable() {
-    return gameExecutable(isSourceClientMode());
 }
 
 std::string gameExecutable(bool sourceClient) {

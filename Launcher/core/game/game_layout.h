@@ -135,15 +135,8 @@ private:
     std::set<std::string> lastParts; // and of their last parts: most names are ruled out by these alone
 };
 
-// Source-client mode: the server distributes "WowClient64.exe". Set by every
-// successful register fetch; read and swapped atomically.
-bool isSourceClientMode();
-// Sets the mode and returns the previous value.
-bool exchangeSourceClientMode(bool on);
-
-// "WowClient64.exe" in source-client mode, "Wow.exe" otherwise.
-std::string gameExecutable();
-// The same for a mode read once by the caller.
+// "WowClient64.exe" in source-client mode (the register distributes it), "Wow.exe"
+// otherwise.
 std::string gameExecutable(bool sourceClient);
 
 // The register keys that source-client mode hides.

@@ -101,14 +101,14 @@ bool LauncherEngine::isInstalled(const std::string& filename, const std::string&
 }
 
 std::string LauncherEngine::findGameFolder() const {
-    bool sourceClient = isSourceClientMode();
+    bool sourceClient = registerClient->sourceClientMode();
     return findInstallation(gameExecutable(sourceClient), sourceClient);
 }
 
 Status LauncherEngine::launchGame() {
     // One reading of the mode decides the executable and the clean-up: a register
     // fetch on another task may switch it meanwhile.
-    const bool sourceClient = isSourceClientMode();
+    const bool sourceClient = registerClient->sourceClientMode();
     const std::string exe = gameExecutable(sourceClient);
 
     std::string wowPath = findInstallation(exe, sourceClient);

@@ -750,10 +750,10 @@ void PatchRegisterClient::install(PatchRegister document) {
     fetchedFlag = true;
     installedDigest.clear(); // fetch() sets it and the validators for what it installed
     validatedURL.clear();
-    bool previous = exchangeSourceClientMode(source);
+    bool previous = sourceClient.exchange(source);
     if (previous != source || !modeLogged) {
         modeLogged = true;
-        logInfo("Client: " + gameExecutable());
+        logInfo("Client: " + gameExecutable(source));
     }
     if (!source || doc.get() == nullptr)
         return;
@@ -802,13 +802,13 @@ std::map<std::string, std::string> listedFiles(const PatchRegister& document, bo
 }
 
 std::map<std::string, std::string> PatchRegisterClient::allFiles() const {
-    return listedFiles(*document(), isSourceClientMode());
+    return listedFiles(*document(), sourceClientMode());
 }
 
 std::optional<std::string> PatchRegisterClient::versionOf(std::string_view filename) const {
     auto reg = document();
     auto it = reg->patches.find(std::string(filename));
-    if (it == reg->patches.end() || !isListed(it->first, it->second, isSourceClientMode()))
+    if (it == reg->patches.end() || !isListed(it->first, it->second, sourceClientMode()))
         return std::nullopt;
     return std::to_string(it->second.version);
 }

@@ -6,6 +6,7 @@
 #include "core/register/patch_table.h"
 #include "core/support/result.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,9 @@ public:
     // The current document as one snapshot (an empty one before the first fetch).
     std::shared_ptr<const PatchRegister> document() const;
     bool fetched() const;
+    // Source-client mode: the register distributes "WowClient64.exe". Follows every
+    // document put in place.
+    bool sourceClientMode() const { return sourceClient.load(); }
 
     // Puts a parsed document in place as a successful fetch would.
     void install(PatchRegister document);
@@ -165,6 +169,7 @@ private:
 
     const http::Network* net;
     std::unique_ptr<Trust> trust;
+    std::atomic<bool> sourceClient{false};
     // One fetch at a time: the start-up's refresh and pending install both ask, and a
     // large register read twice at once costs twice the memory and time.
     mutable std::mutex flightMu;
