@@ -41,14 +41,13 @@ using Phases = std::array<Clock::time_point, PhaseCount>;
 int downloadChild(const std::string& appDir, const std::string& phaseFile, const std::string& sha256) {
     Phases at{};
     at[Main] = Clock::now();
-    brantock::setAppDirectoryForTesting(appDir);
     brantock::setLogObserverForTesting([&at](const std::string& line) {
         if (line.find("Downloading ") != std::string::npos)
             at[Request] = Clock::now();
         else if (line.find("Installed ") != std::string::npos)
             at[Installed] = Clock::now();
     });
-    auto pr = std::make_unique<brantock::PatchRegisterClient>();
+    auto pr = std::make_unique<brantock::PatchRegisterClient>(brantock::GameFolder(appDir));
     auto parsed = brantock::parseRegister(
         brantock::strf(R"({"patches": {"%s": {"version": 1, "sha256": "%s"}}})", fileName, sha256.c_str()));
     if (!parsed)

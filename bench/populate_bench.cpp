@@ -76,7 +76,8 @@ struct World {
         Quiet quiet;
         ui.reset();
         engine.reset();
-        std::string app = getAppDirectory();
+        const GameFolder folder = GameFolder::ofExecutable();
+        const std::string& app = folder.path();
         fs::path data = fs::path(app) / "Data";
         std::error_code ec;
         fs::remove_all(data, ec);
@@ -105,7 +106,7 @@ struct World {
                               {"server_metadata", {{"build_number", 12340}}},
                               {"patches", patches}};
 
-        engine = std::make_unique<LauncherEngine>();
+        engine = std::make_unique<LauncherEngine>(folder);
         auto parsed = parseRegister(doc.dump());
         if (!parsed)
             die("register not readable: " + parsed.error());

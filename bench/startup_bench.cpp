@@ -97,11 +97,11 @@ private:
 int launcherChild(int argc, char** argv, const std::string& game, std::chrono::milliseconds idle,
                   const std::string& outFile) {
     using namespace brantock;
-    setAppDirectoryForTesting(game);
-    initLogger();
+    const GameFolder folder(game);
+    initLogger(game);
     std::unique_ptr<FirstPaint> watch;
-    return runWithCrashGuard([&] {
-        runLauncher(argc, argv,
+    return runWithCrashGuard(game, [&] {
+        runLauncher(folder, argc, argv,
                     [&](MainWindow& main) { watch = std::make_unique<FirstPaint>(main.window, idle, outFile); });
     });
 }

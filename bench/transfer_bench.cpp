@@ -127,7 +127,7 @@ void registerRow(const fs::path& work, int polls) {
 
     Nginx nginx(work / "www", work, true);
     ::setenv("BRANTOCK_BASE_URL", nginx.baseURL().c_str(), 1);
-    brantock::PatchRegisterClient pr;
+    brantock::PatchRegisterClient pr{brantock::GameFolder(work.string())};
     if (!pr.fetch())
         die("the register could not be fetched");
     long long first = 0;

@@ -29,13 +29,12 @@ constexpr long smallKiB = 200;
 // The child: verifies the folder `appDir` against the register in it; fails unless
 // every file matches.
 int verifyChild(const std::string& appDir) {
-    brantock::setAppDirectoryForTesting(appDir);
     std::ifstream in(appDir + "/register.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = brantock::parseRegister(text);
     if (!parsed)
         die("the bench's register cannot be read: " + parsed.error());
-    brantock::PatchRegisterClient pr;
+    brantock::PatchRegisterClient pr{brantock::GameFolder(appDir)};
     pr.install(std::move(parsed->document));
     std::vector<std::string> entries;
     for (const auto& [name, version] : pr.allFiles())

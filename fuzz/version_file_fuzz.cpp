@@ -44,7 +44,6 @@ std::map<std::string, std::string> filesOf(std::string_view record) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::silenceStandardOutput();
-    brantock::setAppDirectoryForTesting(fuzzsupport::scratchFolder());
     brantock::makeDirs(brantock::joinPath(fuzzsupport::scratchFolder(), "Data"));
     brantock::setLogObserverForTesting([](const std::string& line) { logLines.push_back(line); });
     return 0;
@@ -52,12 +51,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brantock;
-    static const std::string dataDir = joinPath(fuzzsupport::scratchFolder(), "Data");
+    static const GameFolder folder(fuzzsupport::scratchFolder());
+    static const std::string dataDir = folder.data();
     std::string_view record(reinterpret_cast<const char*>(data), size);
     fuzzsupport::writeFile(joinPath(dataDir, "client_versions.json"), record);
 
     logLines.clear();
-    VersionManager manager(dataDir);
+    VersionManager manager(folder);
     require(logLines.empty() || refusedOnce(), "a record is read silently or refused with one warning");
     std::map<std::string, std::string> expected;
     if (logLines.empty()) {
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     logLines.clear();
     manager.save();
     require(logLines.empty(), "the record is written without an error");
-    VersionManager reread(dataDir);
+    VersionManager reread(folder);
     require(logLines.empty(), "the written record reads again");
     require(reread.version(probe) == "1", "the added entry is in the written record");
     for (const auto& [name, version] : expected)

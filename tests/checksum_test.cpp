@@ -14,10 +14,10 @@ using testsupport::TempAppDir;
 
 namespace {
 
-std::unique_ptr<PatchRegisterClient> registerWith(const std::string& json) {
+std::unique_ptr<PatchRegisterClient> registerWith(const GameFolder& folder, const std::string& json) {
     auto parsed = parseRegister(json);
     EXPECT_TRUE(parsed) << parsed.error();
-    auto pr = std::make_unique<PatchRegisterClient>();
+    auto pr = std::make_unique<PatchRegisterClient>(folder);
     pr->install(std::move(parsed->document));
     return pr;
 }
@@ -59,7 +59,7 @@ TEST(Checksum, ExpectedChecksumsAndComparison) {
     app.write("d3d9.dll", "abc");
     app.write("Utils/KazruneHost.exe", "host");
     app.write("patch-A.MPQ", "abc");
-    auto owned = registerWith(R"({"patches": {
+    auto owned = registerWith(app.folder(), R"({"patches": {
         "Kazrune": {"version": 1, "files": [
             {"name": "Kazrune.dll", "checksum": "900150983CD24FB0D6963F7D28E17F72"},
             {"name": "d3d9.dll", "checksum": " 900150983cd24fb0d6963f7d28e17f72 "},
@@ -90,6 +90,7 @@ TEST(Checksum, StaleBundleMembers) {
     for (const char* member : {"Kazrune.dll", "KazruneHost.exe", "Extensions/kzr-ui/a.lua"})
         files.push_back({{"name", member}, {"checksum", md5Hex(good)}});
     auto owned = registerWith(
+        app.folder(),
         nlohmann::json{{"patches", {{"Kazrune", {{"version", 1}, {"files", files}}}, {"plain.mpq", {{"version", 1}}}}}}
             .dump());
     const PatchRegisterClient& pr = *owned;
@@ -133,6 +134,7 @@ TEST(Checksum, Sha256WhereTheRegisterGivesOne) {
     app.write("Kazrune.dll", "abc");
     const std::string abcSha = sha256Hex("abc");
     auto owned = registerWith(
+        app.folder(),
         nlohmann::json{{"patches",
                         {{"patch-A.MPQ", {{"version", 1}, {"sha256", abcSha}}},
                          {"patch-B.MPQ", {{"version", 1}, {"sha256", sha256Hex("other")}}},

@@ -42,7 +42,7 @@ TEST(Settings, TheSpeedLimitStaysInItsRange) {
         testsupport::TempAppDir app;
         testsupport::LogCapture log;
         app.write("launcher_settings.json", c.file);
-        EXPECT_EQ(loadSettings().speedLimitMBps, c.loaded);
+        EXPECT_EQ(loadSettings(app.path()).speedLimitMBps, c.loaded);
         EXPECT_EQ(log.has("WARNING"), c.warned) << log.lines().size();
     }
     EXPECT_EQ(clampSpeedLimit(std::numeric_limits<double>::quiet_NaN()), 0);
@@ -70,14 +70,14 @@ TEST(Settings, TheParallelDownloadsStayInTheirRange) {
         testsupport::TempAppDir app;
         testsupport::LogCapture log;
         app.write("launcher_settings.json", c.file);
-        EXPECT_EQ(loadSettings().parallelDownloads, c.loaded);
+        EXPECT_EQ(loadSettings(app.path()).parallelDownloads, c.loaded);
         EXPECT_EQ(log.has("WARNING"), c.warned) << log.lines().size();
     }
     testsupport::TempAppDir app;
     LauncherSettings settings;
     settings.parallelDownloads = 3;
-    ASSERT_TRUE(saveSettings(settings));
-    EXPECT_EQ(loadSettings().parallelDownloads, 3);
+    ASSERT_TRUE(saveSettings(app.path(), settings));
+    EXPECT_EQ(loadSettings(app.path()).parallelDownloads, 3);
 }
 
 // "start_game_when_done" is off unless the file says true; a file from before it knew
@@ -99,7 +99,7 @@ TEST(Settings, StartingTheGameWhenDoneIsOffUnlessSaid) {
         testsupport::TempAppDir app;
         testsupport::LogCapture log;
         app.write("launcher_settings.json", c.file);
-        const LauncherSettings loaded = loadSettings();
+        const LauncherSettings loaded = loadSettings(app.path());
         EXPECT_EQ(loaded.startGameWhenDone, c.loaded);
         EXPECT_EQ(log.has("WARNING"), c.warned) << log.lines().size();
         if (std::string(c.file).find("2.5") != std::string::npos) {
@@ -110,8 +110,8 @@ TEST(Settings, StartingTheGameWhenDoneIsOffUnlessSaid) {
     app.write("launcher_settings.json", R"({"theme": "dark"})");
     LauncherSettings settings;
     settings.startGameWhenDone = true;
-    ASSERT_TRUE(saveSettings(settings));
-    EXPECT_TRUE(loadSettings().startGameWhenDone);
+    ASSERT_TRUE(saveSettings(app.path(), settings));
+    EXPECT_TRUE(loadSettings(app.path()).startGameWhenDone);
     const std::string saved = app.read("launcher_settings.json");
     EXPECT_NE(saved.find("\"start_game_when_done\": true"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"theme\": \"dark\""), std::string::npos) << saved;
@@ -139,7 +139,7 @@ TEST(Settings, TheLanguageIsACodeOrTheSystems) {
         testsupport::TempAppDir app;
         testsupport::LogCapture log;
         app.write("launcher_settings.json", c.file);
-        const LauncherSettings loaded = loadSettings();
+        const LauncherSettings loaded = loadSettings(app.path());
         EXPECT_EQ(loaded.language, c.loaded);
         EXPECT_EQ(log.has("WARNING"), c.warned);
         if (std::string(c.file).find("2.5") != std::string::npos) {
@@ -149,7 +149,7 @@ TEST(Settings, TheLanguageIsACodeOrTheSystems) {
     testsupport::TempAppDir app;
     LauncherSettings settings;
     settings.language = "de";
-    ASSERT_TRUE(saveSettings(settings));
-    EXPECT_EQ(loadSettings().language, "de");
+    ASSERT_TRUE(saveSettings(app.path(), settings));
+    EXPECT_EQ(loadSettings(app.path()).language, "de");
     EXPECT_NE(app.read("launcher_settings.json").find("\"language\": \"de\""), std::string::npos);
 }

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(CrashGuard, FatalSignal, ::testing::ValuesIn(fatalCases
 // A link named "crash.log" is replaced by the report, never written through; something
 // that is no file at all is left alone, and the process still ends at once.
 TEST(CrashGuard, TheReportIsNeverWrittenThroughALinkOrIntoAFifo) {
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     outside.write("target.txt", "not the launcher's\n");
     for (const char* mode : {"throw", "segfault"}) {
         SCOPED_TRACE(mode);

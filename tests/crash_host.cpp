@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
         return 2;
     // Provoked crashes leave no core file behind.
     ::prctl(PR_SET_DUMPABLE, 0);
-    brantock::setAppDirectoryForTesting(argv[1]);
-    brantock::initLogger();
+    const std::string app = argv[1];
+    brantock::initLogger(app);
     std::string mode = argv[2];
-    return brantock::runWithCrashGuard([&] {
+    return brantock::runWithCrashGuard(app, [&] {
         brantock::logInfo("started");
         if (mode == "throw")
             provokeFailure();

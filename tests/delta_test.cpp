@@ -45,7 +45,7 @@ std::string readFile(const fs::path& p) {
 // by the test server as it stands.
 class PublishedServer {
 public:
-    PublishedServer() : dir(TempAppDir::Role::Elsewhere) {}
+    PublishedServer() {}
 
     registerbuilder::Outcome publish(const std::string& content, int depth = 3) {
         dir.write("srv/MPQ/patch-A.MPQ", content);
@@ -119,7 +119,7 @@ TEST_F(Deltas, TheBuildersDeltaUpdatesTheInstalledFile) {
 
     app.write("Data/patch-A.MPQ", v1);
     LogCapture log;
-    auto pr = registerWith(srv.document().dump());
+    auto pr = registerWith(app.folder(), srv.document().dump());
     DownloadRun run("patch-A.MPQ", *pr);
     ASSERT_TRUE(run.result().success) << run.result().message;
     EXPECT_EQ(run.result().message, "Downloaded patch-A.MPQ (delta)");
@@ -135,10 +135,10 @@ TEST_F(Deltas, TheBuildersDeltaUpdatesTheInstalledFile) {
 
     // The SHA-256 of what was installed is remembered, so the next delta needs no hashing
     // of the file; a third version then builds on the second.
-    EXPECT_EQ(installedSha256("patch-A.MPQ", app.join("Data/patch-A.MPQ")), sha256Hex(v2));
+    EXPECT_EQ(installedSha256(app.folder(), "patch-A.MPQ", app.join("Data/patch-A.MPQ")), sha256Hex(v2));
     const std::string v3 = edited(v2, 4000000, 1000, 3);
     srv.publish(v3);
-    pr = registerWith(srv.document().dump());
+    pr = registerWith(app.folder(), srv.document().dump());
     DownloadRun again("patch-A.MPQ", *pr);
     ASSERT_TRUE(again.result().success) << again.result().message;
     EXPECT_EQ(again.result().message, "Downloaded patch-A.MPQ (delta)");
@@ -154,7 +154,7 @@ TEST_F(Deltas, EveryFailureFallsBackToTheWholeFileOnce) {
     // A delta that applies cleanly to v1 but makes other bytes of the same size, and one
     // that makes a file of another size.
     auto deltaTo = [&](const std::string& target, const std::string& file) {
-        TempAppDir scratch(TempAppDir::Role::Elsewhere);
+        TempAppDir scratch;
         scratch.write("old", v1);
         scratch.write("new", target);
         auto made = registerbuilder::makeDelta(scratch.join("old"), scratch.join("new"), scratch.join(file), 1u << 30);
@@ -209,7 +209,7 @@ TEST_F(Deltas, EveryFailureFallsBackToTheWholeFileOnce) {
             doc["patches"]["patch-A.MPQ"]["deltas"][0]["size"] = c.served.size();
         }
         LogCapture log;
-        auto pr = registerWith(doc.dump());
+        auto pr = registerWith(app.folder(), doc.dump());
         DownloadRun run("patch-A.MPQ", *pr);
         ASSERT_TRUE(run.result().success) << run.result().message;
         EXPECT_EQ(run.result().message, "Downloaded patch-A.MPQ");
@@ -245,7 +245,7 @@ TEST_F(Deltas, AnEntryWithAnMd5AsWellUsesItsDeltaAndChecksBoth) {
         nlohmann::json doc = srv.document();
         doc["patches"]["patch-A.MPQ"]["checksum"] = c.md5;
         LogCapture log;
-        auto pr = registerWith(doc.dump());
+        auto pr = registerWith(app.folder(), doc.dump());
         DownloadRun run("patch-A.MPQ", *pr);
         if (c.viaDelta) {
             ASSERT_TRUE(run.result().success) << run.result().message;
@@ -269,7 +269,7 @@ TEST_F(Deltas, WhileTheGameRunsTheResultIsStagedAndTheInstalledFileUntouched) {
     srv.publish(v2);
     app.write("Data/patch-A.MPQ", v1);
     StandInGame game;
-    auto pr = registerWith(srv.document().dump());
+    auto pr = registerWith(app.folder(), srv.document().dump());
     DownloadRun run("patch-A.MPQ", *pr);
     ASSERT_TRUE(run.result().success) << run.result().message;
     EXPECT_EQ(run.result().message, "Downloaded patch-A.MPQ (delta)");
@@ -346,7 +346,7 @@ TEST(DeltaBuilder, TheHistoryKeepsTheDepthAndDeltasStayWhileTheyAreValid) {
     nlohmann::json deltas = srv.document()["patches"]["patch-A.MPQ"]["deltas"];
     ASSERT_EQ(deltas.size(), 2u);
     for (const auto& d : deltas) {
-        TempAppDir scratch(TempAppDir::Role::Elsewhere);
+        TempAppDir scratch;
         std::string from = d["from_sha256"];
         auto applied = applyDelta(srv.join("history/" + from), srv.join("srv/" + d["file"].get<std::string>()),
                                   scratch.join("out"), fileBytes, nullptr);
@@ -388,13 +388,13 @@ TEST(InstalledFiles, TheRememberedSha256HoldsOnlyWhileTheFileIsUnchanged) {
         if (!c.record.empty())
             app.write("Data/installed_sha256.json", c.record);
         const std::string path = app.join("Data/patch-A.MPQ");
-        EXPECT_EQ(installedSha256("patch-A.MPQ", path), sha256Hex(content));
+        EXPECT_EQ(installedSha256(app.folder(), "patch-A.MPQ", path), sha256Hex(content));
         // Remembered now: a change that keeps the size and the time is not seen (that is
         // the point of remembering), one that changes either is.
-        rememberInstalledSha256("patch-A.MPQ", path, std::string(64, 'c'));
-        EXPECT_EQ(installedSha256("patch-A.MPQ", path), std::string(64, 'c'));
+        rememberInstalledSha256(app.folder(), "patch-A.MPQ", path, std::string(64, 'c'));
+        EXPECT_EQ(installedSha256(app.folder(), "patch-A.MPQ", path), std::string(64, 'c'));
         EXPECT_NE(app.read("Data/installed_sha256.json").find(std::string(64, 'c')), std::string::npos);
         app.write("Data/patch-A.MPQ", content + "x");
-        EXPECT_EQ(installedSha256("patch-A.MPQ", path), sha256Hex(content + "x"));
+        EXPECT_EQ(installedSha256(app.folder(), "patch-A.MPQ", path), sha256Hex(content + "x"));
     }
 }

@@ -43,7 +43,7 @@ protected:
 
     TempAppDir app;
     LogCapture log;
-    std::unique_ptr<PatchRegisterClient> pr = std::make_unique<PatchRegisterClient>();
+    std::unique_ptr<PatchRegisterClient> pr = std::make_unique<PatchRegisterClient>(app.folder());
 };
 
 void expectSuccess(const DownloadResult& r, const std::string& name, const std::string& state) {
@@ -108,7 +108,7 @@ TEST_F(Downloads, EachKindLandsInItsPlaceWithTheGameClosedAndRunning) {
         EXPECT_EQ(progress.back().total, int64_t(70000 + i));
     }
     EXPECT_TRUE(log.hasLine("INFO", "Installed patch-A.MPQ to Data/"));
-    EXPECT_TRUE(getPendingPatches("").empty());
+    EXPECT_TRUE(getPendingPatches(app.folder(), "").empty());
 
     StandInGame game;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -125,7 +125,7 @@ TEST_F(Downloads, EachKindLandsInItsPlaceWithTheGameClosedAndRunning) {
             EXPECT_TRUE(log.hasLine("INFO", c.runningLog));
         }
     }
-    EXPECT_EQ(getPendingPatches(""),
+    EXPECT_EQ(getPendingPatches(app.folder(), ""),
               (std::vector<std::string>{"KazruneHost.exe", "WOW.EXE", "Wow.exe", "WowClient64.exe", "patch-A.MPQ",
                                         "Extensions/kzr-ui/ui.dll"}));
     expectNoPartials();
@@ -136,10 +136,10 @@ TEST_F(Downloads, BundlesWithTheGameClosedAndRunning) {
     nlohmann::json files = {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
                             {{"name", "d3d9.dll"}, {"checksum", md5Hex(d3d9)}},
                             {{"name", "KazruneHost.exe"}, {"checksum", md5Hex(host)}}};
-    pr = registerWith(nlohmann::json{{"patches",
-                                      {{"Kazrune", {{"version", 4}, {"files", files}}},
-                                       {"Empty", {{"version", 1}, {"files", nlohmann::json::array()}}}}}}
-                          .dump());
+    pr = registerWith(app.folder(), nlohmann::json{{"patches",
+                                                    {{"Kazrune", {{"version", 4}, {"files", files}}},
+                                                     {"Empty", {{"version", 1}, {"files", nlohmann::json::array()}}}}}}
+                                        .dump());
     server().file("/KZR/Kazrune.dll", dll);
     server().file("/KZR/d3d9.dll", d3d9);
     server().file("/KZR/KazruneHost.exe", host);
@@ -180,7 +180,8 @@ TEST_F(Downloads, ABundleStopsAtItsFirstFailingMember) {
     nlohmann::json files = {{{"name", "d3d9.dll"}, {"checksum", md5Hex(good)}},
                             {{"name", "Kazrune.dll"}, {"checksum", md5Hex(wanted)}},
                             {{"name", "KazruneHost.exe"}, {"checksum", ""}}};
-    pr = registerWith(nlohmann::json{{"patches", {{"Kazrune", {{"version", 4}, {"files", files}}}}}}.dump());
+    pr = registerWith(app.folder(),
+                      nlohmann::json{{"patches", {{"Kazrune", {{"version", 4}, {"files", files}}}}}}.dump());
     struct Case {
         Handler second;
         std::string message;
@@ -407,7 +408,7 @@ TEST_F(Downloads, TheNameIsEscapedInTheURL) {
 TEST_F(Downloads, NamesThatCouldLeaveTheGameFolderAreRefused) {
     for (std::string name : {"../evil.dll", "Extensions/../../evil.dll", "/etc/evil.mpq", "C:evil.exe"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(resolveDownloadPath(name), "");
+        EXPECT_EQ(resolveDownloadPath(app.folder(), name), "");
         DownloadRun run(name, *pr);
         expectFailure(run.result(), name, "File creation failed: the name could leave the game folder");
     }
@@ -450,7 +451,7 @@ TEST_F(Downloads, TransfersStayOutOfSightAndLeftoversAreCleared) {
         EXPECT_FALSE(app.exists("temp_patches/.partial/0123456789abcdef-7.part"));
         EXPECT_EQ(app.read("Wow.exe"), "working copy") << "a killed transfer would have cost the working copy";
         EXPECT_TRUE(stagedNames(app.join("temp_patches")).empty());
-        EXPECT_TRUE(getPendingPatches("").empty());
+        EXPECT_TRUE(getPendingPatches(app.folder(), "").empty());
         run.cancel();
         EXPECT_EQ(run.result().message, "Cancelled");
     }
@@ -462,7 +463,7 @@ class Placement : public Downloads {};
 TEST_F(Placement, AnArchiveReplacesTheOldOneInOneStep) {
     app.write("temp_patches/p.mpq", "new archive");
     app.write("Data/p.mpq", "old archive");
-    EXPECT_EQ(stateWord(installOrStage("p.mpq", app.join("temp_patches/p.mpq"))), "updated");
+    EXPECT_EQ(stateWord(installOrStage(app.folder(), "p.mpq", app.join("temp_patches/p.mpq"))), "updated");
     EXPECT_EQ(app.read("Data/p.mpq"), "new archive");
     EXPECT_FALSE(app.exists("temp_patches/p.mpq"));
     EXPECT_TRUE(log.hasLine("INFO", "Installed p.mpq to Data/"));
@@ -470,7 +471,8 @@ TEST_F(Placement, AnArchiveReplacesTheOldOneInOneStep) {
     // A name that is an application binary and an archive is placed as an archive.
     app.write("temp_patches/Extensions/a.mpq", "both");
     fs::create_directories(app.join("Data/Extensions"));
-    EXPECT_EQ(stateWord(installOrStage("Extensions/a.mpq", app.join("temp_patches/Extensions/a.mpq"))), "updated");
+    EXPECT_EQ(stateWord(installOrStage(app.folder(), "Extensions/a.mpq", app.join("temp_patches/Extensions/a.mpq"))),
+              "updated");
     EXPECT_EQ(app.read("Data/Extensions/a.mpq"), "both");
 }
 
@@ -482,13 +484,13 @@ TEST_F(Placement, AFailedMoveKeepsTheOldArchiveAndTheNewOneStaged) {
     ::chmod(app.join("Data").c_str(), 0777);
     ::chmod(app.join("temp_patches").c_str(), 0555);
     PatchState state = PatchState::Unknown;
-    withoutPrivileges([&] { state = installOrStage("p.mpq", app.join("temp_patches/p.mpq")); });
+    withoutPrivileges([&] { state = installOrStage(app.folder(), "p.mpq", app.join("temp_patches/p.mpq")); });
     ::chmod(app.join("temp_patches").c_str(), 0755);
     EXPECT_EQ(state, PatchState::Pending);
     EXPECT_TRUE(log.has("Failed to install p.mpq: "));
     EXPECT_EQ(app.read("Data/p.mpq"), "old archive");
     EXPECT_EQ(app.read("temp_patches/p.mpq"), "new archive");
-    EXPECT_EQ(getPendingPatches(""), std::vector<std::string>{"p.mpq"});
+    EXPECT_EQ(getPendingPatches(app.folder(), ""), std::vector<std::string>{"p.mpq"});
 }
 
 TEST_F(Placement, StatesByKindAndPlace) {
@@ -512,14 +514,15 @@ TEST_F(Placement, StatesByKindAndPlace) {
         {"readme.txt", app.join("readme.txt"), "updated"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(stateWord(installOrStage(c.name, c.localPath)), c.state) << c.name << " at " << c.localPath;
+        EXPECT_EQ(stateWord(installOrStage(app.folder(), c.name, c.localPath)), c.state)
+            << c.name << " at " << c.localPath;
 }
 
 TEST_F(Placement, AnArchivePlacedWhileTheGameRunsStaysStaged) {
     app.write("temp_patches/p.mpq", "new archive");
     app.write("Data/p.mpq", "old archive");
     StandInGame game;
-    EXPECT_EQ(stateWord(installOrStage("p.mpq", app.join("temp_patches/p.mpq"))), "pending");
+    EXPECT_EQ(stateWord(installOrStage(app.folder(), "p.mpq", app.join("temp_patches/p.mpq"))), "pending");
     EXPECT_TRUE(log.hasLine("INFO", "WoW running - p.mpq staged for later install"));
     EXPECT_EQ(app.read("Data/p.mpq"), "old archive");
     EXPECT_EQ(app.read("temp_patches/p.mpq"), "new archive");
@@ -544,7 +547,7 @@ TEST_F(Placement, IsStagedPath) {
         {"temp_patches/p.mpq", false}, // a relative path cannot be compared with the folder
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isStagedPath(c.path), c.staged) << c.path;
+        EXPECT_EQ(isStagedPath(app.folder(), c.path), c.staged) << c.path;
 }
 
 TEST_F(Placement, DownloadPathsFollowTheKinds) {
@@ -572,10 +575,10 @@ TEST_F(Placement, DownloadPathsFollowTheKinds) {
         {"BRANTO~1.EXE", "", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(resolveDownloadPath(c.name), c.closed) << c.name;
+        EXPECT_EQ(resolveDownloadPath(app.folder(), c.name), c.closed) << c.name;
     StandInGame game;
     for (const auto& c : cases)
-        EXPECT_EQ(resolveDownloadPath(c.name), c.running) << c.name;
+        EXPECT_EQ(resolveDownloadPath(app.folder(), c.name), c.running) << c.name;
 }
 
 // Consecutive downloads from one server travel over one kept connection.
@@ -586,7 +589,7 @@ TEST_F(Downloads, ConsecutiveDownloadsShareOneConnection) {
         server().file("/MPQ/" + name, std::string(1000 + i, 'x'));
         reg["patches"][name] = {{"version", 1}};
     }
-    pr = registerWith(reg.dump());
+    pr = registerWith(app.folder(), reg.dump());
     for (int i = 0; i < 5; ++i) {
         DownloadRun run("f" + std::to_string(i) + ".mpq", *pr);
         EXPECT_TRUE(run.result().success) << run.result().message;
@@ -612,7 +615,7 @@ TEST_F(Downloads, DownloadsAtOnceKeepTheirConnections) {
         });
         reg["patches"][name] = {{"version", 1}};
     }
-    pr = registerWith(reg.dump());
+    pr = registerWith(app.folder(), reg.dump());
     std::vector<std::thread> threads;
     std::atomic<int> succeeded{0};
     for (int lane = 0; lane < lanes; ++lane)
@@ -631,7 +634,8 @@ TEST_F(Downloads, DownloadsAtOnceKeepTheirConnections) {
 // A final place that cannot be written (here a file where its folder should be, or a
 // folder that is a link leading out): the earlier state stays and the result says why.
 TEST_F(Downloads, AFinalPlaceThatCannotBeWrittenFailsTheDownload) {
-    pr = registerWith(R"({"patches": {"sub/readme.txt": {"version": 1}, "Utils/note.txt": {"version": 1}}})");
+    pr = registerWith(app.folder(),
+                      R"({"patches": {"sub/readme.txt": {"version": 1}, "Utils/note.txt": {"version": 1}}})");
     server().file("/MPQ/sub/readme.txt", "text");
     server().file("/MPQ/Utils/note.txt", "note");
     app.write("sub", "a file where the folder would be");
@@ -641,7 +645,7 @@ TEST_F(Downloads, AFinalPlaceThatCannotBeWrittenFailsTheDownload) {
         EXPECT_TRUE(log.has("ERROR - Failed to create file " + app.join("sub/readme.txt") + ": "));
         EXPECT_EQ(app.read("sub"), "a file where the folder would be");
     }
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     fs::create_directory_symlink(outside.path(), app.join("Utils"));
     {
         DownloadRun run("Utils/note.txt", *pr);
@@ -657,7 +661,7 @@ TEST_F(Downloads, AFinalPlaceThatCannotBeWrittenFailsTheDownload) {
 TEST_F(Downloads, ThePartialFolderClearsOnlyItsOwnLeftovers) {
     app.write("temp_patches/.partial/0123456789abcdef-7.part", "leftover");
     app.write("temp_patches/.partial/notes.txt", "someone's notes");
-    pr = registerWith(R"({"patches": {"a.mpq": {"version": 1}}})");
+    pr = registerWith(app.folder(), R"({"patches": {"a.mpq": {"version": 1}}})");
     server().file("/MPQ/a.mpq", "archive");
     {
         DownloadRun run("a.mpq", *pr);
@@ -666,7 +670,7 @@ TEST_F(Downloads, ThePartialFolderClearsOnlyItsOwnLeftovers) {
     EXPECT_FALSE(app.exists("temp_patches/.partial/0123456789abcdef-7.part"));
     EXPECT_EQ(app.read("temp_patches/.partial/notes.txt"), "someone's notes");
 
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     outside.write("0123456789abcdef-9.part", "not ours either");
     fs::remove_all(app.join("temp_patches/.partial"));
     fs::create_directory_symlink(outside.path(), app.join("temp_patches/.partial"));
@@ -722,7 +726,7 @@ TEST_F(Downloads, Sha256IsCheckedOnTheBytesAsTheyStream) {
             patches["Kazrune"] = {{"version", 2}, {"files", {{{"name", "Kazrune.dll"}, {"sha256", c.sha256}}}}};
         else
             patches[c.name]["sha256"] = c.sha256;
-        pr = registerWith(nlohmann::json{{"patches", patches}}.dump());
+        pr = registerWith(app.folder(), nlohmann::json{{"patches", patches}}.dump());
         server().file(c.serverPath, c.served);
         if (!c.rewrite.empty())
             downloadContext().verifyHook = [&](const std::string& path) {

@@ -137,8 +137,8 @@ TEST(GameLayout, InstalledAndStagingPaths) {
         {"Extensions/../../x", ""},
     };
     for (const auto& c : cases) {
-        auto installed = installedPath(c.name);
-        auto staged = stagingPath(c.name);
+        auto installed = installedPath(c.name, app.path());
+        auto staged = stagingPath(app.folder(), c.name);
         if (!*c.installed) {
             EXPECT_FALSE(installed) << c.name;
             EXPECT_FALSE(staged) << c.name;
@@ -149,9 +149,10 @@ TEST(GameLayout, InstalledAndStagingPaths) {
         ASSERT_TRUE(staged) << c.name;
         EXPECT_EQ(*staged, joinPath(app.join("temp_patches"), slashes(c.name))) << c.name;
     }
-    EXPECT_EQ(appBinaryPath("KazruneHost.exe"), app.join("Utils/KazruneHost.exe"));
-    EXPECT_EQ(appBinaryPath("patch-A.MPQ"), app.join("patch-A.MPQ")); // an application-folder name, whatever its kind
-    EXPECT_EQ(appBinaryPath("../evil.dll"), "");
+    EXPECT_EQ(appBinaryPath("KazruneHost.exe", app.path()), app.join("Utils/KazruneHost.exe"));
+    EXPECT_EQ(appBinaryPath("patch-A.MPQ", app.path()),
+              app.join("patch-A.MPQ")); // an application-folder name, whatever its kind
+    EXPECT_EQ(appBinaryPath("../evil.dll", app.path()), "");
     EXPECT_TRUE(isStagedKind("a.MPQ"));
     EXPECT_TRUE(isStagedKind("tool.EXE"));
     EXPECT_TRUE(isStagedKind("Extensions/x.lua"));
@@ -224,7 +225,7 @@ TEST(GameLayout, PlacementDependsOnKindAndRunningGame) {
     };
     for (const auto& c : cases) {
         bool asked = false;
-        FilePlacement p = placementOf(c.name, classify(c.name), [&] {
+        FilePlacement p = placementOf(app.folder(), c.name, classify(c.name), [&] {
             asked = true;
             return c.running;
         });

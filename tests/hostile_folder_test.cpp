@@ -47,7 +47,7 @@ void serveRegister(const nlohmann::json& patches) {
 // deleted; the launcher's own folder and log become real ones.
 TEST(HostileFolder, LinksThatLeadOutAreNeverWrittenOrDeletedThrough) {
     server().clear();
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     outside.write("partials/0123456789abcdef-1.part", "looks like a leftover");
     outside.write("partials/keep.txt", "someone else's file");
     outside.write("log.txt", "someone else's log");

@@ -23,7 +23,7 @@ const std::string helloBody = "hello over https\n";
 class Https : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        files = std::make_unique<TempAppDir>(TempAppDir::Role::Elsewhere);
+        files = std::make_unique<TempAppDir>();
         files->write("www/hello.txt", helloBody);
         files->write("www/big.bin", bigBody());
         std::filesystem::create_directories(files->join("pki"));

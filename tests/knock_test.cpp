@@ -142,7 +142,7 @@ std::string endpointOf(const TempAppDir& game) {
 // listener for another folder hears none of them.
 TEST(Knock, ALiveListenerAnswersEveryKnock) {
     TempAppDir game;
-    TempAppDir other(TempAppDir::Role::Elsewhere);
+    TempAppDir other;
     CountingListener listener(game.path());
     CountingListener elsewhere(other.path());
     for (int i = 1; i <= 3; ++i) {
@@ -334,8 +334,8 @@ TEST(Knock, ClosingStopsTheListenerPromptly) {
 // for a socket's name, else one of the user's own under /tmp.
 TEST(Knock, TheEndpointIsTheFoldersOwnInAPrivateFolder) {
     TempAppDir game;
-    TempAppDir other(TempAppDir::Role::Elsewhere);
-    TempAppDir runtimes(TempAppDir::Role::Elsewhere);
+    TempAppDir other;
+    TempAppDir runtimes;
     fs::create_directories(game.join("logs"));
     fs::create_symlink(game.path(), other.join("link"));
     const std::string endpoint = endpointOf(game);

@@ -194,7 +194,7 @@ protected:
         server().file("/patch_register.json", doc.dump());
     }
     void start(Timing timing = manual()) {
-        engine = std::make_unique<LauncherEngine>();
+        engine = std::make_unique<LauncherEngine>(app.folder());
         controller = std::make_unique<LauncherController>(*engine, rec.view(), timing);
     }
     std::vector<PatchRow> rows() {
@@ -832,7 +832,7 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     server().file("/MPQ/a.mpq", "aaaa");
     // b comes once a's record is on disk, so that the two results are two writes' worth.
     server().route("/MPQ/b.mpq", [&](const testsupport::Request& req, testsupport::Connection& c) {
-        testsupport::waitFor([&] { return VersionManager(app.join("Data")).version("a.mpq") == "4"; });
+        testsupport::waitFor([&] { return VersionManager(app.folder()).version("a.mpq") == "4"; });
         c.respond(req, 200, "bbbb");
     });
     server().route("/MPQ/c.mpq", testsupport::stall("c", 1000));
@@ -846,12 +846,12 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     // The first result is written at once, the next one waits for the interval.
     EXPECT_EQ(engine->versions().version("a.mpq"), "4");
     EXPECT_EQ(engine->versions().version("b.mpq"), "5");
-    VersionManager onDisk(app.join("Data"));
+    VersionManager onDisk(app.folder());
     EXPECT_EQ(onDisk.version("a.mpq"), "4");
     EXPECT_EQ(onDisk.version("b.mpq"), "");
     // Shutdown writes what is left.
     controller->shutdown();
-    VersionManager atExit(app.join("Data"));
+    VersionManager atExit(app.folder());
     EXPECT_EQ(atExit.version("a.mpq"), "4");
     EXPECT_EQ(atExit.version("b.mpq"), "5");
     EXPECT_EQ(atExit.version("c.mpq"), "");
@@ -961,7 +961,7 @@ TEST_F(Controller, AFinishedDownloadIsRecordedBeforeTheListenerTakesItIn) {
             released = true;
             holdCv.notify_all();
         };
-        engine = std::make_unique<LauncherEngine>();
+        engine = std::make_unique<LauncherEngine>(app.folder());
         controller = std::make_unique<LauncherController>(*engine, view, fast());
         controller->start();
         ASSERT_TRUE(waitFor([&] {
@@ -1227,7 +1227,7 @@ void closeWithoutAnswer(const testsupport::Request&, testsupport::Connection&) {
 // No register could be fetched, whether the server is down or its register is refused:
 // the list shows what was installed, and the installed game may start after a question.
 TEST_F(Controller, WithoutARegisterTheRecordedGameIsListedAndMayStart) {
-    TempAppDir keys(TempAppDir::Role::Elsewhere);
+    TempAppDir keys;
     testsupport::Minisign minisign(keys.path());
     minisign.generate("trusted");
     minisign.generate("other");
@@ -1772,7 +1772,7 @@ namespace {
 
 // An operator's key and a stranger's, and registers signed with them.
 struct SignedRegisters {
-    TempAppDir keys{TempAppDir::Role::Elsewhere};
+    TempAppDir keys;
     testsupport::Minisign minisign{keys.path()};
     SignedRegisters() {
         minisign.generate("operator");
@@ -1813,7 +1813,7 @@ TEST_F(Controller, ARefusedRegisterSaysWhyAndRetryNowFetchesAgain) {
          "its signature is missing or was not made with the server's key"},
         {"older than the one this folder accepted",
          [&] {
-             ASSERT_TRUE(saveAcceptedRegister({9, std::string(64, 'a')}));
+             ASSERT_TRUE(saveAcceptedRegister(app.folder(), {9, std::string(64, 'a')}));
              signer.serve(3);
          },
          RegisterRefusal::Rollback, "it is older than an update list this game folder already accepted"},
@@ -1822,8 +1822,8 @@ TEST_F(Controller, ARefusedRegisterSaysWhyAndRetryNowFetchesAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server().clear();
-        fs::remove(acceptedRegisterFile());
-        fs::remove(acceptedRegisterCopyFile());
+        fs::remove(acceptedRegisterFile(app.folder()));
+        fs::remove(acceptedRegisterCopyFile(app.folder()));
         {
             std::lock_guard l(rec.mu);
             rec.statuses.clear();

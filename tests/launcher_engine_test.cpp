@@ -114,7 +114,7 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
         server().clear();
-        engine = std::make_unique<LauncherEngine>();
+        engine = std::make_unique<LauncherEngine>(app.folder());
     }
     // Puts a register in place that distributes the 64-bit client.
     void useSourceClient() {
@@ -152,7 +152,7 @@ TEST_F(Engine, ConstructionCreatesTheFoldersAndLoadsTheStore) {
     EXPECT_FALSE(engine->patchRegister().fetched());
 
     app.write("Data/client_versions.json", R"({"files": {"patch-A.MPQ": "26"}})");
-    auto second = std::make_unique<LauncherEngine>();
+    auto second = std::make_unique<LauncherEngine>(app.folder());
     EXPECT_EQ(second->versions().version("patch-A.MPQ"), "26");
 }
 
@@ -212,14 +212,15 @@ TEST_F(Engine, IsInstalledForEveryKind) {
         TempAppDir game;
         for (const auto& f : c.files)
             game.write(f, "x");
-        EXPECT_EQ(engine->isInstalled(c.name), c.present) << c.name << " with " << c.files.size() << " files";
+        EXPECT_EQ(engine->isInstalled(c.name, game.path()), c.present) << c.name << " with " << c.files.size() << " files";
     }
 }
 
 TEST_F(Engine, FindsTheGameInTheApplicationDirectoryFirst) {
     TempAppDir home;
     home.write("Desktop/World of Warcraft/Wow.exe", "x");
-    TempAppDir game; // the application directory from here on
+    TempAppDir game;
+    engine = std::make_unique<LauncherEngine>(game.folder()); // the game folder from here on
     ScopedEnv homeVar("HOME", home.path());
     EXPECT_EQ(engine->findGameFolder(), home.join("Desktop/World of Warcraft"));
     game.write("Wow.exe", "x");
@@ -230,7 +231,6 @@ TEST_F(Engine, CandidateFoldersInTheirOrder) {
     // The candidates are Windows paths; elsewhere they name folders below the working folder.
     TempAppDir home;
     TempAppDir cwd;
-    TempAppDir game;
     ScopedEnv homeVar("HOME", home.path());
     ScopedCwd inside(cwd.path());
     const char* folders[] = {"C:\\Program Files\\World of Warcraft", "C:\\Program Files (x86)\\World of Warcraft",
@@ -253,6 +253,7 @@ TEST_F(Engine, SourceClientIsOnlyLookedForInTheApplicationDirectory) {
     TempAppDir home;
     TempAppDir cwd;
     TempAppDir game;
+    engine = std::make_unique<LauncherEngine>(game.folder());
     ScopedEnv homeVar("HOME", home.path());
     ScopedCwd inside(cwd.path());
     home.write("Desktop/World of Warcraft/WowClient64.exe", "x");
@@ -379,6 +380,7 @@ TEST_F(Engine, NativeProgramsStartDirectlyOthersUnderWine) {
     };
     for (const auto& c : cases) {
         TempAppDir game;
+        engine = std::make_unique<LauncherEngine>(game.folder());
         const std::string record = game.join("record");
         game.write("wine-standin", recorderScript(record), 0755);
         ScopedEnv wine("WINE", game.join("wine-standin"));
@@ -445,8 +447,9 @@ TEST_F(Engine, SourceClientClearsTheExtensionBeforeLaunch) {
         {"32-bit d3d9.dll that cannot be removed", machineI386, true},
     };
     for (const auto& c : cases) {
-        useSourceClient();
         TempAppDir game;
+        engine = std::make_unique<LauncherEngine>(game.folder());
+        useSourceClient();
         game.write("WowClient64.exe", recorderScript(game.join("record")), 0755);
         game.write("Extensions/kzr-old/old.lua", "lua");
         game.write("d3d9.dll", peImage(c.machine));

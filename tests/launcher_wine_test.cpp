@@ -468,7 +468,7 @@ private:
 // trusts that CA, the same server's files are fetched and installed: the launcher reads
 // Windows' own certificate store.
 TEST(WineLauncher, TrustsCertificatesAsWindowsDoes) {
-    TempAppDir files(TempAppDir::Role::Elsewhere);
+    TempAppDir files;
     files.write("www/patch_register.json",
                 nlohmann::json{{"patches", {{"a.mpq", {{"version", 1}, {"checksum", md5Hex("archive")}}}}}}.dump());
     files.write("www/MPQ/a.mpq", "archive");

@@ -177,7 +177,7 @@ TEST(KazruneRemoval, OnlyA32BitD3d9IsTheExtensions) {
 }
 
 TEST(KazruneRemoval, LinksAreRemovedNotFollowed) {
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     outside.write("target.dll", "someone else's file");
     outside.write("tree/kept.txt", "someone else's folder");
     TempAppDir app;
@@ -244,7 +244,7 @@ TEST(KazruneRemoval, LockedFileIsReportedAndRetriedNextRun) {
 
 // "Utils" or "Extensions" linked to another folder: nothing behind the link is deleted.
 TEST(KazruneRemoval, NothingIsDeletedBehindAFolderLinkThatLeadsOut) {
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     outside.write("KazruneHost.exe", "someone else's host");
     outside.write("kzr-ui/a.lua", "someone else's extension");
     TempAppDir app;

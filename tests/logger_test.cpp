@@ -28,7 +28,7 @@ std::vector<std::string> fileLines(const std::string& content) {
 TEST(Logger, LinesGoToDebugLogInTheirFormat) {
     TempAppDir app;
     ::umask(022);
-    initLogger();
+    initLogger(app.path());
     logInfo("Client: Wow.exe");
     logWarning("careful");
     logError("two\nlines");
@@ -58,7 +58,7 @@ TEST(Logger, LinesGoToDebugLogInTheirFormat) {
     EXPECT_EQ(content.find('\r'), std::string::npos);
 
     // A second run appends.
-    initLogger();
+    initLogger(app.path());
     logInfo("second run");
     std::string after = app.read("debug.log");
     EXPECT_EQ(after.compare(0, content.size(), content), 0);
@@ -67,7 +67,7 @@ TEST(Logger, LinesGoToDebugLogInTheirFormat) {
 
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     TempAppDir app;
-    initLogger();
+    initLogger(app.path());
     const int threads = 8, perThread = 300;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -89,12 +89,12 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
 // file; the link's target is never written. A FIFO in its place is never opened for
 // long: the log goes on to standard output alone.
 TEST(Logger, ALinkOrAFifoInTheLogsPlace) {
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     outside.write("victim.txt", "keep me");
     {
         TempAppDir app;
         std::filesystem::create_symlink(outside.join("victim.txt"), app.join("debug.log"));
-        initLogger();
+        initLogger(app.path());
         logInfo("through the link?");
         EXPECT_EQ(outside.read("victim.txt"), "keep me");
         EXPECT_FALSE(std::filesystem::is_symlink(app.join("debug.log")));
@@ -104,10 +104,11 @@ TEST(Logger, ALinkOrAFifoInTheLogsPlace) {
         TempAppDir app;
         ASSERT_EQ(::mkfifo(app.join("debug.log").c_str(), 0644), 0);
         auto started = std::chrono::steady_clock::now();
-        initLogger(); // would block in open() without a writer's partner
+        initLogger(app.path()); // would block in open() without a writer's partner
         logInfo("to standard output only");
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         EXPECT_TRUE(std::filesystem::is_fifo(app.join("debug.log")));
     }
-    initLogger();
+    TempAppDir after; // the tests after this one log to a plain file again
+    initLogger(after.path());
 }

@@ -74,7 +74,7 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override {
         server().clear();
-        engine = std::make_unique<LauncherEngine>();
+        engine = std::make_unique<LauncherEngine>(app.folder());
         main = buildMainWindow(*qApp, *engine, manual());
         w = main->window;
     }
@@ -87,7 +87,7 @@ protected:
     // (versions) is on disk and read again; hooks are set after this.
     void rebuild(Timing timing) {
         main.reset();
-        engine = std::make_unique<LauncherEngine>();
+        engine = std::make_unique<LauncherEngine>(app.folder());
         main = buildMainWindow(*qApp, *engine, timing);
         w = main->window;
     }
@@ -974,7 +974,7 @@ TEST_F(Window, AnUnreachableServerOffersRetryNow) {
 // The server answers with a register that fails its check: the alert says so and why,
 // the empty list of a fresh folder says why it is empty, and "Retry now" asks again.
 TEST_F(Window, ARefusedRegisterSaysSoWithRetryNow) {
-    TempAppDir keys(TempAppDir::Role::Elsewhere);
+    TempAppDir keys;
     testsupport::Minisign minisign(keys.path());
     minisign.generate("operator");
     const std::string body = R"({"patches": {"patch-A.MPQ": {"name": "Core data", "version": 26}}})";
@@ -1448,7 +1448,7 @@ TEST_F(Window, AKnockBringsTheWindowToTheFront) {
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     main->controller->markDownloadingForTesting("a.mpq", std::chrono::steady_clock::now());
-    std::optional<platform::KnockListener> knocks = answerKnocks([this] { main->bringToFront(1s); });
+    std::optional<platform::KnockListener> knocks = answerKnocks(app.folder(), [this] { main->bringToFront(1s); });
     ASSERT_TRUE(knocks);
     const struct Case {
         const char* what;

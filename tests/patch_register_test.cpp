@@ -39,6 +39,7 @@ class RegisterClient : public ::testing::Test {
 protected:
     void SetUp() override { server().clear(); }
     void serve(const std::string& body) { server().file("/patch_register.json", body); }
+    testsupport::TempAppDir app;
 };
 
 } // namespace
@@ -266,7 +267,8 @@ TEST(RegisterParse, PlacesOfAMemberOrDeltaInKeyOrder) {
             {"deltas", {{{"from_sha256", sha}, {"file", "Kazrune.dll"}, {"size", 5}, {"sha256", other}}}}}}}}};
     auto parsed = parseRegister(doc.dump());
     ASSERT_TRUE(parsed) << parsed.error();
-    PatchRegisterClient pr;
+    testsupport::TempAppDir app;
+    PatchRegisterClient pr(app.folder());
     pr.install(parsed->document);
     const PatchRegister unindexed = *pr.document();
     for (const PatchRegister* reg : {pr.document().get(), &unindexed}) {
@@ -371,7 +373,7 @@ TEST(RegisterParse, HexVersion) {
 }
 
 TEST_F(RegisterClient, EmptyBeforeTheFirstFetch) {
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     EXPECT_FALSE(pr.fetched());
     EXPECT_TRUE(pr.allFiles().empty());
     EXPECT_EQ(pr.buildNumber(), 0);
@@ -382,7 +384,7 @@ TEST_F(RegisterClient, EmptyBeforeTheFirstFetch) {
 TEST_F(RegisterClient, FetchAnswersFromTheDocument) {
     serve(sampleRegister);
     LogCapture log;
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     ASSERT_TRUE(pr.fetch());
     EXPECT_TRUE(pr.fetched());
     EXPECT_TRUE(log.hasLine("INFO", "Client: Wow.exe"));
@@ -404,12 +406,12 @@ TEST_F(RegisterClient, SourceClientModeFollowsTheRegister) {
     std::string source = R"({"patches": {"WowClient64": {"version": 1}, "Wow.exe": {"version": 2},
                                         "Kazrune": {"version": 3, "files": [{"name": "Kazrune.dll"}]},
                                         "a.mpq": {"version": 4}}})";
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     LogCapture log;
     serve(source);
     ASSERT_TRUE(pr.fetch());
     EXPECT_TRUE(pr.sourceClientMode());
-    EXPECT_FALSE(PatchRegisterClient().sourceClientMode()) << "each client has its own mode";
+    EXPECT_FALSE(PatchRegisterClient(app.folder()).sourceClientMode()) << "each client has its own mode";
     EXPECT_EQ(log.count("Client: "), 1);
     EXPECT_TRUE(log.hasLine("INFO", "Client: WowClient64.exe"));
     auto all = pr.allFiles();
@@ -429,7 +431,7 @@ TEST_F(RegisterClient, SourceClientModeFollowsTheRegister) {
 }
 
 TEST_F(RegisterClient, FailedFetchesKeepThePreviousDocument) {
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     serve(sampleRegister);
     ASSERT_TRUE(pr.fetch());
     auto before = pr.allFiles();
@@ -471,7 +473,7 @@ TEST_F(RegisterClient, AnUndeclaredHugeBodyIsNotReadIntoMemory) {
         for (int i = 0; i < 65 && c.send(chunk); ++i) {
         }
     });
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     LogCapture log;
     EXPECT_FALSE(pr.fetch());
     EXPECT_EQ(log.count("Failed to read patch register: "), 1);
@@ -492,7 +494,7 @@ TEST_F(RegisterClient, ReadersNeverSeeAMixOfTwoDocuments) {
                    [which, one = doc(1), two = doc(2)](const testsupport::Request& req, testsupport::Connection& c) {
                        c.respond(req, 200, ((*which)++ % 2) ? two : one);
                    });
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     std::atomic<bool> done{false};
     std::thread fetcher([&] {
         for (int i = 0; i < 20; ++i)
@@ -522,7 +524,7 @@ TEST_F(RegisterClient, WarningsOncePerDocumentAndAtMostTwenty) {
         doc["patches"]["../escape" + std::to_string(i) + ".mpq"] = {{"version", 1}};
     doc["patches"]["fine.mpq"] = {{"version", 1}};
     serve(doc.dump());
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     testsupport::LogCapture log;
     ASSERT_TRUE(pr.fetch());
     ASSERT_TRUE(pr.fetch());
@@ -537,10 +539,9 @@ TEST_F(RegisterClient, WarningsOncePerDocumentAndAtMostTwenty) {
 
 // No entry may write over the launcher's own files: only the self-update replaces it.
 TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
-    testsupport::TempAppDir app;
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
     // The test program plays the launcher; its folder is the game folder here.
-    brantock::setAppDirectoryForTesting(std::filesystem::path(self).parent_path().string());
+    const GameFolder folder(std::filesystem::path(self).parent_path().string());
     std::string exe = std::filesystem::path(self).filename().string();
     nlohmann::json doc = {{"patches",
                            {{exe, {{"version", 1}}},
@@ -553,10 +554,9 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
                             {"Bundle", {{"version", 1}, {"files", {{{"name", "debug.log"}}}}}},
                             {"fine.mpq", {{"version", 1}}}}}};
     serve(doc.dump());
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(folder);
     testsupport::LogCapture log;
     ASSERT_TRUE(pr.fetch());
-    brantock::setAppDirectoryForTesting(app.path());
     EXPECT_EQ(pr.allFiles(), (std::map<std::string, std::string>{{"fine.mpq", "1"}}));
     EXPECT_TRUE(log.hasLine("WARNING",
                             "Ignoring register entry " + exe + ": \"" + exe + "\" is one of the launcher's own files"));
@@ -578,9 +578,7 @@ TEST_F(RegisterClient, EntriesNamingTheLaunchersOwnFilesAreLeftOut) {
     for (const auto& name : aliases)
         doc["patches"][name] = {{"version", 1}};
     serve(doc.dump());
-    brantock::setAppDirectoryForTesting(std::filesystem::path(self).parent_path().string());
     ASSERT_TRUE(pr.fetch());
-    brantock::setAppDirectoryForTesting(app.path());
     EXPECT_EQ(pr.allFiles(), (std::map<std::string, std::string>{{"fine.mpq", "1"}}));
     for (const auto& name : aliases)
         EXPECT_TRUE(log.hasLine("WARNING", "Ignoring register entry " + name + ": \"" + name +
@@ -609,7 +607,7 @@ TEST_F(RegisterClient, TheWatchAsksOnlyWhetherTheRegisterChanged) {
         options.lastModified = c.lastModified;
         options.gzip = c.gzip;
         server().file("/patch_register.json", sampleRegister, options);
-        PatchRegisterClient pr;
+        PatchRegisterClient pr(app.folder());
         ASSERT_TRUE(pr.fetch());
         ASSERT_TRUE(pr.fetch()) << "a 304 is a successful fetch";
         EXPECT_EQ(pr.buildNumber(), 4711);
@@ -640,7 +638,7 @@ TEST_F(RegisterClient, AnEndlessCompressedRegisterStopsAtTheCap) {
     server().route("/patch_register.json", [&](const testsupport::Request& req, testsupport::Connection& c) {
         c.respond(req, 200, bomb, "application/json", {{"Content-Encoding", "gzip"}});
     });
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     LogCapture log;
     EXPECT_FALSE(pr.fetch());
     EXPECT_TRUE(log.hasLine("ERROR", "Failed to read patch register: the register is larger than 64 MiB"));
@@ -656,7 +654,7 @@ TEST_F(RegisterClient, TheLastGoodRegistersMirrorsServeWhenTheBaseFails) {
             .dump();
     };
     serve(withBuild(1));
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     ASSERT_TRUE(pr.fetch());
     ASSERT_EQ(pr.document()->mirrors, std::vector<std::string>{mirror.url()});
     EXPECT_EQ(mirror.hits("/patch_register.json"), 0) << "the base URL comes first";

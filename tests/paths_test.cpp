@@ -1,3 +1,4 @@
+#include "core/support/game_folder.h"
 #include "core/support/paths.h"
 #include "test_env.h"
 
@@ -10,28 +11,29 @@
 using namespace brantock;
 using testsupport::TempAppDir;
 
-TEST(Paths, AppDirectoryIsTheExecutablesFolder) {
+TEST(Paths, TheGameFolderIsTheExecutablesFolder) {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     ASSERT_GT(n, 0);
     buf[n] = 0;
-    EXPECT_EQ(getAppDirectory(), std::filesystem::path(buf).parent_path().string());
+    EXPECT_EQ(GameFolder::ofExecutable().path(), std::filesystem::path(buf).parent_path().string());
 }
 
 TEST(Paths, DirectoriesAndFilesInTheGameFolder) {
     TempAppDir app;
-    EXPECT_EQ(getAppDirectory(), app.path());
-    auto [data, logs] = ensureDirectories();
+    const GameFolder folder = app.folder();
+    EXPECT_EQ(folder.path(), app.path());
+    auto [data, logs] = folder.makeFolders();
     EXPECT_EQ(data, app.join("Data"));
     EXPECT_EQ(logs, app.join("logs"));
     EXPECT_TRUE(std::filesystem::is_directory(data));
     EXPECT_TRUE(std::filesystem::is_directory(logs));
     EXPECT_FALSE(fileExists(data)); // a folder is no file
 
-    std::string temp = getTempDownloadDir();
+    std::string temp = folder.temp();
     EXPECT_EQ(temp, app.join("temp_patches"));
     std::filesystem::remove_all(temp);
-    EXPECT_EQ(getTempDownloadDir(), temp);
+    EXPECT_EQ(folder.temp(), temp);
     EXPECT_TRUE(std::filesystem::is_directory(temp)); // deleting it while running is harmless
 
     app.write("Wow.exe", "x");
@@ -177,32 +179,32 @@ TEST(Paths, FoldersAreMadeWith0755WhateverTheUmask) {
 
 // A link in the game folder that leads out of it: nothing is written or deleted behind it.
 TEST(Paths, LinksThatLeadOutOfTheGameFolder) {
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     TempAppDir app;
     std::filesystem::create_directory_symlink(outside.path(), app.join("Utils"));
     std::filesystem::create_directories(app.join("Data/inner"));
     std::filesystem::create_directory_symlink(app.join("Data/inner"), app.join("inside-link"));
-    EXPECT_FALSE(staysInGameFolder(app.join("Utils/KazruneHost.exe")));
-    EXPECT_TRUE(staysInGameFolder(app.join("inside-link/x.mpq"))); // a link that stays inside is fine
-    EXPECT_TRUE(staysInGameFolder(app.join("Data/new/deeper/x.mpq")));
-    EXPECT_FALSE(staysInGameFolder(app.join("../x.mpq")));
+    EXPECT_FALSE(app.folder().holds(app.join("Utils/KazruneHost.exe")));
+    EXPECT_TRUE(app.folder().holds(app.join("inside-link/x.mpq"))); // a link that stays inside is fine
+    EXPECT_TRUE(app.folder().holds(app.join("Data/new/deeper/x.mpq")));
+    EXPECT_FALSE(app.folder().holds(app.join("../x.mpq")));
 
     // One of the launcher's own folders in the place of a link becomes a real folder.
     std::filesystem::create_directory_symlink(outside.path(), app.join("logs"));
-    ASSERT_TRUE(makeOwnFolder(app.join("logs")));
+    ASSERT_TRUE(makeOwnFolder(app.path(), app.join("logs")));
     EXPECT_FALSE(std::filesystem::is_symlink(app.join("logs")));
     EXPECT_TRUE(std::filesystem::is_directory(app.join("logs")));
 
     // A file of its own in the place of a link: the link goes, its target stays.
     outside.write("victim", "keep");
     std::filesystem::create_symlink(outside.join("victim"), app.join("logs/launcher_update_attempt"));
-    auto f = openOwnFile(app.join("logs/launcher_update_attempt"), platform::File::Mode::Truncate, 0644);
+    auto f = openOwnFile(app.join("logs/launcher_update_attempt"), platform::File::Mode::Truncate, 0644, app.path());
     ASSERT_TRUE(f);
     f->writeAll("3.3.0", 5);
     f->close();
     EXPECT_EQ(outside.read("victim"), "keep");
     EXPECT_EQ(app.read("logs/launcher_update_attempt"), "3.3.0");
-    auto refused = openOwnFile(app.join("Utils/x"), platform::File::Mode::Truncate, 0644);
+    auto refused = openOwnFile(app.join("Utils/x"), platform::File::Mode::Truncate, 0644, app.path());
     EXPECT_FALSE(refused);
     EXPECT_NE(refused.error().find("leads out of the game folder"), std::string::npos) << refused.error();
     EXPECT_FALSE(std::filesystem::exists(outside.join("x")));

@@ -132,7 +132,7 @@ TEST(RegisterBuilder, TheLauncherReadsWhatItWrites) {
     // The launcher itself, fetching it from the server.
     TempAppDir game;
     testsupport::server().file("/patch_register.json", srv.registerText());
-    auto engine = std::make_unique<LauncherEngine>();
+    auto engine = std::make_unique<LauncherEngine>(game.folder());
     ASSERT_TRUE(engine->fetchRegister());
     const auto& pr = engine->patchRegister();
     EXPECT_EQ(pr.allFiles(),
@@ -414,7 +414,8 @@ TEST(RegisterBuilder, NewsAreWrittenAndBadOnesRefused) {
     testsupport::server().clear();
     testsupport::server().file("/patch_register.json", body);
     testsupport::server().file("/patch_register.json.minisig", minisign.sign("operator", body));
-    PatchRegisterClient client;
+    TempAppDir game;
+    PatchRegisterClient client(game.folder());
     client.setTrustedKeys({minisign.publicKeyLine("operator")});
     ASSERT_TRUE(client.fetch());
     EXPECT_EQ(client.document()->news, written.news);

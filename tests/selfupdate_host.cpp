@@ -45,31 +45,26 @@ void append(const std::string& path, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = getAppDirectory();
+    const GameFolder folder = GameFolder::ofExecutable();
+    const std::string& dir = folder.path();
     std::error_code ec;
     std::string line = "start\t" + platform::fromPath(std::filesystem::current_path(ec));
     for (int i = 1; i < argc; ++i)
         line += std::string("\t") + argv[i];
     append(joinPath(dir, "runs.txt"), line + "\n");
 
-    initLogger();
+    initLogger(dir);
     logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
-    InstanceClaim claim = claimGameFolder(std::chrono::seconds(3));
+    InstanceClaim claim = claimGameFolder(folder, std::chrono::seconds(3));
     if (claim.result == InstanceClaim::Result::AnotherRuns)
         return 4;
-    std::optional<platform::KnockListener> knocks = answerKnocks([] {});
+    std::optional<platform::KnockListener> knocks = answerKnocks(folder, [] {});
     if (!knocks)
         return 5;
     cleanupSelfUpdate();
-    ensureDirectories();
+    folder.makeFolders();
 
-    if (fileExists(joinPath(dir, "quarantine-new-build")))
-        setInstallHookForTesting([](const std::string& newPath) {
-            std::error_code removeError;
-            std::filesystem::remove(platform::toPath(newPath), removeError);
-        });
-
-    auto pr = std::make_unique<PatchRegisterClient>();
+    auto pr = std::make_unique<PatchRegisterClient>(folder);
     if (!pr->fetch())
         return 2;
 
@@ -85,10 +80,14 @@ int main(int argc, char** argv) {
     DownloadContext downloads;
     downloads.retryUnitMs = 10;
     downloads.beforeRestart = [&knocks] { knocks->close(); };
-    std::thread refresh([&] { selfUpdate(*pr->document(), downloads, status, pr->signaturesChecked()); });
+    if (fileExists(joinPath(dir, "quarantine-new-build")))
+        downloads.selfUpdateSwapHook = [](const std::string& newPath) {
+            std::error_code removeError;
+            std::filesystem::remove(platform::toPath(newPath), removeError);
+        };
+    std::thread refresh([&] { selfUpdate(folder, *pr->document(), downloads, status, pr->signaturesChecked()); });
     refresh.join();
 
-    setInstallHookForTesting(nullptr);
     append(joinPath(dir, "runs.txt"), "returned\n");
     return 3;
 }

@@ -200,7 +200,7 @@ TEST(SelfUpdate, AssetIsTheBuildOfThisPlatform) {
 
 TEST(SelfUpdate, OwnPathAndAttemptMarker) {
     TempAppDir app;
-    EXPECT_EQ(updateAttemptFile(), app.path() + "/logs/launcher_update_attempt");
+    EXPECT_EQ(updateAttemptFile(app.folder()), app.path() + "/logs/launcher_update_attempt");
     auto self = selfPath();
     ASSERT_TRUE(self);
     EXPECT_EQ(*self, platform::fromPath(fs::canonical("/proc/self/exe")));
@@ -243,7 +243,7 @@ TEST(SelfUpdate, ReleasesThatAreNotInstalled) {
             app.write("logs/launcher_update_attempt", c.marker);
         LogCapture log;
         std::vector<std::string> statuses;
-        selfUpdate(c.rel, [&](const std::string& text) { statuses.push_back(text); });
+        selfUpdate(app.folder(), c.rel, [&](const std::string& text) { statuses.push_back(text); });
 
         EXPECT_TRUE(statuses.empty());
         EXPECT_TRUE(server().requests().empty());
@@ -443,7 +443,7 @@ TEST(SelfUpdate, FailedRestartKeepsTheNewBuildInPlace) {
 // With a trusted key the register is signed, and the build it names must carry a
 // SHA-256 that matches the bytes as they stream in; nothing else is ever started.
 TEST(SelfUpdate, ASignedRegistersBuildMustMatchItsSha256) {
-    TempAppDir keys(TempAppDir::Role::Elsewhere);
+    TempAppDir keys;
     testsupport::Minisign tool(keys.path());
     tool.generate("operator");
     ::setenv("BRANTOCK_REGISTER_KEYS", tool.publicKeyLine("operator").c_str(), 1);

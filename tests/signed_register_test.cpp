@@ -58,7 +58,7 @@ std::string withKeyId(const std::string& minisig, const KeyId& id) {
 class SignedRegister : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        keys = std::make_unique<TempAppDir>(TempAppDir::Role::Elsewhere);
+        keys = std::make_unique<TempAppDir>();
         tool = std::make_unique<Minisign>(keys->path());
         tool->generate("a");
         tool->generate("b");
@@ -80,7 +80,7 @@ protected:
         serve(body, tool->sign(key, body, legacy));
     }
     std::unique_ptr<PatchRegisterClient> client(const std::vector<std::string>& trusted = {"a"}) {
-        auto pr = std::make_unique<PatchRegisterClient>();
+        auto pr = std::make_unique<PatchRegisterClient>(app.folder());
         std::vector<std::string> lines;
         for (const auto& name : trusted)
             lines.push_back(tool->publicKeyLine(name));
@@ -117,7 +117,7 @@ TEST_F(SignedRegister, SignedRegistersAreAcceptedAndTheirSerialRecorded) {
         EXPECT_TRUE(pr->fetch());
         EXPECT_EQ(pr->buildNumber(), c.serial);
         EXPECT_TRUE(log.lines().empty() || !log.has("Patch register"));
-        auto accepted = loadAcceptedRegister();
+        auto accepted = loadAcceptedRegister(app.folder());
         ASSERT_TRUE(accepted);
         EXPECT_EQ(accepted->serial, c.serial);
         EXPECT_EQ(accepted->sha256, sha256Hex(body));
@@ -194,7 +194,7 @@ TEST_F(SignedRegister, EveryRefusalKeepsThePreviousRegisterAndNamesItsReason) {
     serve(next, good);
     EXPECT_TRUE(pr->fetch());
     EXPECT_EQ(pr->buildNumber(), 11);
-    auto latest = loadAcceptedRegister();
+    auto latest = loadAcceptedRegister(app.folder());
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->serial, 11);
 }
@@ -207,7 +207,7 @@ TEST_F(SignedRegister, ADamagedRecordFileNeverLetsAnOlderRegisterIn) {
     enum class Form { Junk, Empty, WrongTypes, HugeSerial, Fifo, Folder, LinkToNewer };
     enum Which { Record = 1, Copy = 2, Both = 3 };
     const std::string recordName = "Data/accepted_register.json", copyName = "Data/accepted_register.prev.json";
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     // A link's target claims serial 99: followed, it would refuse every register below.
     outside.write("newer.json", "{\"register_serial\": 99, \"sha256\": \"00\"}\n");
     auto damage = [&](const std::string& name, Form form) {
@@ -310,7 +310,7 @@ TEST_F(SignedRegister, ARegisterInUseIsRefusedOnceItExpires) {
 }
 
 TEST_F(SignedRegister, KeysThatCannotBeReadLetNothingThrough) {
-    auto pr = std::make_unique<PatchRegisterClient>();
+    auto pr = std::make_unique<PatchRegisterClient>(app.folder());
     pr->setTrustedKeys({"not a key"});
     EXPECT_TRUE(pr->signaturesChecked());
     serveSigned(registerText(1));
@@ -320,7 +320,7 @@ TEST_F(SignedRegister, KeysThatCannotBeReadLetNothingThrough) {
 }
 
 TEST_F(SignedRegister, WithoutKeysNothingIsCheckedAndTheNewFieldsAreCarried) {
-    PatchRegisterClient pr;
+    PatchRegisterClient pr(app.folder());
     EXPECT_FALSE(pr.signaturesChecked());
     LogCapture log;
     serve(registerText(7, "2020-01-01T00:00:00Z"), "");

@@ -50,17 +50,17 @@ TEST(SingleInstance, WhateverStandsInTheLocksPlaceCannotSwitchItOff) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempAppDir outside(TempAppDir::Role::Elsewhere);
+        TempAppDir outside;
         outside.write("precious", "someone else's file");
         outside.write("folder/kept", "someone else's folder");
         TempAppDir game;
         fs::create_directories(game.join("logs"));
         c.make(game, outside);
 
-        InstanceClaim first = claimGameFolder(0ms);
+        InstanceClaim first = claimGameFolder(game.folder(), 0ms);
         EXPECT_EQ(first.result, InstanceClaim::Result::First);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game.join("logs/launcher.lock"))));
-        EXPECT_EQ(claimGameFolder(100ms).result, InstanceClaim::Result::AnotherRuns);
+        EXPECT_EQ(claimGameFolder(game.folder(), 100ms).result, InstanceClaim::Result::AnotherRuns);
         EXPECT_EQ(outside.read("precious"), "someone else's file");
         EXPECT_EQ(outside.read("folder/kept"), "someone else's folder");
     }
@@ -68,8 +68,8 @@ TEST(SingleInstance, WhateverStandsInTheLocksPlaceCannotSwitchItOff) {
 
 TEST(SingleInstance, NoRegisterEntryMayWriteTheLock) {
     TempAppDir game;
-    EXPECT_TRUE(LauncherOwnFiles().covers("logs/launcher.lock"));
-    EXPECT_TRUE(LauncherOwnFiles().covers("LOGS/Launcher.lock"));
+    EXPECT_TRUE(LauncherOwnFiles(game.path()).covers("logs/launcher.lock"));
+    EXPECT_TRUE(LauncherOwnFiles(game.path()).covers("LOGS/Launcher.lock"));
 }
 
 // A folder whose lock is held: when its launcher answers the knock, the claim ends at
@@ -89,17 +89,17 @@ TEST(SingleInstance, AnAnsweringLauncherEndsTheClaimAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempAppDir game;
-        InstanceClaim first = claimGameFolder(0ms);
+        InstanceClaim first = claimGameFolder(game.folder(), 0ms);
         ASSERT_EQ(first.result, InstanceClaim::Result::First);
         std::atomic<int> knocks{0};
         std::optional<platform::KnockListener> listener;
         if (c.listening)
-            listener = answerKnocks([&] { ++knocks; });
+            listener = answerKnocks(game.folder(), [&] { ++knocks; });
         if (c.closedBefore)
             listener->close();
 
         auto start = std::chrono::steady_clock::now();
-        InstanceClaim second = claimGameFolder(700ms);
+        InstanceClaim second = claimGameFolder(game.folder(), 700ms);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(second.result, InstanceClaim::Result::AnotherRuns);
         EXPECT_EQ(second.answered, c.answered);

@@ -34,7 +34,7 @@ protected:
 
     TempAppDir app;
     LogCapture log;
-    std::unique_ptr<PatchRegisterClient> pr = std::make_unique<PatchRegisterClient>();
+    std::unique_ptr<PatchRegisterClient> pr = std::make_unique<PatchRegisterClient>(app.folder());
 };
 
 using Names = std::vector<std::string>;
@@ -52,15 +52,15 @@ TEST_F(Staged, NamesAndPendingPatches) {
               (Names{"Kazrune.dll", "a.exe", "b.MPQ", "notes.txt", "Extensions/B/c.txt", "Extensions/a.dll",
                      "Extensions/z/1.dll"}));
     Names all{"Kazrune.dll", "a.exe", "b.MPQ", "Extensions/B/c.txt", "Extensions/a.dll", "Extensions/z/1.dll"};
-    EXPECT_EQ(getPendingPatches(""), all);
-    EXPECT_EQ(getPendingPatches("b.mpq"), all); // the exclusion is exact
-    EXPECT_EQ(getPendingPatches("b.MPQ"),
+    EXPECT_EQ(getPendingPatches(app.folder(), ""), all);
+    EXPECT_EQ(getPendingPatches(app.folder(), "b.mpq"), all); // the exclusion is exact
+    EXPECT_EQ(getPendingPatches(app.folder(), "b.MPQ"),
               (Names{"Kazrune.dll", "a.exe", "Extensions/B/c.txt", "Extensions/a.dll", "Extensions/z/1.dll"}));
     EXPECT_TRUE(stagedNames(app.join("nowhere")).empty());
 }
 
 TEST_F(Staged, NothingStagedInstallsNothing) {
-    EXPECT_TRUE(getPendingPatches("").empty());
+    EXPECT_TRUE(getPendingPatches(app.folder(), "").empty());
     InstallResult r = installPendingPatches(*pr);
     EXPECT_EQ(r.installedCount, 0);
     EXPECT_TRUE(r.failedPatches.empty());
@@ -102,14 +102,15 @@ TEST_F(Staged, EachKindInstallsIntoItsPlace) {
         EXPECT_TRUE(log.hasLine("INFO", "Installed pending patch: " + c.name));
     }
     EXPECT_EQ(app.read("temp_patches/notes.txt"), "not a patch");
-    EXPECT_TRUE(getPendingPatches("").empty());
+    EXPECT_TRUE(getPendingPatches(app.folder(), "").empty());
 }
 
 TEST_F(Staged, ValidationByChecksumOrServerSize) {
     std::string dll = "new dll", d3d9 = "wanted d3d9";
     nlohmann::json files = {{{"name", "Kazrune.dll"}, {"checksum", md5Hex(dll)}},
                             {{"name", "d3d9.dll"}, {"checksum", md5Hex(d3d9)}}};
-    pr = registerWith(nlohmann::json{{"patches", {{"Kazrune", {{"version", 2}, {"files", files}}}}}}.dump());
+    pr = registerWith(app.folder(),
+                      nlohmann::json{{"patches", {{"Kazrune", {{"version", 2}, {"files", files}}}}}}.dump());
     app.write("temp_patches/Kazrune.dll", dll);
     app.write("temp_patches/d3d9.dll", "other d3d9");
     app.write("temp_patches/same.mpq", "12345");
@@ -142,7 +143,7 @@ TEST_F(Staged, ValidationByChecksumOrServerSize) {
     EXPECT_EQ(app.read("Data/nolength.mpq"), "12345");
     EXPECT_EQ(app.read("Data/differs.mpq"), "old archive");
     EXPECT_EQ(app.read("d3d9.dll"), "old d3d9");
-    EXPECT_TRUE(getPendingPatches("").empty()) << "files that failed validation are deleted";
+    EXPECT_TRUE(getPendingPatches(app.folder(), "").empty()) << "files that failed validation are deleted";
 
     EXPECT_FALSE(validatePendingPatchFile(*pr, "same.mpq", app.join("temp_patches/gone.mpq")));
     EXPECT_TRUE(log.hasLine("ERROR", "Error stating pending patch same.mpq: No such file or directory"));
@@ -178,7 +179,7 @@ TEST_F(Staged, AFailedMoveStaysPendingAndKeepsTheOldFile) {
     EXPECT_TRUE(log.has("Failed to install pending patch patch-A.MPQ: "));
     EXPECT_EQ(app.read("Data/patch-A.MPQ"), "old archive");
     EXPECT_EQ(app.read("temp_patches/patch-A.MPQ"), "new archive");
-    EXPECT_EQ(getPendingPatches(""), Names{"patch-A.MPQ"});
+    EXPECT_EQ(getPendingPatches(app.folder(), ""), Names{"patch-A.MPQ"});
 
     // The next pass tries again.
     r = installPendingPatches(*pr);
@@ -227,7 +228,8 @@ TEST_F(Staged, APassLeavesThePatchInTransferAlone) {
 TEST_F(Staged, ABundleInTransferShieldsEachOfItsMembers) {
     nlohmann::json files = {{{"name", "Kazrune.dll"}, {"checksum", md5Hex("new dll")}},
                             {{"name", "KazruneHost.exe"}, {"checksum", ""}}};
-    pr = registerWith(nlohmann::json{{"patches", {{"Kazrune", {{"version", 2}, {"files", files}}}}}}.dump());
+    pr = registerWith(app.folder(),
+                      nlohmann::json{{"patches", {{"Kazrune", {{"version", 2}, {"files", files}}}}}}.dump());
     app.write("temp_patches/Kazrune.dll", "not yet verified");
     app.write("temp_patches/KazruneHost.exe", "host");
     server().file("/KZR/KazruneHost.exe", "host");
@@ -276,24 +278,24 @@ TEST_F(Staged, InstallationPassesNeverOverlap) {
 }
 
 TEST_F(Staged, StaleStagedFilesAreDiscarded) {
-    pr = registerWith(R"({"patches": {"Kazrune": {"version": 2, "files": [
+    pr = registerWith(app.folder(), R"({"patches": {"Kazrune": {"version": 2, "files": [
         {"name": "Kazrune.dll", "checksum": ")" +
-                      md5Hex("new dll") + R"("},
+                                        md5Hex("new dll") + R"("},
         {"name": "d3d9.dll", "checksum": ")" +
-                      md5Hex("good") + R"("}]}}})");
+                                        md5Hex("good") + R"("}]}}})");
     app.write("temp_patches/Kazrune.dll", "old dll");
     app.write("temp_patches/d3d9.dll", "good");
     app.write("temp_patches/patch-A.MPQ", "anything");
     app.write("temp_patches/Extensions/e.dll", "anything");
     discardStaleStaged(*pr);
     EXPECT_TRUE(log.hasLine("INFO", "Discarding stale staged Kazrune.dll"));
-    EXPECT_EQ(getPendingPatches(""), (Names{"d3d9.dll", "patch-A.MPQ", "Extensions/e.dll"}));
+    EXPECT_EQ(getPendingPatches(app.folder(), ""), (Names{"d3d9.dll", "patch-A.MPQ", "Extensions/e.dll"}));
 }
 
 // A download may start while a pass runs: the name in transfer is asked for every
 // file, so the pass never moves the archive the download has just begun.
 TEST_F(Staged, APassAsksForTheFileInTransferBeforeEveryMove) {
-    pr = registerWith(R"({"patches": {"a.mpq": {"version": 1}, "b.mpq": {"version": 1}}})");
+    pr = registerWith(app.folder(), R"({"patches": {"a.mpq": {"version": 1}, "b.mpq": {"version": 1}}})");
     server().file("/MPQ/a.mpq", "aaaa");
     server().file("/MPQ/b.mpq", "bbbb");
     app.write("temp_patches/a.mpq", "aaaa");
@@ -310,14 +312,14 @@ TEST_F(Staged, APassAsksForTheFileInTransferBeforeEveryMove) {
 // A copy staged for version 1 of an entry is not installed once the register offers
 // version 2, even when both have the same size.
 TEST_F(Staged, ACopyStagedForAnOlderVersionIsDiscarded) {
-    pr = registerWith(R"({"patches": {"a.mpq": {"version": 2}, "b.mpq": {"version": 5}}})");
+    pr = registerWith(app.folder(), R"({"patches": {"a.mpq": {"version": 2}, "b.mpq": {"version": 5}}})");
     server().file("/MPQ/a.mpq", "two!");
     server().file("/MPQ/b.mpq", "bbbb");
     app.write("temp_patches/a.mpq", "one!"); // same size as version 2
     app.write("temp_patches/b.mpq", "bbbb");
-    rememberStagedOrigin("a.mpq", {"a.mpq", "1"});
-    rememberStagedOrigin("b.mpq", {"b.mpq", "5"});
-    EXPECT_EQ(stagedOrigin("a.mpq"), (StagedOrigin{"a.mpq", "1"}));
+    rememberStagedOrigin(app.folder(), "a.mpq", {"a.mpq", "1"});
+    rememberStagedOrigin(app.folder(), "b.mpq", {"b.mpq", "5"});
+    EXPECT_EQ(stagedOrigin(app.folder(), "a.mpq"), (StagedOrigin{"a.mpq", "1"}));
     InstallResult r = installPendingPatches(*pr);
     EXPECT_EQ(r.installedCount, 1);
     EXPECT_EQ(r.validationFailed, Names{"a.mpq"});
@@ -326,8 +328,8 @@ TEST_F(Staged, ACopyStagedForAnOlderVersionIsDiscarded) {
     EXPECT_TRUE(log.hasLine(
         "ERROR", "Pending patch validation: FAILED for a.mpq (downloaded for a.mpq v1, the register has v2)"));
     EXPECT_EQ(r.origins.at("b.mpq"), (StagedOrigin{"b.mpq", "5"}));
-    EXPECT_FALSE(stagedOrigin("a.mpq"));
-    EXPECT_FALSE(stagedOrigin("b.mpq")); // forgotten with its copy
+    EXPECT_FALSE(stagedOrigin(app.folder(), "a.mpq"));
+    EXPECT_FALSE(stagedOrigin(app.folder(), "b.mpq")); // forgotten with its copy
 }
 
 // Without a register (the server cannot be reached), a copy this launcher staged was
@@ -338,7 +340,7 @@ TEST_F(Staged, WithoutARegisterAStagedCopyInstallsAsTheVersionItWasDownloadedFor
     app.write("Data/a.mpq", "old");
     app.write("temp_patches/a.mpq", "new a");
     app.write("temp_patches/b.mpq", "new b");
-    rememberStagedOrigin("a.mpq", {"a.mpq", "7"});
+    rememberStagedOrigin(app.folder(), "a.mpq", {"a.mpq", "7"});
     server().route("/MPQ/b.mpq", noAnswer);
     InstallResult r = installPendingPatches(*pr);
     EXPECT_EQ(r.installedCount, 2);
@@ -356,7 +358,7 @@ TEST_F(Staged, WithoutARegisterAStagedCopyInstallsAsTheVersionItWasDownloadedFor
 
 // A staged "Extensions" folder that is a link leading out is never walked.
 TEST_F(Staged, AStagedExtensionsLinkIsNotFollowed) {
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     outside.write("kzr-ui/a.lua", "someone else's");
     fs::create_directories(app.join("temp_patches"));
     fs::create_directory_symlink(outside.path(), app.join("temp_patches/Extensions"));
@@ -367,10 +369,10 @@ TEST_F(Staged, AStagedExtensionsLinkIsNotFollowed) {
 }
 
 TEST_F(Staged, AStagedFileWithASha256IsCheckedByItNotByTheServersSize) {
-    pr = registerWith(nlohmann::json{{"patches",
-                                      {{"good.mpq", {{"version", 1}, {"sha256", sha256Hex("12345")}}},
-                                       {"bad.mpq", {{"version", 1}, {"sha256", sha256Hex("54321")}}}}}}
-                          .dump());
+    pr = registerWith(app.folder(), nlohmann::json{{"patches",
+                                                    {{"good.mpq", {{"version", 1}, {"sha256", sha256Hex("12345")}}},
+                                                     {"bad.mpq", {{"version", 1}, {"sha256", sha256Hex("54321")}}}}}}
+                                        .dump());
     app.write("temp_patches/good.mpq", "12345");
     app.write("temp_patches/bad.mpq", "12345"); // the size the server reports, but other bytes
     server().file("/MPQ/good.mpq", "12345");
@@ -389,9 +391,6 @@ TEST_F(Staged, AStagedFileWithASha256IsCheckedByItNotByTheServersSize) {
 // On Windows the staging folder lists a name in the case it was first written in; the
 // register's name of the same file decides where it goes and how it is verified.
 TEST_F(Staged, ListedNamesMatchTheRegisterAsOnWindows) {
-    struct Restore {
-        ~Restore() { setStagedNamesMatchAsWindowsForTesting(std::nullopt); }
-    } restore;
     const std::string wow = randomBytes(3000, 1), host = randomBytes(2000, 2), lua = "-- ui\n";
     std::map<std::string, PatchEntry> entries;
     entries["Wow.exe"].version = 3;
@@ -402,6 +401,10 @@ TEST_F(Staged, ListedNamesMatchTheRegisterAsOnWindows) {
     entries["Kazrune"].files = {BundleMember{"KazruneHost.exe", md5Hex(host), 0, ""}};
     PatchRegister doc;
     doc.patches = entries;
+    // The same folder read by exact names, and read as Windows reads names.
+    PatchRegisterClient exact(GameFolder(app.path(), false));
+    exact.install(doc);
+    pr = std::make_unique<PatchRegisterClient>(GameFolder(app.path(), true));
     pr->install(doc);
 
     struct Case {
@@ -422,14 +425,12 @@ TEST_F(Staged, ListedNamesMatchTheRegisterAsOnWindows) {
     }
 
     app.write("temp_patches/wow.exe", wow);
-    rememberStagedOrigin("wow.exe", {"Wow.exe", "3"});
+    rememberStagedOrigin(app.folder(), "wow.exe", {"Wow.exe", "3"});
     app.write("temp_patches/KAZRUNEHOST.EXE", host);
     app.write("temp_patches/Extensions/KZR-UI/b.lua", lua);
     app.write("Wow.exe", "old client");
 
-    setStagedNamesMatchAsWindowsForTesting(false);
-    EXPECT_EQ(getPendingPatches(*pr, ""), (Names{"KAZRUNEHOST.EXE", "wow.exe", "Extensions/KZR-UI/b.lua"}));
-    setStagedNamesMatchAsWindowsForTesting(true);
+    EXPECT_EQ(getPendingPatches(exact, ""), (Names{"KAZRUNEHOST.EXE", "wow.exe", "Extensions/KZR-UI/b.lua"}));
     EXPECT_EQ(getPendingPatches(*pr, ""), (Names{"KazruneHost.exe", "Wow.exe", "Extensions/kzr-ui/b.lua"}));
     EXPECT_EQ(getPendingPatches(*pr, "Wow.exe"), (Names{"KazruneHost.exe", "Extensions/kzr-ui/b.lua"}));
 

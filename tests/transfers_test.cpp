@@ -55,12 +55,12 @@ protected:
 };
 
 // A register with one archive, verified by its SHA-256; `extra` joins the document.
-std::unique_ptr<PatchRegisterClient> archiveRegister(const std::string& body, int version = 1,
+std::unique_ptr<PatchRegisterClient> archiveRegister(const GameFolder& folder, const std::string& body, int version = 1,
                                                      nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json doc = extra;
     doc["patches"]["patch-A.MPQ"] = {
         {"version", version}, {"sha256", sha256Hex(body)}, {"size_mb", double(body.size()) / 1048576.0}};
-    return registerWith(doc.dump());
+    return registerWith(folder, doc.dump());
 }
 
 // A 200 with the file's validators whose body ends after `n` bytes: by a reset, a
@@ -117,7 +117,7 @@ TEST_F(Transfers, AnInterruptedTransferResumesWhereItStopped) {
         server().clear();
         fs::remove_all(app.join("Data"));
         LogCapture caught;
-        auto pr = archiveRegister(body);
+        auto pr = archiveRegister(app.folder(), body);
         server().route("/MPQ/patch-A.MPQ", inTurn({endsEarly(body, cut, c.ending), fileHandler(body)}));
         DownloadRun run("patch-A.MPQ", *pr);
         ASSERT_TRUE(run.result().success) << run.result().message;
@@ -139,7 +139,7 @@ TEST_F(Transfers, ACancelledTransferResumesInTheNextRun) {
     const std::string body = randomBytes(300000, 4);
     server().route("/MPQ/patch-A.MPQ", endsEarly(body, cut, Ending::Stall));
     {
-        auto pr = archiveRegister(body);
+        auto pr = archiveRegister(app.folder(), body);
         DownloadRun run("patch-A.MPQ", *pr);
         ASSERT_TRUE(waitFor([&] { return !run.progress().empty() && run.progress().back().downloaded == cut; }));
         run.cancel();
@@ -148,7 +148,7 @@ TEST_F(Transfers, ACancelledTransferResumesInTheNextRun) {
     // The bytes and the side file with the validator stay for the next start.
     EXPECT_EQ(partials().size(), 2u);
     server().route("/MPQ/patch-A.MPQ", fileHandler(body));
-    auto restarted = archiveRegister(body);
+    auto restarted = archiveRegister(app.folder(), body);
     DownloadRun run("patch-A.MPQ", *restarted);
     ASSERT_TRUE(run.result().success) << run.result().message;
     EXPECT_EQ(app.read("Data/patch-A.MPQ"), body);
@@ -199,7 +199,7 @@ TEST_F(Transfers, AnswersToAResumeRequest) {
         server().clear();
         fs::remove_all(app.join("Data"));
         LogCapture caught;
-        auto pr = archiveRegister(body);
+        auto pr = archiveRegister(app.folder(), body);
         server().route("/MPQ/patch-A.MPQ",
                        inTurn({endsEarly(body, cut, Ending::Reset), c.answer, fileHandler(body, noRanges)}));
         DownloadRun run("patch-A.MPQ", *pr);
@@ -249,7 +249,7 @@ TEST_F(Transfers, RetriesAndWhatIsNotRetried) {
         server().clear();
         app.write("Data/patch-A.MPQ", "earlier copy");
         LogCapture caught;
-        auto pr = archiveRegister(c.served);
+        auto pr = archiveRegister(app.folder(), c.served);
         server().route("/MPQ/patch-A.MPQ", c.handler);
         DownloadRun run("patch-A.MPQ", *pr);
         const DownloadResult& r = run.result();
@@ -272,7 +272,7 @@ TEST_F(Transfers, RetriesAndWhatIsNotRetried) {
 TEST_F(Transfers, TheBackOffWakesOnCancel) {
     downloadContext().retryUnitMs = 1000;
     server().route("/MPQ/patch-A.MPQ", withStatus(503, "busy"));
-    auto pr = archiveRegister("x");
+    auto pr = archiveRegister(app.folder(), "x");
     DownloadRun run("patch-A.MPQ", *pr);
     ASSERT_TRUE(waitFor([&] { return log.has("Retrying patch-A.MPQ in 1 s"); }));
     ASSERT_TRUE(waitFor([&] { return log.has("Retrying patch-A.MPQ in 2 s"); }));
@@ -300,7 +300,7 @@ TEST_F(Transfers, AClosedNetworkEndsItsTransfersAndNoOthers) {
         server().clear();
         fs::remove_all(app.join("Data"));
         LogCapture caught;
-        auto pr = archiveRegister(body);
+        auto pr = archiveRegister(app.folder(), body);
         server().route("/MPQ/patch-A.MPQ", inTurn({c.first, fileHandler(body)}));
         http::Network network;
         DownloadContext closing;
@@ -348,7 +348,7 @@ TEST_F(Transfers, MirrorsTakeOverInOrder) {
         second.clear();
         fs::remove_all(app.join("Data"));
         LogCapture caught;
-        auto pr = archiveRegister(body, 1, {{"mirrors", {first.url(), second.url() + "sub"}}});
+        auto pr = archiveRegister(app.folder(), body, 1, {{"mirrors", {first.url(), second.url() + "sub"}}});
         server().route("/MPQ/patch-A.MPQ", c.base);
         first.route("/MPQ/patch-A.MPQ", c.firstMirror);
         second.route("/sub/MPQ/patch-A.MPQ", fileHandler(body));
@@ -390,9 +390,10 @@ TEST_F(Transfers, NotEnoughDiskSpaceFetchesNothing) {
             asked.push_back(path);
             return c.freeBytes;
         };
-        auto pr = c.sizeInRegister
-                      ? archiveRegister(body)
-                      : registerWith(nlohmann::json{{"patches", {{"patch-A.MPQ", {{"version", 1}}}}}}.dump());
+        auto pr =
+            c.sizeInRegister
+                ? archiveRegister(app.folder(), body)
+                : registerWith(app.folder(), nlohmann::json{{"patches", {{"patch-A.MPQ", {{"version", 1}}}}}}.dump());
         server().file("/MPQ/patch-A.MPQ", body);
         DownloadRun run("patch-A.MPQ", *pr);
         const DownloadResult& r = run.result();
@@ -426,7 +427,7 @@ TEST_F(Transfers, KeptBytesOfChangedVanishedOrOldEntriesAreDeletedAtStart) {
         fs::remove_all(app.join("temp_patches"));
         server().clear();
         server().route("/MPQ/patch-A.MPQ", endsEarly(body, cut, Ending::Stall));
-        auto pr = archiveRegister(body);
+        auto pr = archiveRegister(app.folder(), body);
         {
             DownloadRun run("patch-A.MPQ", *pr);
             ASSERT_TRUE(waitFor([&] { return !run.progress().empty() && run.progress().back().downloaded == cut; }));
@@ -437,11 +438,11 @@ TEST_F(Transfers, KeptBytesOfChangedVanishedOrOldEntriesAreDeletedAtStart) {
         app.write("temp_patches/.partial/notes.txt", "not ours");
         std::unique_ptr<PatchRegisterClient> next;
         if (c.change == Change::Version)
-            next = archiveRegister(body, 2);
+            next = archiveRegister(app.folder(), body, 2);
         else if (c.change == Change::Gone)
-            next = registerWith(R"({"patches": {"patch-B.MPQ": {"version": 1}}})");
+            next = registerWith(app.folder(), R"({"patches": {"patch-B.MPQ": {"version": 1}}})");
         else
-            next = archiveRegister(body);
+            next = archiveRegister(app.folder(), body);
         if (c.change == Change::Age)
             for (const auto& name : partials())
                 fs::last_write_time(app.join("temp_patches/.partial/" + name),
@@ -549,7 +550,7 @@ TEST_F(Transfers, HostileSourcesAreStoppedAndTheNextSourceIsTried) {
             doc["mirrors"].push_back(first.url());
         if (c.secondMirror)
             doc["mirrors"].push_back(second.url());
-        auto pr = registerWith(doc.dump());
+        auto pr = registerWith(app.folder(), doc.dump());
         server().route(c.serverPath, c.base);
         if (c.firstMirror)
             first.route(c.serverPath, c.firstMirror);
@@ -592,7 +593,7 @@ TEST_F(Transfers, TamperedKeptBytesAreFetchedAgain) {
     doc["patches"]["patch-A.MPQ"] = {{"version", 1}, {"checksum", md5Hex(body)}};
     server().route("/MPQ/patch-A.MPQ", endsEarly(body, cut, Ending::Stall));
     {
-        auto pr = registerWith(doc.dump());
+        auto pr = registerWith(app.folder(), doc.dump());
         DownloadRun run("patch-A.MPQ", *pr);
         ASSERT_TRUE(waitFor([&] { return !run.progress().empty() && run.progress().back().downloaded == cut; }));
         run.cancel();
@@ -609,7 +610,7 @@ TEST_F(Transfers, TamperedKeptBytesAreFetchedAgain) {
         f.put(static_cast<char>(body[5000] ^ 0x5a));
     }
     server().route("/MPQ/patch-A.MPQ", fileHandler(body));
-    auto pr = registerWith(doc.dump());
+    auto pr = registerWith(app.folder(), doc.dump());
     LogCapture caught;
     DownloadRun run("patch-A.MPQ", *pr);
     ASSERT_TRUE(run.result().success) << run.result().message;
@@ -641,7 +642,7 @@ TEST_F(Transfers, WhatIsNoFileUnderAPartialsNameIsCleared) {
         {"a link at the side file's temporary name, when fetched", ".part.meta.tmp", Thing::Link, When::WhenFetched},
         {"a FIFO at the side file, at start", ".part.meta", Thing::Fifo, When::AtStart},
     };
-    TempAppDir outside(TempAppDir::Role::Elsewhere);
+    TempAppDir outside;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server().clear();
@@ -649,7 +650,7 @@ TEST_F(Transfers, WhatIsNoFileUnderAPartialsNameIsCleared) {
         fs::remove_all(app.join("Data"));
         outside.write("target", "not ours");
         server().route("/MPQ/patch-A.MPQ", endsEarly(body, cut, Ending::Stall));
-        auto pr = archiveRegister(body);
+        auto pr = archiveRegister(app.folder(), body);
         {
             DownloadRun run("patch-A.MPQ", *pr);
             ASSERT_TRUE(waitFor([&] { return !run.progress().empty() && run.progress().back().downloaded == cut; }));

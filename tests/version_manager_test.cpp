@@ -17,7 +17,7 @@ TEST(VersionStore, FirstStartWithoutAFile) {
     TempAppDir app;
     LogCapture log;
     ::umask(022);
-    VersionManager vm(app.join("Data"));
+    VersionManager vm(app.folder());
     app.write("Data/.keep", "");
     EXPECT_EQ(vm.version("patch-A.MPQ"), "");
     EXPECT_TRUE(log.lines().empty());
@@ -41,7 +41,7 @@ TEST(VersionStore, FirstStartWithoutAFile) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_FALSE(app.exists("Data/client_versions.json.tmp"));
 
-    VersionManager again(app.join("Data"));
+    VersionManager again(app.folder());
     EXPECT_EQ(again.version("Kazrune"), "007");
     EXPECT_EQ(again.version("A.mpq"), "3");
 
@@ -72,18 +72,18 @@ TEST(VersionStore, DamagedFilesLoadEmpty) {
         TempAppDir app;
         app.write("Data/client_versions.json", c.content);
         LogCapture log;
-        VersionManager vm(app.join("Data"));
+        VersionManager vm(app.folder());
         EXPECT_EQ(vm.version("a.mpq"), "") << c.content;
         EXPECT_EQ(log.count("Failed to parse versions: "), c.warns ? 1 : 0) << c.content;
         EXPECT_EQ(app.read("Data/client_versions.json"), c.content); // left alone until the next change
         vm.setVersion("b.mpq", "2");
-        EXPECT_EQ(VersionManager(app.join("Data")).version("b.mpq"), "2");
+        EXPECT_EQ(VersionManager(app.folder()).version("b.mpq"), "2");
     }
 }
 
 TEST(VersionStore, AFailedSaveKeepsThePreviousRecord) {
     TempAppDir app;
-    VersionManager vm(app.join("Data"));
+    VersionManager vm(app.folder());
     app.write("Data/.keep", "");
     vm.setVersion("a.mpq", "1");
     std::string before = app.read("Data/client_versions.json");
@@ -98,14 +98,14 @@ TEST(VersionStore, AFailedSaveKeepsThePreviousRecord) {
 
     std::filesystem::remove(app.join("Data/client_versions.json.tmp"));
     vm.setVersion("b.mpq", "1");
-    VersionManager reread(app.join("Data"));
+    VersionManager reread(app.folder());
     EXPECT_EQ(reread.version("a.mpq"), "2");
 }
 
 TEST(VersionStore, ConcurrentChangesAllReachTheFile) {
     TempAppDir app;
     app.write("Data/.keep", "");
-    VersionManager vm(app.join("Data"));
+    VersionManager vm(app.folder());
     std::vector<std::thread> pool;
     for (int t = 0; t < 4; ++t)
         pool.emplace_back([&, t] {
@@ -114,7 +114,7 @@ TEST(VersionStore, ConcurrentChangesAllReachTheFile) {
         });
     for (auto& th : pool)
         th.join();
-    VersionManager reread(app.join("Data"));
+    VersionManager reread(app.folder());
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 25; ++i)
             EXPECT_EQ(reread.version("f" + std::to_string(t) + "-" + std::to_string(i)), std::to_string(i));

@@ -422,8 +422,8 @@ std::optional<std::string> DownloadCoordinator::recordDownloaded(const DownloadR
             for (const auto& m : *members)
                 names.push_back(m.name);
         for (const auto& name : names)
-            if (auto staged = stagingPath(name); staged && fileExists(*staged))
-                rememberStagedOrigin(name, StagedOrigin{result.filename, *recorded});
+            if (auto staged = stagingPath(engine.folder(), name); staged && fileExists(*staged))
+                rememberStagedOrigin(engine.folder(), name, StagedOrigin{result.filename, *recorded});
     }
     return recorded;
 }
@@ -550,7 +550,7 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         hooks.rebuildList();
     }
     if (noSpace) {
-        std::optional<uint64_t> free = freeBytes(engine.downloads(), getAppDirectory());
+        std::optional<uint64_t> free = freeBytes(engine.downloads(), engine.folder().path());
         std::lock_guard lock(mu);
         lastFree = free;
     }
@@ -658,7 +658,7 @@ void DownloadCoordinator::watchFreeSpace() {
     }
     for (const auto& name : waiting)
         needed += registerBytes(*document, name);
-    std::optional<uint64_t> free = freeBytes(engine.downloads(), getAppDirectory());
+    std::optional<uint64_t> free = freeBytes(engine.downloads(), engine.folder().path());
     bool room = !free || *free >= static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + spareBytes;
     {
         std::lock_guard lock(mu);

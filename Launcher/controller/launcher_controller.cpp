@@ -32,7 +32,7 @@ LauncherController::~LauncherController() {
 }
 
 void LauncherController::start() {
-    LauncherSettings saved = loadSettings();
+    LauncherSettings saved = loadSettings(engine.folder().path());
     engine.downloads().speedLimit.set(static_cast<int64_t>(saved.speedLimitMBps * 1048576));
     coordinator.setParallelDownloads(saved.parallelDownloads);
     const bool startWhenDoneTicked = saved.startGameWhenDone;
@@ -117,7 +117,7 @@ void LauncherController::rebuildList() {
         // after every download: it is not fetched again by itself in this run.
         for (const auto& path : facts.removed)
             for (const auto& [name, version] : allFiles)
-                if (installedPath(name) == path && removedByCleanup.insert(name).second)
+                if (installedPath(name, engine.folder().path()) == path && removedByCleanup.insert(name).second)
                     logInfo("Not downloading " + name +
                             " again: the 64-bit client's clean-up removes it (a 32-bit Kazrune file)");
         queueView.neverFetch = removedByCleanup;

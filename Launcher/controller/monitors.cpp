@@ -35,8 +35,8 @@ void LauncherController::refreshServerStatus() {
     std::call_once(selfUpdateOnce, [&] {
         // The whole register: the new build comes from the base URL or its mirrors.
         selfUpdate(
-            *pr.document(), engine.downloads(), [this](const std::string& text) { view.setStatus(text); },
-            pr.signaturesChecked(), view.language);
+            engine.folder(), *pr.document(), engine.downloads(),
+            [this](const std::string& text) { view.setStatus(text); }, pr.signaturesChecked(), view.language);
     });
     view.setPatchCount(fillText(view.language.translate("Monitors", "%1 patches"), {std::to_string(pr.allFiles().size())}));
     if (!downloadRunning())

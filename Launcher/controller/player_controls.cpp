@@ -45,7 +45,7 @@ bool LauncherController::changeSettings(const std::function<bool(LauncherSetting
             return false;
         copy = settings;
     }
-    if (Status saved = saveSettings(copy); !saved)
+    if (Status saved = saveSettings(engine.folder().path(), copy); !saved)
         logWarning("Failed to save settings: " + saved.error());
     return true;
 }

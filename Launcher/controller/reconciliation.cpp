@@ -21,7 +21,7 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
                             const std::atomic<bool>* stop) {
     FolderFacts out;
     if (engine.patchRegister().sourceClientMode() && !isWowRunning())
-        out.removed = removeKazrune(getAppDirectory()).removed;
+        out.removed = removeKazrune(engine.folder().path()).removed;
 
     const PatchRegisterClient& pr = engine.patchRegister();
     VersionManager& versions = engine.versions();
@@ -30,7 +30,7 @@ FolderFacts reconcileFolder(LauncherEngine& engine, const std::map<std::string, 
 
     // The staging folder is listed once per rebuild, not once per file.
     out.staged = getPendingPatches(pr, inTransfer);
-    const std::string app = getAppDirectory();
+    const std::string& app = engine.folder().path();
     size_t seen = 0;
     for (const auto& [filename, serverVersion] : allFiles) {
         if (stop && ++seen % 256 == 0 && stop->load()) {
@@ -91,8 +91,9 @@ void recordInstalledVersions(LauncherEngine& engine, const std::vector<std::stri
                                    [&](const BundleMember& m) { return installed.count(m.name) > 0; });
         bool complete = std::none_of(members->begin(), members->end(),
                                      [&](const BundleMember& m) { return staged.count(m.name) > 0; }) &&
-                        std::all_of(members->begin(), members->end(),
-                                    [](const BundleMember& m) { return fileExists(appBinaryPath(m.name)); });
+                        std::all_of(members->begin(), members->end(), [&pr](const BundleMember& m) {
+                            return fileExists(appBinaryPath(m.name, pr.folder().path()));
+                        });
         if (touched && complete) {
             // The version the installed members were downloaded for, when they say so.
             std::string recorded = version;

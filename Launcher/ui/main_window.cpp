@@ -3,6 +3,7 @@
 
 #include "ui/main_window.h"
 
+#include "core/launcher/launcher_engine.h"
 #include "core/support/logger.h"
 #include "core/support/settings.h"
 #include "ui/hero_band.h"
@@ -112,7 +113,7 @@ MainWindow::~MainWindow() {
 
 std::unique_ptr<MainWindow> buildMainWindow(QApplication& app, LauncherEngine& engine, Timing timing) {
     // Before any widget: each takes its texts as it is made.
-    const std::string language = installLanguage(app, loadSettings().language);
+    const std::string language = installLanguage(app, loadSettings(engine.folder().path()).language);
     logInfo("Window language: " + language);
     auto out = std::make_unique<MainWindow>();
     auto* window = new LauncherWindow;

@@ -83,7 +83,7 @@ std::unique_ptr<QMessageBox> anotherLauncherMessage(bool broughtForward) {
     return box;
 }
 
-void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
+void runLauncher(const GameFolder& folder, int argc, char** argv, const std::function<void(MainWindow&)>& beforeShow) {
     logInfo(strf("Brantock Launcher v%s starting", std::string(appVersion).c_str()));
     // Qt would act on options of its own (-platform, -style, -reverse, ...) and remove
     // them from the list it is given; the launcher has none, so Qt sees only the
@@ -93,13 +93,13 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
     char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
     int qtArgc = 1;
     // Taken before anything touches the folder (the update clean-up included).
-    InstanceClaim claim = claimGameFolder(std::chrono::seconds(3));
+    InstanceClaim claim = claimGameFolder(folder, std::chrono::seconds(3));
     if (claim.result == InstanceClaim::Result::AnotherRuns) {
         logInfo("Another launcher is already running in this folder");
         QApplication app(qtArgc, qtArgv);
         if (QGuiApplication::platformName() != "offscreen") {
             applyTheme(app);
-            installLanguage(app, loadSettings().language);
+            installLanguage(app, loadSettings(folder.path()).language);
             anotherLauncherMessage(claim.answered)->exec();
         }
         return;
@@ -108,14 +108,14 @@ void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& 
     QApplication app(qtArgc, qtArgv);
     applyTheme(app);
     quitOnSignals(app);
-    std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>();
+    std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>(folder);
     std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
     setCloseNow([controller = main->controller.get()] { controller->shutdown(); });
     main->window->setWindowIcon(launcherIcon());
     // A launcher started again in this folder asks this one to come forward, then ends.
     // The answer waits until the window is in front, so that the other launcher's
     // message comes up on top of it rather than under it.
-    std::optional<platform::KnockListener> knocks = answerKnocks([window = main.get()] {
+    std::optional<platform::KnockListener> knocks = answerKnocks(folder, [window = main.get()] {
         logInfo("Another launcher asked for this window; bringing it to the front");
         window->bringToFront(std::chrono::milliseconds(300));
     });

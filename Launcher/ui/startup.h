@@ -24,6 +24,7 @@ std::unique_ptr<QMessageBox> anotherLauncherMessage(bool broughtForward);
 // engine goes. `beforeShow`, when given, sees the window just before it is shown. Qt
 // is handed only argv[0], so its own command-line options (-platform, -style,
 // -reverse, ...) change nothing; argv is left untouched.
-void runLauncher(int argc, char** argv, const std::function<void(MainWindow&)>& beforeShow = {});
+void runLauncher(const GameFolder& folder, int argc, char** argv,
+                 const std::function<void(MainWindow&)>& beforeShow = {});
 
 } // namespace brantock

@@ -75,10 +75,11 @@ std::vector<brantock::DownloadProgress> DownloadRun::progress() const {
     return seen;
 }
 
-std::unique_ptr<brantock::PatchRegisterClient> registerWith(const std::string& json) {
+std::unique_ptr<brantock::PatchRegisterClient> registerWith(const brantock::GameFolder& folder,
+                                                            const std::string& json) {
     auto parsed = brantock::parseRegister(json);
     EXPECT_TRUE(parsed) << parsed.error();
-    auto pr = std::make_unique<brantock::PatchRegisterClient>();
+    auto pr = std::make_unique<brantock::PatchRegisterClient>(folder);
     if (parsed)
         pr->install(std::move(parsed->document));
     return pr;

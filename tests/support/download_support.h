@@ -61,7 +61,8 @@ private:
     std::optional<brantock::DownloadResult> res;
 };
 
-std::unique_ptr<brantock::PatchRegisterClient> registerWith(const std::string& json);
+std::unique_ptr<brantock::PatchRegisterClient> registerWith(const brantock::GameFolder& folder,
+                                                            const std::string& json);
 
 // The names of the files in the game folder's partial-transfer folder ("temp_patches/.partial").
 std::vector<std::string> partialFiles(const std::string& gameDir);

@@ -1,7 +1,6 @@
 #include "test_env.h"
 
 #include "core/support/logger.h"
-#include "core/support/paths.h"
 
 #include <openssl/evp.h>
 
@@ -24,18 +23,14 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-TempAppDir::TempAppDir(Role role) : role(role) {
+TempAppDir::TempAppDir() {
     std::string tmpl = (fs::temp_directory_path() / "brantock-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error("cannot create a temporary folder");
     dir = tmpl;
-    if (role == Role::GameFolder)
-        brantock::setAppDirectoryForTesting(dir);
 }
 
 TempAppDir::~TempAppDir() {
-    if (role == Role::GameFolder)
-        brantock::setAppDirectoryForTesting("");
     std::error_code ec;
     // Tests may leave read-only folders behind; make them removable first.
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();

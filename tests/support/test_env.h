@@ -3,6 +3,7 @@
 // Shared fixtures: a temporary game folder that the launcher takes for its own,
 // the log lines a test produced, and the one test server of the test program.
 
+#include "core/support/game_folder.h"
 #include "http_server.h"
 
 #include <functional>
@@ -18,15 +19,15 @@ TestServer& server();
 
 class TempAppDir {
 public:
-    // GameFolder: the launcher's application directory for the test's lifetime.
-    // Elsewhere: just a temporary folder (somewhere outside the game folder).
-    enum class Role { GameFolder, Elsewhere };
-    explicit TempAppDir(Role role = Role::GameFolder);
+    // A new empty temporary folder, removed with everything in it at the end.
+    TempAppDir();
     ~TempAppDir();
     TempAppDir(const TempAppDir&) = delete;
     TempAppDir& operator=(const TempAppDir&) = delete;
 
     const std::string& path() const { return dir; }
+    // The folder as a game folder that the launcher's parts are handed.
+    brantock::GameFolder folder() const { return brantock::GameFolder(dir); }
     std::string join(std::string_view relative) const;
     // Writes a file below the folder, creating its folders.
     void write(std::string_view relative, std::string_view content, unsigned mode = 0644) const;
@@ -35,7 +36,6 @@ public:
 
 private:
     std::string dir;
-    Role role;
 };
 
 class LogCapture {

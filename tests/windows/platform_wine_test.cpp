@@ -176,8 +176,7 @@ int swapMode(const std::vector<std::string>& args) {
 // crash <application directory> access|abort-in-thread: the launcher's crash guard
 // around a failure that no C++ handler sees.
 int crashMode(const std::vector<std::string>& args) {
-    brantock::setAppDirectoryForTesting(args[1]);
-    return brantock::runWithCrashGuard([&] {
+    return brantock::runWithCrashGuard(args[1], [&] {
         if (args[2] == "access")
             provokeAccessViolation();
         else if (args[2] == "abort-in-thread")
@@ -191,10 +190,10 @@ void checkPaths(const std::string& exe, const std::string& work) {
     CHECK_MSG(brantock::endsWithNoCase(exe, "\\platform_wine_test.exe"), exe);
     CHECK_MSG(pf::toPath(exe).is_absolute(), exe);
     CHECK(brantock::fileExists(exe));
-    // Without the test hook the application folder is the executable's own.
+    // The game folder is the executable's own.
     std::error_code ec;
-    CHECK_MSG(fs::equivalent(pf::toPath(brantock::getAppDirectory()), pf::toPath(exe).parent_path(), ec),
-              brantock::getAppDirectory());
+    const brantock::GameFolder folder = brantock::GameFolder::ofExecutable();
+    CHECK_MSG(fs::equivalent(pf::toPath(folder.path()), pf::toPath(exe).parent_path(), ec), folder.path());
 
     auto home = pf::homeDirectory();
     CHECK(home && !home->empty());
@@ -495,24 +494,23 @@ void checkCoreUnits(const std::string& work) {
     // Units with Windows-only code of their own: the log and the version record.
     std::string app = joinPath(work, "app");
     CHECK(brantock::makeDirs(app));
-    brantock::setAppDirectoryForTesting(app);
-    brantock::initLogger();
+    brantock::initLogger(app);
     brantock::logInfo("wine check \xC3\xBC");
     std::string log = readFile(joinPath(app, "debug.log"));
     CHECK_MSG(log.find(" - INFO - wine check \xC3\xBC\n") == 8, log);
 
-    auto [data, logs] = brantock::ensureDirectories();
+    const brantock::GameFolder folder(app);
+    auto [data, logs] = folder.makeFolders();
     const std::string name = "patch-\xC3\x9C.MPQ";
     {
-        brantock::VersionManager vm(data);
+        brantock::VersionManager vm(folder);
         vm.setVersion(name, "12");
         vm.setVersion(name, "13");
     }
-    brantock::VersionManager again(data);
+    brantock::VersionManager again(folder);
     CHECK(again.version(name) == "13");
     CHECK(exists(joinPath(data, "client_versions.json")));
     CHECK(!exists(joinPath(data, "client_versions.json.tmp")));
-    brantock::setAppDirectoryForTesting("");
 
     std::string trace = pf::stackTrace();
     CHECK_MSG(trace.find("platform_wine_test.exe+0x") != std::string::npos, trace);
@@ -543,7 +541,6 @@ void checkWindowsNames(const std::string& work) {
 
     std::string app = joinPath(work, "names");
     CHECK(brantock::makeDirs(app));
-    brantock::setAppDirectoryForTesting(app);
     std::error_code ec;
 
     // Two texts of one meaning: placed alike, and one file once written.
@@ -559,8 +556,8 @@ void checkWindowsNames(const std::string& work) {
     };
     for (const auto& p : pairs) {
         CHECK_MSG(brantock::sameWindowsFile(p.written, p.other), p.other);
-        auto first = brantock::installedPath(p.written);
-        auto second = brantock::installedPath(p.other);
+        auto first = brantock::installedPath(p.written, app);
+        auto second = brantock::installedPath(p.other, app);
         CHECK_MSG(first && second, p.written);
         if (!first || !second)
             continue;
@@ -604,8 +601,7 @@ void checkWindowsNames(const std::string& work) {
     std::string error;
     auto exe = pf::executablePath(&error);
     CHECK_MSG(exe.has_value(), error);
-    brantock::setAppDirectoryForTesting("");
-    brantock::LauncherOwnFiles own;
+    brantock::LauncherOwnFiles own(brantock::GameFolder::ofExecutable().path());
     std::string self = exe ? baseName(*exe) : "";
     std::string upper = self;
     for (char& c : upper)

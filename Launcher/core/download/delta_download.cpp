@@ -35,7 +35,7 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileC
         logInfo(strf("Downloading all of %s: %s", name, why.c_str()));
         return std::nullopt;
     };
-    auto have = installedSha256(filename, *installed);
+    auto have = installedSha256(pr.folder(), filename, *installed);
     if (!have)
         return fallBack("the installed file cannot be read");
     auto delta = std::find_if(entry->deltas.begin(), entry->deltas.end(),
@@ -45,13 +45,15 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileC
     int64_t fullBytes = registerSize(pr, filename);
     if (fullBytes < 0 || !full.bound)
         return fallBack("the register gives no size to check the delta's result against");
-    if (!checkFreeSpace(context, filename, {partialFolder()}, delta->size + fullBytes))
+    if (!checkFreeSpace(context, filename, {partialFolder(pr.folder())}, delta->size + fullBytes))
         return fallBack("not enough disk space for the delta and the file it makes");
 
-    Expectation want{delta->file,   full.displayName, full.localPath, "",
-                     delta->sha256, {partialFolder()}, true,          ByteRange{delta->size, delta->size}};
+    Expectation want{delta->file,    full.displayName,
+                     full.localPath, "",
+                     delta->sha256,  {partialFolder(pr.folder())},
+                     true,           ByteRange{delta->size, delta->size}};
     PartialFile part(context.partials);
-    if (Status acquired = part.acquire(delta->file, contentIdentity(pr, delta->file)); !acquired)
+    if (Status acquired = part.acquire(pr.folder(), delta->file, contentIdentity(pr, delta->file)); !acquired)
         return fallBack(acquired.error());
     std::string url = baseURL() + http::escapePath(delta->file);
     logInfo(strf("Downloading %s as a delta of %lld bytes from %s", name, static_cast<long long>(delta->size),
@@ -80,7 +82,8 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileC
     }
 
     PartialFile result(context.partials);
-    if (Status acquired = result.acquire(filename, "made from a delta: " + contentIdentity(pr, filename)); !acquired) {
+    if (Status acquired = result.acquire(pr.folder(), filename, "made from a delta: " + contentIdentity(pr, filename));
+        !acquired) {
         part.discard();
         return fallBack(acquired.error());
     }
@@ -108,7 +111,8 @@ std::optional<DownloadResult> downloadDelta(const Expectation& full, const FileC
     }
     logInfo(strf("Applied the delta of %s: %lld bytes fetched for %llu", name, static_cast<long long>(delta->size),
                  static_cast<unsigned long long>(applied.size)));
-    return placeVerified(filename, result, file, placement, full.sha256, "Downloaded " + filename + " (delta)");
+    return placeVerified(pr.folder(), filename, result, file, placement, full.sha256,
+                         "Downloaded " + filename + " (delta)");
 }
 
 } // namespace brantock

@@ -40,6 +40,10 @@ struct DownloadContext {
     // take this launcher for one that runs on (its answer to knocks closes here). Set
     // before the downloads start.
     std::function<void()> beforeRestart;
+    // Runs with the new build's path after the running launcher was moved aside and
+    // before the new build is moved into place (tests make that move fail for real).
+    // Set before the downloads start.
+    std::function<void(const std::string& newPath)> selfUpdateSwapHook;
 };
 
 } // namespace brantock

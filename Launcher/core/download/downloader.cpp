@@ -55,7 +55,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
                            DownloadContext& context, ProgressQueue& progress, const CancelSignal& cancel) {
     const char* name = filename.c_str();
     const FileClass file = classify(filename);
-    const FilePlacement placement = placeDownload(filename, file);
+    const FilePlacement placement = placeDownload(pr.folder(), filename, file);
     const std::string& url = placement.url;
     const std::string& localPath = placement.path;
     logInfo(strf("Downloading %s from %s", name, url.c_str()));
@@ -70,7 +70,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
     ListedFile listed = listedFile(pr, filename);
     Expectation want{filename,      displayName,
                      localPath,     listed.md5,
-                     listed.sha256, {parentPath(localPath), partialFolder()},
+                     listed.sha256, {parentPath(localPath), partialFolder(pr.folder())},
                      false,         allowedSize(listed.sizeMB)};
     if (!want.sha256.empty() && !isSha256Text(want.sha256)) {
         logWarning(
@@ -85,7 +85,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         return std::move(*viaDelta);
 
     PartialFile part(context.partials);
-    if (Status acquired = part.acquire(filename, contentIdentity(pr, filename)); !acquired) {
+    if (Status acquired = part.acquire(pr.folder(), filename, contentIdentity(pr, filename)); !acquired) {
         logError(strf("Failed to create file %s: %s", localPath.c_str(), acquired.error().c_str()));
         return failure(filename, "File creation failed: " + acquired.error());
     }
@@ -110,7 +110,7 @@ DownloadResult downloadOne(const std::string& filename, const std::string& displ
         part.keep();
         return failure(filename, fetched.message);
     }
-    return placeVerified(filename, part, file, placement, want.sha256, "Downloaded " + filename);
+    return placeVerified(pr.folder(), filename, part, file, placement, want.sha256, "Downloaded " + filename);
 }
 
 } // namespace brantock

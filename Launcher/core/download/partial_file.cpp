@@ -1,6 +1,7 @@
 #include "core/download/partial_file.h"
 
 #include "core/download/listed_file.h"
+#include "core/register/patch_register.h"
 #include "core/support/digest.h"
 #include "core/support/paths.h"
 
@@ -93,13 +94,13 @@ std::optional<PartialMeta> readMeta(const std::string& path) {
 
 } // namespace
 
-std::string partialFolder() {
-    return joinPath(getTempDownloadDir(), ".partial");
+std::string partialFolder(const GameFolder& folder) {
+    return joinPath(folder.temp(), ".partial");
 }
 
-Status PartialFile::acquire(const std::string& name, const std::string& identity) {
-    std::string dir = partialFolder();
-    if (!makeOwnFolder(dir))
+Status PartialFile::acquire(const GameFolder& folder, const std::string& name, const std::string& identity) {
+    std::string dir = partialFolder(folder);
+    if (!makeOwnFolder(folder.path(), dir))
         return Error{"the folder temp_patches/.partial cannot be made inside the game folder"};
     std::string base = sha256Hex(name + '\n' + identity).substr(0, 32) + ".part";
     dataPath = joinPath(dir, base);
@@ -222,7 +223,7 @@ void PartialFile::committed() {
 }
 
 void PartialFiles::discardStale(const PatchRegisterClient& pr) {
-    std::string dir = partialFolder();
+    std::string dir = partialFolder(pr.folder());
     fs::path folder = platform::toPath(dir);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)

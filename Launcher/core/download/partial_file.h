@@ -9,6 +9,7 @@
 // derived from what they are expected to become; a side file beside them holds the
 // server's validator.
 
+#include "core/support/game_folder.h"
 #include "core/support/result.h"
 #include "platform/platform.h"
 
@@ -23,7 +24,7 @@ namespace brantock {
 class PatchRegisterClient;
 
 // "temp_patches/.partial" in the game folder.
-std::string partialFolder();
+std::string partialFolder(const GameFolder& folder);
 
 // The partial files that running transfers hold; one for the engine, shared by its transfers.
 class PartialFiles {
@@ -53,7 +54,7 @@ public:
 
     // Takes the place of `name`'s transfer. Kept bytes stay only when they were
     // written for the same content, with a validator, and are not too old.
-    Status acquire(const std::string& name, const std::string& identity);
+    Status acquire(const GameFolder& folder, const std::string& name, const std::string& identity);
     // The same for bytes kept at `dataPath` (the side file beside it) rather than in the
     // partial folder, created with `permissions`. Whatever stands at that place is left
     // alone: it is not the game folder's, and a failure shows when the file is opened.

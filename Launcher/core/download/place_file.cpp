@@ -17,17 +17,17 @@ namespace brantock {
 namespace {
 
 // Moves a staged archive into "Data" unless the game is running now.
-PatchState installArchive(const std::string& filename, const std::string& localPath) {
+PatchState installArchive(const GameFolder& folder, const std::string& filename, const std::string& localPath) {
     const char* name = filename.c_str();
     if (isWowRunning()) {
         logInfo(strf("WoW running - %s staged for later install", name));
         return PatchState::Pending;
     }
-    std::string data = joinPath(getAppDirectory(), "Data");
+    std::string data = folder.data();
     makeDirs(data);
     std::string error = "the name could leave the game folder";
     auto target = safeJoin(data, filename);
-    if (target && !staysInGameFolder(*target)) {
+    if (target && !folder.holds(*target)) {
         error = "the folder " + parentPath(*target) + " leads out of the game folder";
         target.reset();
     }
@@ -42,19 +42,20 @@ PatchState installArchive(const std::string& filename, const std::string& localP
 
 } // namespace
 
-FilePlacement placeDownload(const std::string& filename, const FileClass& file) {
-    FilePlacement p = placementOf(filename, file, isWowRunning);
+FilePlacement placeDownload(const GameFolder& folder, const std::string& filename, const FileClass& file) {
+    FilePlacement p = placementOf(folder, filename, file, isWowRunning);
     if (p.stagedForGame)
         logInfo((file.kind == FileKind::AppBinary ? "WoW running - staging " : "WoW running - downloading ") + filename +
                 " to temp");
     return p;
 }
 
-DownloadResult placeVerified(const std::string& filename, PartialFile& part, const FileClass& file,
-                             const FilePlacement& placement, const std::string& sha256, const std::string& doneText) {
+DownloadResult placeVerified(const GameFolder& folder, const std::string& filename, PartialFile& part,
+                             const FileClass& file, const FilePlacement& placement, const std::string& sha256,
+                             const std::string& doneText) {
     const std::string& localPath = placement.path;
     std::string moveError;
-    if (!staysInGameFolder(localPath))
+    if (!folder.holds(localPath))
         moveError = "the folder " + parentPath(localPath) + " leads out of the game folder";
     else
         makeDirs(parentPath(localPath));
@@ -64,38 +65,39 @@ DownloadResult placeVerified(const std::string& filename, PartialFile& part, con
         return DownloadResult{filename, false, "File creation failed: " + moveError, PatchState::Missing};
     }
     part.committed();
-    PatchState state = installOrStage(filename, file, localPath);
+    PatchState state = installOrStage(folder, filename, file, localPath);
     if (!sha256.empty()) {
         std::string now = fileExists(localPath) ? localPath : placement.installed.value_or("");
         if (!now.empty())
-            rememberInstalledSha256(filename, now, sha256);
+            rememberInstalledSha256(folder, filename, now, sha256);
     }
     return DownloadResult{filename, true, doneText, state};
 }
 
-std::string resolveDownloadPath(const std::string& filename) {
-    return placeDownload(filename, classify(filename)).path;
+std::string resolveDownloadPath(const GameFolder& folder, const std::string& filename) {
+    return placeDownload(folder, filename, classify(filename)).path;
 }
 
-PatchState installOrStage(const std::string& filename, const std::string& localPath) {
-    return installOrStage(filename, classify(filename), localPath);
+PatchState installOrStage(const GameFolder& folder, const std::string& filename, const std::string& localPath) {
+    return installOrStage(folder, filename, classify(filename), localPath);
 }
 
-PatchState installOrStage(const std::string& filename, const FileClass& file, const std::string& localPath) {
+PatchState installOrStage(const GameFolder& folder, const std::string& filename, const FileClass& file,
+                          const std::string& localPath) {
     switch (file.kind) {
     case FileKind::MpqArchive:
-        return installArchive(filename, localPath);
+        return installArchive(folder, filename, localPath);
     case FileKind::AppBinary:
-        return isStagedPath(localPath) ? PatchState::Pending : PatchState::Updated;
+        return isStagedPath(folder, localPath) ? PatchState::Pending : PatchState::Updated;
     case FileKind::GameExecutable:
-        return parentPath(localPath) == getTempDownloadDir() ? PatchState::Pending : PatchState::Updated;
+        return parentPath(localPath) == folder.temp() ? PatchState::Pending : PatchState::Updated;
     default:
         return PatchState::Updated;
     }
 }
 
-bool isStagedPath(const std::string& localPath) {
-    fs::path base = platform::toPath(getTempDownloadDir()).lexically_normal();
+bool isStagedPath(const GameFolder& folder, const std::string& localPath) {
+    fs::path base = platform::toPath(folder.temp()).lexically_normal();
     fs::path rel = platform::toPath(localPath).lexically_normal().lexically_relative(base);
     if (rel.empty() || rel == ".")
         return false;

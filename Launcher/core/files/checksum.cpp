@@ -117,7 +117,7 @@ std::vector<std::string> staleBundleMembers(const PatchRegisterClient& pr, std::
     if (!members)
         return stale;
     for (const auto& m : *members) {
-        std::string p = appBinaryPath(m.name);
+        std::string p = appBinaryPath(m.name, pr.folder().path());
         if (fileExists(p) && !checksumMatches(pr, m.name, p, cache))
             stale.push_back(m.name);
     }

@@ -22,8 +22,8 @@ namespace {
 std::mutex mu;
 constexpr size_t maxRecordBytes = 16u << 20;
 
-std::string recordPath() {
-    return joinPath(getAppDirectory(), "Data", "installed_sha256.json");
+std::string recordPath(const GameFolder& folder) {
+    return joinPath(folder.data(), "installed_sha256.json");
 }
 
 struct Stamp {
@@ -53,8 +53,8 @@ std::string cachedPath;
 json cached;
 
 // The record as it is on disk; an unreadable one is forgotten (it is only a cache).
-json load() {
-    std::string path = recordPath();
+json load(const GameFolder& folder) {
+    std::string path = recordPath(folder);
     if (path == cachedPath)
         return cached;
     json files = json::object();
@@ -71,13 +71,13 @@ json load() {
     return files;
 }
 
-void store(const json& files) {
-    std::string path = recordPath();
+void store(const GameFolder& folder, const json& files) {
+    std::string path = recordPath(folder);
     cachedPath = path;
     cached = files;
     makeDirs(parentPath(path));
     std::string error;
-    if (!staysInGameFolder(path))
+    if (!folder.holds(path))
         error = "the folder " + parentPath(path) + " leads out of the game folder";
     else if (platform::writeFileAtomically(path, json{{"format", 1}, {"files", files}}.dump(1) + "\n", 0644, &error))
         return;
@@ -106,13 +106,13 @@ void remember(json& files, const std::string& name, const Stamp& stamp, const st
 
 } // namespace
 
-std::optional<std::string> installedSha256(const std::string& name, const std::string& path) {
+std::optional<std::string> installedSha256(const GameFolder& folder, const std::string& name, const std::string& path) {
     auto stamp = stampOf(path);
     if (!stamp)
         return std::nullopt;
     if (stamp->size >= rememberedFromBytes) {
         std::lock_guard lock(mu);
-        json files = load();
+        json files = load(folder);
         if (auto sha = remembered(files, name, *stamp))
             return sha;
     }
@@ -122,17 +122,18 @@ std::optional<std::string> installedSha256(const std::string& name, const std::s
     // Remembered with the time it had before it was read: a file changed meanwhile is hashed again next time.
     if (stamp->size >= rememberedFromBytes) {
         std::lock_guard lock(mu);
-        json files = load();
+        json files = load(folder);
         remember(files, name, *stamp, digests->sha256);
-        store(files);
+        store(folder, files);
     }
     return digests->sha256;
 }
 
-void rememberInstalledSha256(const std::string& name, const std::string& path, const std::string& sha256) {
+void rememberInstalledSha256(const GameFolder& folder, const std::string& name, const std::string& path,
+                             const std::string& sha256) {
     auto stamp = stampOf(path);
     std::lock_guard lock(mu);
-    json files = load();
+    json files = load(folder);
     bool had = files.contains(name);
     if (stamp && stamp->size >= rememberedFromBytes && isSha256Text(sha256))
         remember(files, name, *stamp, sha256);
@@ -140,7 +141,7 @@ void rememberInstalledSha256(const std::string& name, const std::string& path, c
         files.erase(name);
     else
         return;
-    store(files);
+    store(folder, files);
 }
 
 } // namespace brantock

@@ -26,8 +26,6 @@ namespace {
 // otherwise validate and move the same files at once.
 std::mutex installMu;
 
-std::atomic<int> matchAsWindowsForTesting{-1}; // -1: as the platform does
-
 // Entries of a folder sorted by name, of the kind they are themselves: a link is
 // neither file nor folder, so no walk follows one out or loops.
 struct Entry {
@@ -98,16 +96,16 @@ bool originStillCurrent(const PatchRegisterClient& pr, const std::string& name,
 // One small file per staged copy, "temp_patches/.origins/<name>": the entry on the
 // first line, the version on the second. Written and removed with its copy, so a
 // stream of staged downloads costs one small write each.
-std::optional<std::string> originPath(const std::string& stagedName) {
-    std::string dir = joinPath(getTempDownloadDir(), ".origins");
+std::optional<std::string> originPath(const GameFolder& folder, const std::string& stagedName) {
+    std::string dir = joinPath(folder.temp(), ".origins");
     return safeJoin(dir, stagedName);
 }
 
 } // namespace
 
-void rememberStagedOrigin(const std::string& stagedName, const StagedOrigin& origin) {
-    auto path = originPath(stagedName);
-    if (!path || !makeOwnFolder(joinPath(getTempDownloadDir(), ".origins")) || !staysInGameFolder(*path) ||
+void rememberStagedOrigin(const GameFolder& folder, const std::string& stagedName, const StagedOrigin& origin) {
+    auto path = originPath(folder, stagedName);
+    if (!path || !makeOwnFolder(folder.path(), joinPath(folder.temp(), ".origins")) || !folder.holds(*path) ||
         !makeDirs(parentPath(*path)))
         return;
     std::string error;
@@ -115,8 +113,8 @@ void rememberStagedOrigin(const std::string& stagedName, const StagedOrigin& ori
         logWarning("Failed to save the version of staged " + stagedName + ": " + error);
 }
 
-std::optional<StagedOrigin> stagedOrigin(const std::string& stagedName) {
-    auto path = originPath(stagedName);
+std::optional<StagedOrigin> stagedOrigin(const GameFolder& folder, const std::string& stagedName) {
+    auto path = originPath(folder, stagedName);
     if (!path)
         return std::nullopt;
     auto text = platform::readWholeFile(*path, 4096);
@@ -129,8 +127,8 @@ std::optional<StagedOrigin> stagedOrigin(const std::string& stagedName) {
     return StagedOrigin{text->substr(0, first), text->substr(first + 1, second - first - 1)};
 }
 
-void forgetStagedOrigin(const std::string& stagedName) {
-    if (auto path = originPath(stagedName)) {
+void forgetStagedOrigin(const GameFolder& folder, const std::string& stagedName) {
+    if (auto path = originPath(folder, stagedName)) {
         std::error_code ec;
         fs::remove(platform::toPath(*path), ec);
     }
@@ -153,9 +151,9 @@ std::vector<std::string> stagedNames(const std::string& tempDir) {
     return names;
 }
 
-std::vector<std::string> getPendingPatches(const std::string& excludeDownloading) {
+std::vector<std::string> getPendingPatches(const GameFolder& folder, const std::string& excludeDownloading) {
     std::vector<std::string> pending;
-    for (auto& name : stagedNames(getTempDownloadDir()))
+    for (auto& name : stagedNames(folder.temp()))
         if (isStagedKind(name) && (excludeDownloading.empty() || name != excludeDownloading))
             pending.push_back(std::move(name));
     return pending;
@@ -169,8 +167,8 @@ std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr,
                                            const std::vector<std::string>& excludeDownloading) {
     std::vector<std::string> pending;
     auto doc = pr.document();
-    const bool windowsNames = stagedNamesMatchAsWindows();
-    for (const auto& listed : stagedNames(getTempDownloadDir())) {
+    const bool windowsNames = pr.folder().windowsNames();
+    for (const auto& listed : stagedNames(pr.folder().temp())) {
         std::string name = registerNameOfStaged(*doc, listed, windowsNames);
         if (isStagedKind(name) &&
             std::find(excludeDownloading.begin(), excludeDownloading.end(), name) == excludeDownloading.end())
@@ -197,30 +195,22 @@ std::string registerNameOfStaged(const PatchRegister& document, const std::strin
     return found.empty() ? listed : found;
 }
 
-bool stagedNamesMatchAsWindows() {
-    int forTesting = matchAsWindowsForTesting.load();
-    return forTesting < 0 ? windowsFileSystem : forTesting == 1;
-}
-
-void setStagedNamesMatchAsWindowsForTesting(std::optional<bool> on) {
-    matchAsWindowsForTesting.store(on ? int(*on) : -1);
-}
-
 void discardStaleStaged(const PatchRegisterClient& pr, HashCache* cache) {
-    std::string temp = getTempDownloadDir();
+    const GameFolder& folder = pr.folder();
+    std::string temp = folder.temp();
     auto doc = pr.document();
-    const bool windowsNames = stagedNamesMatchAsWindows();
+    const bool windowsNames = folder.windowsNames();
     for (const auto& listed : stagedNames(temp)) {
         const std::string name = registerNameOfStaged(*doc, listed, windowsNames);
         if (pr.memberChecksum(name).empty())
             continue;
         auto staged = safeJoin(temp, listed);
-        if (!staged || !staysInGameFolder(*staged) || checksumMatches(pr, name, *staged, cache))
+        if (!staged || !folder.holds(*staged) || checksumMatches(pr, name, *staged, cache))
             continue;
         logInfo("Discarding stale staged " + name);
         std::error_code ec;
         fs::remove(platform::toPath(*staged), ec);
-        forgetStagedOrigin(listed);
+        forgetStagedOrigin(folder, listed);
     }
 }
 
@@ -236,10 +226,11 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr,
                                     const std::function<std::vector<std::string>()>& inTransfer) {
     std::lock_guard lock(installMu);
     InstallResult result;
-    makeDirs(joinPath(getAppDirectory(), "Data"));
-    std::string temp = getTempDownloadDir();
+    const GameFolder& folder = pr.folder();
+    makeDirs(folder.data());
+    std::string temp = folder.temp();
     auto doc = pr.document();
-    const bool windowsNames = stagedNamesMatchAsWindows();
+    const bool windowsNames = folder.windowsNames();
 
     // The file on disk goes by its listed name, everything the register decides by the
     // register's name for it.
@@ -253,18 +244,18 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr,
         auto staged = safeJoin(temp, listed);
         if (!staged)
             continue;
-        std::string target = installedPath(name, file).value_or(std::string());
+        std::string target = installedPath(name, file, folder.path()).value_or(std::string());
         const char* n = name.c_str();
-        if (!staysInGameFolder(*staged) || !staysInGameFolder(target)) {
+        if (!folder.holds(*staged) || !folder.holds(target)) {
             result.failedPatches.push_back(name);
             logError(strf("Failed to install pending patch %s: %s leads out of the game folder", n,
-                          parentPath(staysInGameFolder(*staged) ? target : *staged).c_str()));
+                          parentPath(folder.holds(*staged) ? target : *staged).c_str()));
             continue;
         }
         if (file.appSubdir)
             makeDirs(parentPath(target));
 
-        std::optional<StagedOrigin> origin = stagedOrigin(listed);
+        std::optional<StagedOrigin> origin = stagedOrigin(folder, listed);
         // Without a register there is nothing newer to compare with, and asking an
         // unreachable server for sizes could take long: a copy this launcher staged
         // passed every check when it was downloaded, so it installs as the version it
@@ -280,7 +271,7 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr,
             result.validationFailed.push_back(name);
             std::error_code ec;
             fs::remove(platform::toPath(*staged), ec);
-            forgetStagedOrigin(listed);
+            forgetStagedOrigin(folder, listed);
             continue;
         }
         // One rename replaces the old file, so a failed move leaves it in place.
@@ -294,7 +285,7 @@ InstallResult installPendingPatches(const PatchRegisterClient& pr,
         ++result.installedCount;
         if (origin)
             result.origins[name] = *origin;
-        forgetStagedOrigin(listed);
+        forgetStagedOrigin(folder, listed);
     }
     return result;
 }

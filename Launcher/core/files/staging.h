@@ -2,6 +2,8 @@
 
 // Staged patches: files that wait in "temp_patches" until the game has closed.
 
+#include "core/support/game_folder.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,9 +37,9 @@ struct InstallResult {
 
 // Origins of staged copies, kept beside them in "temp_patches/.origins": a copy made
 // for an older version is never installed and recorded as a newer one.
-void rememberStagedOrigin(const std::string& stagedName, const StagedOrigin& origin);
-std::optional<StagedOrigin> stagedOrigin(const std::string& stagedName);
-void forgetStagedOrigin(const std::string& stagedName);
+void rememberStagedOrigin(const GameFolder& folder, const std::string& stagedName, const StagedOrigin& origin);
+std::optional<StagedOrigin> stagedOrigin(const GameFolder& folder, const std::string& stagedName);
+void forgetStagedOrigin(const GameFolder& folder, const std::string& stagedName);
 
 // Staged names below `tempDir` ("/" separated): top-level files first, then the
 // "Extensions" tree in lexical order.
@@ -45,9 +47,9 @@ std::vector<std::string> stagedNames(const std::string& tempDir);
 
 // The staged names that count as pending patches, without `excludeDownloading`, as
 // the staging folder lists them.
-std::vector<std::string> getPendingPatches(const std::string& excludeDownloading);
-// The same by their register names (registerNameOfStaged), which is what the list,
-// the version record and the transfer in progress go by.
+std::vector<std::string> getPendingPatches(const GameFolder& folder, const std::string& excludeDownloading);
+// The same in the register's game folder by their register names (registerNameOfStaged),
+// which is what the list, the version record and the transfer in progress go by.
 std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr, const std::string& excludeDownloading);
 // The same without every name of `excludeDownloading` (the downloads that run).
 std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr,
@@ -58,13 +60,8 @@ std::vector<std::string> getPendingPatches(const PatchRegisterClient& pr,
 // in: a staged "wow.exe" is the entry "Wow.exe", and a folder made for "KZR-UI" keeps
 // that case for "Extensions/kzr-ui/b.lua". The register name of the same Windows meaning
 // answers then. Otherwise, and for names the register does not know, the listed name.
+// The staging passes match names as their game folder reads them (GameFolder::windowsNames).
 std::string registerNameOfStaged(const PatchRegister& document, const std::string& listed, bool windowsNames);
-// Whether the staging passes match names as on Windows: on Windows itself, or where a
-// test asked for it.
-bool stagedNamesMatchAsWindows();
-// Tests only: match staged names as on Windows (true) or by their exact text (false);
-// nullopt restores this platform's way.
-void setStagedNamesMatchAsWindowsForTesting(std::optional<bool> on);
 
 // Deletes staged files whose recorded checksum no longer matches. With a cache, an
 // unchanged file is not hashed again.

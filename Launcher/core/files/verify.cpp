@@ -44,16 +44,18 @@ VerifyReport verifyInstalledFiles(const PatchRegisterClient& pr, const std::vect
                                   const std::function<void(const VerifyProgress&)>& progress,
                                   const std::function<bool()>& cancelled, bool gameRunning, unsigned threads) {
     const auto began = std::chrono::steady_clock::now();
+    const std::string& app = pr.folder().path();
     std::vector<Target> targets;
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::string& key = entries[i];
         if (auto members = pr.bundleFiles(key)) {
             for (const auto& m : *members)
-                targets.push_back({i, m.name, appBinaryPath(m.name), toLower(m.sha256), toLower(m.checksum), m.sizeMB});
+                targets.push_back(
+                    {i, m.name, appBinaryPath(m.name, app), toLower(m.sha256), toLower(m.checksum), m.sizeMB});
             continue;
         }
         auto info = pr.patchInfo(key);
-        auto path = installedPath(key);
+        auto path = installedPath(key, app);
         targets.push_back({i, key, path.value_or(""), info ? toLower(info->sha256) : "", "", info ? info->sizeMB : 0});
     }
     // The largest first, so that the last file to finish is a small one.
@@ -84,7 +86,7 @@ VerifyReport verifyInstalledFiles(const PatchRegisterClient& pr, const std::vect
     };
 
     auto check = [&](const Target& t, int64_t& hashed) -> Verdict {
-        if (t.path.empty() || !staysInGameFolder(t.path))
+        if (t.path.empty() || !staysInFolder(app, t.path))
             return Verdict::Bad;
         const bool wantSha = isSha256Text(t.sha256);
         const bool wantMd5 = !wantSha && !t.md5.empty();

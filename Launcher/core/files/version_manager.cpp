@@ -19,7 +19,8 @@ constexpr size_t maxVersionFileBytes = 64u << 20;
 
 } // namespace
 
-VersionManager::VersionManager(const std::string& dataDir) : versionFile(joinPath(dataDir, "client_versions.json")) {
+VersionManager::VersionManager(const GameFolder& folder)
+    : gameFolder(folder.path()), versionFile(joinPath(folder.data(), "client_versions.json")) {
     load();
 }
 
@@ -119,7 +120,7 @@ void VersionManager::write() {
     // Written beside the record and renamed over it, so that a crash or a full disk
     // during the save leaves the previous record intact.
     std::string error;
-    if (!staysInGameFolder(versionFile))
+    if (!staysInFolder(gameFolder, versionFile))
         error = "the folder " + parentPath(versionFile) + " leads out of the game folder";
     if (!error.empty() || !platform::writeFileAtomically(versionFile, text, 0644, &error)) {
         logError("Failed to save versions: " + error);

@@ -2,6 +2,8 @@
 
 // The installed-version record, "Data/client_versions.json".
 
+#include "core/support/game_folder.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,8 @@ namespace brantock {
 // stream of changes, once for many of them.
 class VersionManager {
 public:
-    explicit VersionManager(const std::string& dataDir);
+    // The record "Data/client_versions.json" of `folder`.
+    explicit VersionManager(const GameFolder& folder);
 
     // Empty text when nothing is recorded.
     std::string version(std::string_view filename) const;
@@ -38,6 +41,7 @@ private:
     void load();
     void write(); // with mu held
 
+    const std::string gameFolder;
     const std::string versionFile;
     std::map<std::string, std::string, std::less<>> versions;
     bool unsaved = false;

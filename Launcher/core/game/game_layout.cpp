@@ -76,10 +76,11 @@ FileClass classify(std::string_view name) {
     return file;
 }
 
-FilePlacement placementOf(std::string_view name, const FileClass& file, const std::function<bool()>& gameRunning) {
+FilePlacement placementOf(const GameFolder& folder, std::string_view name, const FileClass& file,
+                          const std::function<bool()>& gameRunning) {
     FilePlacement p;
     p.url = downloadURL(name, file);
-    p.installed = installedPath(name, file);
+    p.installed = installedPath(name, file, folder.path());
     if (!isSafeName(name))
         return p;
     switch (file.kind) {
@@ -94,11 +95,11 @@ FilePlacement placementOf(std::string_view name, const FileClass& file, const st
         break;
     }
     if (p.staged)
-        p.path = stagingPath(name).value_or(std::string());
+        p.path = stagingPath(folder, name).value_or(std::string());
     else if (file.kind == FileKind::AppBinary)
-        p.path = appBinaryPath(name, file);
+        p.path = appBinaryPath(name, file, folder.path());
     else
-        p.path = safeJoin(getAppDirectory(), name).value_or(std::string());
+        p.path = safeJoin(folder.path(), name).value_or(std::string());
     return p;
 }
 
@@ -157,12 +158,8 @@ std::string downloadURL(std::string_view name, const FileClass& file) {
     return downloadBaseURL(file) + http::escapePath(slashes(name));
 }
 
-std::string appBinaryPath(std::string_view name) {
-    return appBinaryPath(name, classify(name));
-}
-
-std::string appBinaryPath(std::string_view name, const FileClass& file) {
-    return appBinaryPath(name, file, getAppDirectory());
+std::string appBinaryPath(std::string_view name, const std::string& app) {
+    return appBinaryPath(name, classify(name), app);
 }
 
 std::string appBinaryPath(std::string_view name, const FileClass& file, const std::string& app) {
@@ -172,12 +169,8 @@ std::string appBinaryPath(std::string_view name, const FileClass& file, const st
     return safeJoin(dir, name).value_or(std::string());
 }
 
-std::optional<std::string> installedPath(std::string_view name) {
-    return installedPath(name, classify(name));
-}
-
-std::optional<std::string> installedPath(std::string_view name, const FileClass& file) {
-    return installedPath(name, file, getAppDirectory());
+std::optional<std::string> installedPath(std::string_view name, const std::string& app) {
+    return installedPath(name, classify(name), app);
 }
 
 std::optional<std::string> installedPath(std::string_view name, const FileClass& file, const std::string& app) {
@@ -188,12 +181,11 @@ std::optional<std::string> installedPath(std::string_view name, const FileClass&
     return safeJoin(file.kind == FileKind::MpqArchive ? joinPath(app, "Data") : app, name);
 }
 
-std::optional<std::string> stagingPath(std::string_view name) {
-    return safeJoin(getTempDownloadDir(), name);
+std::optional<std::string> stagingPath(const GameFolder& folder, std::string_view name) {
+    return safeJoin(folder.temp(), name);
 }
 
-LauncherOwnFiles::LauncherOwnFiles() {
-    std::string app = getAppDirectory();
+LauncherOwnFiles::LauncherOwnFiles(const std::string& app) : app(app) {
     for (const auto& file :
          {joinPath(app, "debug.log"), joinPath(app, "crash.log"), joinPath(app, "Data", "client_versions.json"),
           joinPath(app, "Data", "client_versions.json.tmp"), joinPath(app, "logs", "launcher_update_attempt"),
@@ -221,9 +213,9 @@ bool LauncherOwnFiles::covers(std::string_view name) const {
         return false;
     // Every place the file could be written: where it is installed, and by its name
     // alone in the game folder (where a bundle member or a staged copy goes).
-    if (auto installed = installedPath(name); installed && files.count(windowsMeaning(*installed)))
+    if (auto installed = installedPath(name, app); installed && files.count(windowsMeaning(*installed)))
         return true;
-    if (auto plain = safeJoin(getAppDirectory(), name); plain && files.count(windowsMeaning(*plain)))
+    if (auto plain = safeJoin(app, name); plain && files.count(windowsMeaning(*plain)))
         return true;
     return false;
 }

@@ -4,6 +4,8 @@
 // from, where it is installed and staged, and what kind of file it is. Every other
 // unit asks here; nobody else decides where a register file lives.
 
+#include "core/support/game_folder.h"
+
 #include <functional>
 #include <optional>
 #include <set>
@@ -69,7 +71,8 @@ struct FilePlacement {
 
 // `gameRunning` is asked only for the kinds whose place depends on it (application
 // binaries and "Wow.exe"); an archive always goes to the staging folder first.
-FilePlacement placementOf(std::string_view name, const FileClass& file, const std::function<bool()>& gameRunning);
+FilePlacement placementOf(const GameFolder& folder, std::string_view name, const FileClass& file,
+                          const std::function<bool()>& gameRunning);
 
 // The name ends in ".mpq".
 bool isMpqArchive(std::string_view name);
@@ -102,24 +105,20 @@ std::string downloadBaseURL(const FileClass& file);
 std::string downloadURL(std::string_view name);
 std::string downloadURL(std::string_view name, const FileClass& file);
 
-// The place of a name that lives relative to the application directory (an
-// application binary in its sub-folder, anything else at the top); empty text for a
-// name that could leave the game folder.
-std::string appBinaryPath(std::string_view name);
-std::string appBinaryPath(std::string_view name, const FileClass& file);
-// The same below `app`, the application directory as getAppDirectory() gave it: a walk
-// over every file of a large register asks for it once, not once per file.
+// The place of a name that lives relative to `app`, the game folder (an application
+// binary in its sub-folder, anything else at the top); empty text for a name that
+// could leave the game folder.
+std::string appBinaryPath(std::string_view name, const std::string& app);
 std::string appBinaryPath(std::string_view name, const FileClass& file, const std::string& app);
 
 // Where an installed register file lives: an application binary at appBinaryPath, an
 // MPQ archive in "Data", anything else in the application directory. nullopt for a
 // name that could leave the game folder.
-std::optional<std::string> installedPath(std::string_view name);
-std::optional<std::string> installedPath(std::string_view name, const FileClass& file);
+std::optional<std::string> installedPath(std::string_view name, const std::string& app);
 std::optional<std::string> installedPath(std::string_view name, const FileClass& file, const std::string& app);
 
 // The staging folder joined with `name`; nullopt for a name that could leave it.
-std::optional<std::string> stagingPath(std::string_view name);
+std::optional<std::string> stagingPath(const GameFolder& folder, std::string_view name);
 
 // The launcher's own files, which no register file may be written over: its
 // executable and the ".new" and ".old" beside it, "debug.log", "crash.log", the
@@ -127,12 +126,13 @@ std::optional<std::string> stagingPath(std::string_view name);
 // once, asked for every name.
 class LauncherOwnFiles {
 public:
-    LauncherOwnFiles();
+    explicit LauncherOwnFiles(const std::string& app);
     bool covers(std::string_view name) const;
 
 private:
     std::set<std::string> files;     // Windows meanings of the full paths
     std::set<std::string> lastParts; // and of their last parts: most names are ruled out by these alone
+    std::string app;
 };
 
 // "WowClient64.exe" in source-client mode (the register distributes it), "Wow.exe"

@@ -21,8 +21,7 @@ namespace brantock {
 
 namespace {
 
-std::string findInstallation(const std::string& exe, bool sourceClient) {
-    std::string app = getAppDirectory();
+std::string findInstallation(const std::string& app, const std::string& exe, bool sourceClient) {
     if (fileExists(joinPath(app, exe)))
         return app;
     // The 64-bit client is only ever used from the launcher's own folder.
@@ -72,9 +71,10 @@ std::pair<std::string, std::vector<std::string>> gameCommand(const std::string& 
 
 } // namespace
 
-LauncherEngine::LauncherEngine()
-    : dataFolder(ensureDirectories().first), versionStore(std::make_unique<VersionManager>(dataFolder)),
-      net(std::make_unique<http::Network>()), registerClient(std::make_unique<PatchRegisterClient>(net.get())),
+LauncherEngine::LauncherEngine(GameFolder folder)
+    : gameFolder(std::move(folder)), dataFolder(gameFolder.makeFolders().first),
+      versionStore(std::make_unique<VersionManager>(gameFolder)), net(std::make_unique<http::Network>()),
+      registerClient(std::make_unique<PatchRegisterClient>(gameFolder, net.get())),
       downloadContext(std::make_unique<DownloadContext>()) {
     downloadContext->network = net.get();
 }
@@ -86,7 +86,7 @@ bool LauncherEngine::fetchRegister() {
 }
 
 bool LauncherEngine::isInstalled(const std::string& filename) const {
-    return isInstalled(filename, getAppDirectory());
+    return isInstalled(filename, gameFolder.path());
 }
 
 bool LauncherEngine::isInstalled(const std::string& filename, const std::string& app) const {
@@ -102,7 +102,7 @@ bool LauncherEngine::isInstalled(const std::string& filename, const std::string&
 
 std::string LauncherEngine::findGameFolder() const {
     bool sourceClient = registerClient->sourceClientMode();
-    return findInstallation(gameExecutable(sourceClient), sourceClient);
+    return findInstallation(gameFolder.path(), gameExecutable(sourceClient), sourceClient);
 }
 
 Status LauncherEngine::launchGame() {
@@ -111,7 +111,7 @@ Status LauncherEngine::launchGame() {
     const bool sourceClient = registerClient->sourceClientMode();
     const std::string exe = gameExecutable(sourceClient);
 
-    std::string wowPath = findInstallation(exe, sourceClient);
+    std::string wowPath = findInstallation(gameFolder.path(), exe, sourceClient);
     if (wowPath.empty()) {
         logError("WoW executable not found: " + exe);
         return Error{strf("%s was not found in the game directory", exe.c_str())};

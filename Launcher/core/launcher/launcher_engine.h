@@ -3,6 +3,7 @@
 // The game side of the launcher: the version record and the register client, the
 // game's folder, its realm list and its start.
 
+#include "core/support/game_folder.h"
 #include "core/support/result.h"
 
 #include <memory>
@@ -22,8 +23,9 @@ struct DownloadContext;
 // client, finds the game, writes its realm list and starts it.
 class LauncherEngine {
 public:
-    // Creates "Data" and "logs", loads the version record and an empty register client.
-    LauncherEngine();
+    // The engine of one game folder: creates "Data" and "logs" there, loads the version
+    // record and an empty register client.
+    explicit LauncherEngine(GameFolder folder);
     ~LauncherEngine();
     LauncherEngine(const LauncherEngine&) = delete;
     LauncherEngine& operator=(const LauncherEngine&) = delete;
@@ -32,6 +34,7 @@ public:
     const VersionManager& versions() const { return *versionStore; }
     PatchRegisterClient& patchRegister() { return *registerClient; }
     const PatchRegisterClient& patchRegister() const { return *registerClient; }
+    const GameFolder& folder() const { return gameFolder; }
     const std::string& dataDir() const { return dataFolder; }
     // Every request of this launcher goes through it; closing it ends them all.
     http::Network& network() { return *net; }
@@ -42,7 +45,7 @@ public:
     bool fetchRegister();
     // Whether the file of a patch, or every member of a bundle, is present.
     bool isInstalled(const std::string& filename) const;
-    // The same, with the application directory as getAppDirectory() gave it.
+    // The same below `app`, the game folder's path, which a walk over many files reads once.
     bool isInstalled(const std::string& filename, const std::string& app) const;
     // The game folder, or empty text.
     std::string findGameFolder() const;
@@ -51,6 +54,7 @@ public:
     void updateRealmlist(const std::string& wowPath);
 
 private:
+    const GameFolder gameFolder;
     std::string dataFolder;
     std::unique_ptr<VersionManager> versionStore;
     std::unique_ptr<http::Network> net;

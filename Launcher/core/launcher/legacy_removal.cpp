@@ -36,12 +36,12 @@ bool readExactly(platform::File& f, uint64_t offset, unsigned char* buffer, size
 
 enum class RemovalMode { Single, Tree };
 
-void removeOne(const std::string& path, RemovalMode mode, RemovalResult& result) {
+void removeOne(const std::string& appDir, const std::string& path, RemovalMode mode, RemovalResult& result) {
     std::error_code ec;
     fs::path p = platform::toPath(path);
     // "Utils" or "Extensions" may be a link that leads out of the game folder: nothing
     // behind it is ever deleted.
-    if (!staysInGameFolder(path))
+    if (!staysInFolder(appDir, path))
         return;
     // The entry itself: a link is removed as a link, never followed out of the game folder.
     if (fs::symlink_status(p, ec).type() == fs::file_type::not_found)
@@ -87,10 +87,10 @@ RemovalResult removeKazrune(const std::string& appDir) {
     RemovalResult result;
     std::string d3d9 = joinPath(appDir, "d3d9.dll");
     if (is32BitPE(d3d9))
-        removeOne(d3d9, RemovalMode::Single, result);
+        removeOne(appDir, d3d9, RemovalMode::Single, result);
 
     for (const auto& leftover : kzrLeftovers())
-        removeOne(joinPath(appDir, leftover), RemovalMode::Single, result);
+        removeOne(appDir, joinPath(appDir, leftover), RemovalMode::Single, result);
 
     std::string extensions = joinPath(appDir, "Extensions");
     std::vector<std::string> folders;
@@ -108,7 +108,7 @@ RemovalResult removeKazrune(const std::string& appDir) {
     // The listing comes in no particular order; removals are made and reported by name.
     std::sort(folders.begin(), folders.end());
     for (const auto& name : folders)
-        removeOne(joinPath(extensions, name), RemovalMode::Tree, result);
+        removeOne(appDir, joinPath(extensions, name), RemovalMode::Tree, result);
     return result;
 }
 

@@ -30,9 +30,6 @@ namespace {
 // The marker holds one version text; anything larger is not one of ours.
 constexpr size_t maxMarkerBytes = 4096;
 
-std::mutex hookMu;
-std::function<void(const std::string&)> installHook;
-
 std::vector<std::string_view> splitDots(std::string_view v) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -75,16 +72,6 @@ void removeQuietly(const std::string& path) {
     fs::remove(platform::toPath(path), ec);
 }
 
-void runInstallHook(const std::string& newPath) {
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard lock(hookMu);
-        hook = installHook;
-    }
-    if (hook)
-        hook(newPath);
-}
-
 } // namespace
 
 bool versionNewer(std::string_view a, std::string_view b) {
@@ -110,8 +97,8 @@ Result<std::string> selfPath() {
     return platform::fromPath(resolved);
 }
 
-std::string updateAttemptFile() {
-    return joinPath(getAppDirectory(), "logs", "launcher_update_attempt");
+std::string updateAttemptFile(const GameFolder& folder) {
+    return joinPath(folder.logs(), "launcher_update_attempt");
 }
 
 void cleanupSelfUpdate() {
@@ -123,11 +110,6 @@ void cleanupSelfUpdate() {
     // The side file of the bytes kept between the attempts of an earlier run.
     removeQuietly(*self + ".new.meta");
     removeQuietly(*self + ".new.meta.tmp");
-}
-
-void setInstallHookForTesting(std::function<void(const std::string& newPath)> hook) {
-    std::lock_guard lock(hookMu);
-    installHook = std::move(hook);
 }
 
 namespace {
@@ -185,9 +167,9 @@ std::pair<std::string, std::string> failureOf(const TransferOutcome& outcome, co
     }
 }
 
-void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std::string>& mirrors,
-                DownloadContext& context, const std::function<void(const std::string&)>& status, bool requireSha256,
-                const Translator& language) {
+void updateFrom(const GameFolder& folder, const std::optional<LauncherRelease>& rel,
+                const std::vector<std::string>& mirrors, DownloadContext& context,
+                const std::function<void(const std::string&)>& status, bool requireSha256, const Translator& language) {
     auto show = [&](const std::string& text) {
         if (status)
             status(text);
@@ -203,7 +185,7 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
         return;
 
     // The marker stops a restart loop when a new build still reports the old version.
-    const std::string marker = updateAttemptFile();
+    const std::string marker = updateAttemptFile(folder);
     if (auto tried = platform::readWholeFile(marker, maxMarkerBytes);
         tried && trimSpace(*tried) == trimSpace(version)) {
         logWarning(strf("Launcher update to v%s was already attempted and this is still v%s - skipping",
@@ -229,8 +211,8 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
     show(fillText(language.translate("SelfUpdate", "Updating launcher to v%1..."), {version}));
     logInfo(strf("Launcher update: v%s -> v%s from %s", current.c_str(), version.c_str(), url.c_str()));
 
-    makeOwnFolder(parentPath(marker));
-    if (auto f = openOwnFile(marker, platform::File::Mode::Truncate, 0644)) {
+    makeOwnFolder(folder.path(), parentPath(marker));
+    if (auto f = openOwnFile(marker, platform::File::Mode::Truncate, 0644, folder.path())) {
         f->writeAll(version.data(), version.size());
         f->close();
     }
@@ -274,7 +256,8 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
         fail("rename running launcher", error);
         return;
     }
-    runInstallHook(newPath);
+    if (context.selfUpdateSwapHook)
+        context.selfUpdateSwapHook(newPath);
     if (!platform::replaceFile(newPath, *self, &error)) {
         platform::replaceFile(oldPath, *self);
         fail("install new launcher", error);
@@ -295,15 +278,15 @@ void updateFrom(const std::optional<LauncherRelease>& rel, const std::vector<std
 
 } // namespace
 
-void selfUpdate(const PatchRegister& document, DownloadContext& context,
+void selfUpdate(const GameFolder& folder, const PatchRegister& document, DownloadContext& context,
                 const std::function<void(const std::string&)>& status, bool requireSha256, const Translator& language) {
-    updateFrom(document.launcher, document.mirrors, context, status, requireSha256, language);
+    updateFrom(folder, document.launcher, document.mirrors, context, status, requireSha256, language);
 }
 
-void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
-                bool requireSha256) {
-    static DownloadContext context;
-    updateFrom(rel, {}, context, status, requireSha256, {});
+void selfUpdate(const GameFolder& folder, const std::optional<LauncherRelease>& rel,
+                const std::function<void(const std::string&)>& status, bool requireSha256) {
+    DownloadContext context;
+    updateFrom(folder, rel, {}, context, status, requireSha256, {});
 }
 
 } // namespace brantock

@@ -22,8 +22,8 @@ bool versionNewer(std::string_view a, std::string_view b);
 // The running executable's path with links resolved (unresolved when that fails).
 Result<std::string> selfPath();
 
-// "logs/launcher_update_attempt" in the application directory.
-std::string updateAttemptFile();
+// "logs/launcher_update_attempt" in the game folder.
+std::string updateAttemptFile(const GameFolder& folder);
 
 // Deletes the ".old" and ".new" leftovers of an earlier update (with the side file of
 // kept bytes); errors are ignored.
@@ -38,17 +38,12 @@ void cleanupSelfUpdate();
 // fetched as a patch file is: the base URL, then the document's mirrors, each retried
 // with back-off, resumed where a server allows it, under `context`. The status texts
 // are in `language`.
-void selfUpdate(const PatchRegister& document, DownloadContext& context,
+void selfUpdate(const GameFolder& folder, const PatchRegister& document, DownloadContext& context,
                 const std::function<void(const std::string&)>& status, bool requireSha256 = false,
                 const Translator& language = {});
 
 // The same for a release alone: without the register's mirrors, only the base URL is tried.
-void selfUpdate(const std::optional<LauncherRelease>& rel, const std::function<void(const std::string&)>& status,
-                bool requireSha256 = false);
-
-// Tests only: `hook` runs with the new build's path after the running launcher was
-// moved aside and before the new build is moved into place, so a test can make that
-// second move fail for real. An empty function removes it.
-void setInstallHookForTesting(std::function<void(const std::string& newPath)> hook);
+void selfUpdate(const GameFolder& folder, const std::optional<LauncherRelease>& rel,
+                const std::function<void(const std::string&)>& status, bool requireSha256 = false);
 
 } // namespace brantock

@@ -29,16 +29,16 @@ constexpr std::chrono::seconds knockTimeout{1};
 
 } // namespace
 
-InstanceClaim claimGameFolder(std::chrono::milliseconds patience) {
+InstanceClaim claimGameFolder(const GameFolder& folder, std::chrono::milliseconds patience) {
     InstanceClaim claim;
-    std::string logs = joinPath(getAppDirectory(), "logs");
+    std::string logs = folder.logs();
     std::string path = joinPath(logs, "launcher.lock");
     auto deadline = std::chrono::steady_clock::now() + patience;
     std::string error;
     bool cleared = false;
     for (;;) {
         platform::FileLock::Outcome outcome = platform::FileLock::Outcome::Unavailable;
-        if (makeOwnFolder(logs))
+        if (makeOwnFolder(folder.path(), logs))
             claim.lock = platform::FileLock::acquire(path, outcome, &error);
         else
             error = "the folder " + logs + " cannot be made";
@@ -55,7 +55,7 @@ InstanceClaim claimGameFolder(std::chrono::milliseconds patience) {
             claim.result = InstanceClaim::Result::NotEnforced;
             return claim;
         }
-        claim.answered = platform::knock(getAppDirectory(), knockTimeout);
+        claim.answered = platform::knock(folder.path(), knockTimeout);
         if (claim.answered || std::chrono::steady_clock::now() >= deadline) {
             claim.result = InstanceClaim::Result::AnotherRuns;
             return claim;
@@ -64,9 +64,9 @@ InstanceClaim claimGameFolder(std::chrono::milliseconds patience) {
     }
 }
 
-std::optional<platform::KnockListener> answerKnocks(std::function<void()> onKnock) {
+std::optional<platform::KnockListener> answerKnocks(const GameFolder& folder, std::function<void()> onKnock) {
     std::string error;
-    auto listener = platform::KnockListener::listen(getAppDirectory(), std::move(onKnock), &error);
+    auto listener = platform::KnockListener::listen(folder.path(), std::move(onKnock), &error);
     if (!listener)
         logWarning("Cannot listen for other launchers in this folder: " + error);
     return listener;

@@ -3,6 +3,7 @@
 // One launcher per game folder: two would fight over the same downloads and files. A
 // later launcher in the folder asks the running one to come forward, then ends.
 
+#include "core/support/game_folder.h"
 #include "platform/platform.h"
 
 #include <chrono>
@@ -27,12 +28,12 @@ struct InstanceClaim {
 // claim ends at once. Without an answer it waits up to `patience` for a launcher that is
 // about to end (the one that restarts itself after an update ends right after starting
 // the new build, and stopped answering before).
-InstanceClaim claimGameFolder(std::chrono::milliseconds patience);
+InstanceClaim claimGameFolder(const GameFolder& folder, std::chrono::milliseconds patience);
 
 // Answers the knocks of later launchers in the game folder: `onKnock` runs on the
 // listener's thread for each. Close it before another launcher may start in this folder
 // (the self-update's restart), or that one takes this one for a launcher that runs on.
 // nullopt, with a warning in the log, when it cannot listen.
-std::optional<platform::KnockListener> answerKnocks(std::function<void()> onKnock);
+std::optional<platform::KnockListener> answerKnocks(const GameFolder& folder, std::function<void()> onKnock);
 
 } // namespace brantock

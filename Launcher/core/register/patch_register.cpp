@@ -438,8 +438,8 @@ struct PatchRegisterClient::Trust {
     std::string damageLogged; // the record's damage as last logged: said once, not with every register
 };
 
-PatchRegisterClient::PatchRegisterClient(const http::Network* network)
-    : net(network), trust(std::make_unique<Trust>()) {
+PatchRegisterClient::PatchRegisterClient(GameFolder folder, const http::Network* network)
+    : gameFolder(std::move(folder)), net(network), trust(std::make_unique<Trust>()) {
     setTrustedKeys(registerKeys());
 }
 
@@ -615,7 +615,7 @@ Result<FetchOutcome> PatchRegisterClient::fetchFrom(const std::string& url) {
         logError(trusted.error());
         return refusedFor(RegisterRefusal::Signature);
     }
-    LauncherOwnFiles own;
+    LauncherOwnFiles own(gameFolder.path());
     Result<ParsedRegister> parsed =
         parseRegister(got.body, [&own](std::string_view name) { return own.covers(name); });
     std::string().swap(got.body);
@@ -626,7 +626,7 @@ Result<FetchOutcome> PatchRegisterClient::fetchFrom(const std::string& url) {
     }
     if (checked) {
         std::lock_guard lock(trust->mu);
-        AcceptedRecord record = readAcceptedRecord();
+        AcceptedRecord record = readAcceptedRecord(gameFolder);
         if (!record.damage.empty() && record.damage != trust->damageLogged)
             logWarning("Cannot read the accepted register's record: " + record.damage);
         trust->damageLogged = record.damage;
@@ -638,7 +638,7 @@ Result<FetchOutcome> PatchRegisterClient::fetchFrom(const std::string& url) {
             return refusedFor(freshnessRefusal(fresh.error()));
         }
         if (!record.bothCurrent || accepted->serial != parsed->document.serial || accepted->sha256 != digest) {
-            if (Status saved = saveAcceptedRegister({parsed->document.serial, digest}); !saved)
+            if (Status saved = saveAcceptedRegister(gameFolder, {parsed->document.serial, digest}); !saved)
                 logWarning("Cannot record the accepted register: " + saved.error());
         }
     }

@@ -4,6 +4,7 @@
 
 #include "core/register/news.h"
 #include "core/register/patch_table.h"
+#include "core/support/game_folder.h"
 #include "core/support/result.h"
 
 #include <atomic>
@@ -106,10 +107,13 @@ struct FetchOutcome {
 // question; a reader always sees one whole document.
 class PatchRegisterClient {
 public:
-    // Trusts the build's register keys (registerKeys()). Its requests go through
-    // `network` when given: the launcher's close ends them.
-    explicit PatchRegisterClient(const http::Network* network = nullptr);
+    // The register of one game folder, which keeps the record of the registers it
+    // accepted and where the register's names are placed. Trusts the build's register
+    // keys (registerKeys()). Its requests go through `network` when given: the
+    // launcher's close ends them.
+    explicit PatchRegisterClient(GameFolder folder, const http::Network* network = nullptr);
     ~PatchRegisterClient();
+    const GameFolder& folder() const { return gameFolder; }
     // The network its requests go through; nullptr when none was given.
     const http::Network* network() const { return net; }
 
@@ -167,6 +171,7 @@ private:
 
     FetchOutcome fetchAll();
 
+    const GameFolder gameFolder;
     const http::Network* net;
     std::unique_ptr<Trust> trust;
     std::atomic<bool> sourceClient{false};

@@ -1,5 +1,6 @@
 #include "core/register/register_trust.h"
 
+#include "core/support/game_folder.h"
 #include "core/support/paths.h"
 #include "core/support/text.h"
 #include "platform/platform.h"
@@ -88,17 +89,18 @@ Status replaceRecordFile(const std::string& path, const std::string& text) {
 
 } // namespace
 
-std::string acceptedRegisterFile() {
-    return joinPath(getAppDirectory(), "Data", "accepted_register.json");
+std::string acceptedRegisterFile(const GameFolder& folder) {
+    return joinPath(folder.data(), "accepted_register.json");
 }
 
-std::string acceptedRegisterCopyFile() {
-    return joinPath(getAppDirectory(), "Data", "accepted_register.prev.json");
+std::string acceptedRegisterCopyFile(const GameFolder& folder) {
+    return joinPath(folder.data(), "accepted_register.prev.json");
 }
 
-AcceptedRecord readAcceptedRecord() {
+AcceptedRecord readAcceptedRecord(const GameFolder& folder) {
     AcceptedRecord out;
-    const RecordFile files[] = {readRecordFile(acceptedRegisterFile()), readRecordFile(acceptedRegisterCopyFile())};
+    const RecordFile files[] = {readRecordFile(acceptedRegisterFile(folder)),
+                                readRecordFile(acceptedRegisterCopyFile(folder))};
     for (const RecordFile& f : files) {
         if (!f.damage.empty() && out.damage.empty())
             out.damage = f.damage;
@@ -115,13 +117,13 @@ AcceptedRecord readAcceptedRecord() {
     return out;
 }
 
-std::optional<AcceptedRegister> loadAcceptedRegister() {
-    return readAcceptedRecord().newest;
+std::optional<AcceptedRegister> loadAcceptedRegister(const GameFolder& folder) {
+    return readAcceptedRecord(folder).newest;
 }
 
-Status saveAcceptedRegister(const AcceptedRegister& accepted) {
-    const std::string path = acceptedRegisterFile();
-    if (!staysInGameFolder(path))
+Status saveAcceptedRegister(const GameFolder& folder, const AcceptedRegister& accepted) {
+    const std::string path = acceptedRegisterFile(folder);
+    if (!folder.holds(path))
         return Error{path + " leads out of the game folder"};
     if (!makeDirs(parentPath(path)))
         return Error{"cannot create " + parentPath(path)};
@@ -131,7 +133,7 @@ Status saveAcceptedRegister(const AcceptedRegister& accepted) {
     // which counts as the highest.
     if (Status written = replaceRecordFile(path, text); !written)
         return written;
-    return replaceRecordFile(acceptedRegisterCopyFile(), text);
+    return replaceRecordFile(acceptedRegisterCopyFile(folder), text);
 }
 
 std::optional<std::time_t> parseUtcTime(std::string_view t) {

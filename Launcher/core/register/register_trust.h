@@ -13,17 +13,19 @@
 
 namespace brantock {
 
+class GameFolder;
+
 // The newest signed register accepted in this game folder.
 struct AcceptedRegister {
     int64_t serial = 0;
     std::string sha256; // of the register's exact bytes
 };
 
-// "Data/accepted_register.json" in the application directory.
-std::string acceptedRegisterFile();
+// "Data/accepted_register.json" in the game folder.
+std::string acceptedRegisterFile(const GameFolder& folder);
 // "Data/accepted_register.prev.json": a second copy of the record, written with it, so
 // that one damaged file does not forget what this folder accepted.
-std::string acceptedRegisterCopyFile();
+std::string acceptedRegisterCopyFile(const GameFolder& folder);
 
 // What the two files of the record hold.
 struct AcceptedRecord {
@@ -35,14 +37,14 @@ struct AcceptedRecord {
     // folder, a FIFO); empty when none is damaged. Such a file is never opened.
     std::string damage;
 };
-AcceptedRecord readAcceptedRecord();
+AcceptedRecord readAcceptedRecord(const GameFolder& folder);
 
 // The record; nullopt when there is none yet or none of its files can be read
 // (readAcceptedRecord says why).
-std::optional<AcceptedRegister> loadAcceptedRegister();
+std::optional<AcceptedRegister> loadAcceptedRegister(const GameFolder& folder);
 // Replaces both files of the record, each in one step, whatever stood in their place
 // (a link is replaced, never followed).
-Status saveAcceptedRegister(const AcceptedRegister& accepted);
+Status saveAcceptedRegister(const GameFolder& folder, const AcceptedRegister& accepted);
 
 // "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970 (UTC); nullopt for any other text or
 // an impossible date.

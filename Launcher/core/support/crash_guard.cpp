@@ -131,10 +131,10 @@ void runGuarded(const std::function<void()>& body) noexcept {
 
 } // namespace
 
-int runWithCrashGuard(const std::function<void()>& body) {
+int runWithCrashGuard(const std::string& app, const std::function<void()>& body) {
     guardedThread = std::this_thread::get_id();
     previousHandler = std::set_terminate(onTerminate);
-    platform::setReportPath(joinPath(getAppDirectory(), "crash.log"));
+    platform::setReportPath(joinPath(app, "crash.log"));
     platform::installFatalHandlers(onFatalFailure);
     runGuarded(body);
     platform::removeFatalHandlers();

@@ -3,6 +3,7 @@
 // The entry point's crash guard.
 
 #include <functional>
+#include <string>
 
 namespace brantock {
 
@@ -17,7 +18,8 @@ namespace brantock {
 // - on Windows, an exception nobody handles: "FATAL PANIC: exception 0xC0000005" and the
 //   stack; the process ends with that code as its status. SIGABRT (abort()) is reported
 //   as above and ends it with status 3, as the C runtime's abort does.
-// Returns 0 when `body` returns; the earlier handlers are back in place then.
-int runWithCrashGuard(const std::function<void()>& body);
+// The reports go to "crash.log" in the game folder `app`. Returns 0 when `body`
+// returns; the earlier handlers are back in place then.
+int runWithCrashGuard(const std::string& app, const std::function<void()>& body);
 
 } // namespace brantock

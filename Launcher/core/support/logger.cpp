@@ -25,10 +25,10 @@ std::string timestamp() {
 
 } // namespace
 
-void initLogger() {
+void initLogger(const std::string& app) {
     // A link in the log's place is replaced by a plain file; anything else that is no
     // file leaves the log on standard output alone.
-    auto f = openOwnFile(joinPath(getAppDirectory(), "debug.log"), platform::File::Mode::Append, 0644);
+    auto f = openOwnFile(joinPath(app, "debug.log"), platform::File::Mode::Append, 0644, app);
     std::lock_guard lock(logMu);
     if (f)
         logFile = std::move(f).value();

@@ -8,9 +8,9 @@
 
 namespace brantock {
 
-// Opens "debug.log" in the application directory for appending. Without it the log
-// goes to standard output only.
-void initLogger();
+// Opens "debug.log" in the game folder `app` for appending. Without it the log goes to
+// standard output only.
+void initLogger(const std::string& app);
 
 // One line "hh:mm:ss - LEVEL - message" to standard output and to "debug.log",
 // each handed to the system in one write. Callable from any thread. Control

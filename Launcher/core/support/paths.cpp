@@ -13,53 +13,6 @@ namespace fs = std::filesystem;
 
 namespace brantock {
 
-namespace {
-
-std::mutex testDirMu;
-std::string testDir;
-
-} // namespace
-
-void setAppDirectoryForTesting(const std::string& dir) {
-    std::lock_guard lock(testDirMu);
-    testDir = dir;
-}
-
-std::string getAppDirectory() {
-    std::optional<std::string> exe = platform::executablePath();
-    {
-        std::lock_guard lock(testDirMu);
-        if (!testDir.empty())
-            return testDir;
-    }
-    std::error_code ec;
-    if (!exe) {
-        fs::path cwd = fs::current_path(ec);
-        return ec ? std::string() : platform::fromPath(cwd);
-    }
-    // Resolving the links of the path costs a system call per folder, and the list
-    // asks for every file; the answer is kept for as long as the path stays the same.
-    static std::mutex cacheMu;
-    static std::string cachedExe, cachedDir;
-    {
-        std::lock_guard lock(cacheMu);
-        if (!cachedExe.empty() && cachedExe == *exe)
-            return cachedDir;
-    }
-    fs::path raw = platform::toPath(*exe);
-    fs::path resolved = fs::canonical(raw, ec);
-    bool resolvedOk = !ec;
-    if (!resolvedOk)
-        resolved = raw;
-    std::string dir = platform::fromPath(resolved.parent_path());
-    if (resolvedOk) {
-        std::lock_guard lock(cacheMu);
-        cachedExe = *exe;
-        cachedDir = dir;
-    }
-    return dir;
-}
-
 std::string joinPath(std::string_view a, std::string_view b) {
     return platform::fromPath((platform::toPath(a) / platform::toPath(b)).lexically_normal());
 }
@@ -89,25 +42,6 @@ bool makeDirs(const std::string& path) {
     return fs::is_directory(p, ec);
 }
 
-std::pair<std::string, std::string> ensureDirectories() {
-    std::string app = getAppDirectory();
-    std::string data = joinPath(app, "Data");
-    std::string logs = joinPath(app, "logs");
-    makeDirs(data);
-    makeOwnFolder(logs);
-    return {data, logs};
-}
-
-std::string getTempDownloadDir() {
-    std::string dir = joinPath(getAppDirectory(), "temp_patches");
-    makeOwnFolder(dir);
-    return dir;
-}
-
-bool staysInGameFolder(const std::string& path) {
-    return staysInFolder(getAppDirectory(), path);
-}
-
 bool staysInFolder(const std::string& baseFolder, const std::string& path) {
     std::error_code ec;
     fs::path base = fs::canonical(platform::toPath(baseFolder), ec);
@@ -120,12 +54,12 @@ bool staysInFolder(const std::string& baseFolder, const std::string& path) {
     return b == base.end();
 }
 
-bool makeOwnFolder(const std::string& path) {
+bool makeOwnFolder(const std::string& base, const std::string& path) {
     std::error_code ec;
     fs::path p = platform::toPath(path);
     if (fs::is_symlink(fs::symlink_status(p, ec)))
         fs::remove(p, ec);
-    if (!staysInGameFolder(path))
+    if (!staysInFolder(base, path))
         return false;
     return makeDirs(path) && !fs::is_symlink(fs::symlink_status(p, ec));
 }
@@ -144,7 +78,7 @@ Result<bool> clearOwnFilePlace(const std::string& path) {
 
 Result<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
                                    const std::string& base) {
-    if (!staysInFolder(base.empty() ? getAppDirectory() : base, path))
+    if (!staysInFolder(base, path))
         return Error{"open " + path + ": its folder leads out of the game folder"};
     std::error_code ec;
     fs::path p = platform::toPath(path);

@@ -13,16 +13,6 @@
 
 namespace brantock {
 
-// The folder of the launcher's own executable, which is the game folder. Computed
-// afresh on every call.
-std::string getAppDirectory();
-
-// Creates "Data" and "logs" in the application directory and returns both paths.
-std::pair<std::string, std::string> ensureDirectories();
-
-// "temp_patches" in the application directory, created before it is returned.
-std::string getTempDownloadDir();
-
 // True only for an existing path that is not a folder.
 bool fileExists(const std::string& path);
 
@@ -66,16 +56,15 @@ inline bool sameWindowsFile(std::string_view a, std::string_view b) {
 // nullopt when the name is not safe.
 std::optional<std::string> safeJoin(std::string_view base, std::string_view name);
 
-// Whether `path` stays inside the game folder once the links in its folders are
-// followed. The launcher never writes or deletes through a link that leads out of it;
+// Whether `path` stays inside `base` once the links in its folders are followed. The
+// launcher never writes or deletes through a link that leads out of the game folder;
 // a link in the last place itself is harmless to rename over or to remove.
-bool staysInGameFolder(const std::string& path);
-// The same for another folder than the game folder.
 bool staysInFolder(const std::string& base, const std::string& path);
 
 // Makes sure one of the launcher's own folders (such as "temp_patches" or "logs") is a
-// real folder: a link in its place is removed, never followed, and a folder made.
-bool makeOwnFolder(const std::string& path);
+// real folder inside `base`, the game folder: a link in its place is removed, never
+// followed, and a folder made.
+bool makeOwnFolder(const std::string& base, const std::string& path);
 
 // Removes whatever stands at the name of one of the launcher's own files that is no
 // regular file (a folder with its contents, a FIFO, a link itself and never what it
@@ -85,11 +74,8 @@ Result<bool> clearOwnFilePlace(const std::string& path);
 
 // Opens one of the launcher's own files (the log, the update marker, the realm list)
 // for writing. A link in its place is removed first, so nothing is written through
-// it; refused when its folder leads out of `base` (the game folder when empty).
+// it; refused when its folder leads out of `base`, the game folder.
 Result<platform::File> openOwnFile(const std::string& path, platform::File::Mode mode, unsigned permissions,
-                                   const std::string& base = "");
-
-// Tests only: makes getAppDirectory answer `dir` (empty text restores the default).
-void setAppDirectoryForTesting(const std::string& dir);
+                                   const std::string& base);
 
 } // namespace brantock

@@ -54,13 +54,13 @@ bool isLanguageCode(const std::string& code) {
     return i == code.size() && i - region >= 2;
 }
 
-std::string settingsFile() {
-    return joinPath(getAppDirectory(), "launcher_settings.json");
+std::string settingsFile(const std::string& app) {
+    return joinPath(app, "launcher_settings.json");
 }
 
-LauncherSettings loadSettings() {
+LauncherSettings loadSettings(const std::string& app) {
     LauncherSettings settings;
-    const std::string path = settingsFile();
+    const std::string path = settingsFile(app);
     if (!fileExists(path))
         return settings;
     std::string error;
@@ -110,9 +110,9 @@ LauncherSettings loadSettings() {
     return settings;
 }
 
-Status saveSettings(const LauncherSettings& settings) {
-    const std::string path = settingsFile();
-    if (!staysInGameFolder(path))
+Status saveSettings(const std::string& app, const LauncherSettings& settings) {
+    const std::string path = settingsFile(app);
+    if (!staysInFolder(app, path))
         return Error{path + " leads out of the game folder"};
     // Read again now: keys of other versions of the launcher, and of the file as it is
     // on disk, survive.

@@ -37,15 +37,15 @@ constexpr double maxSpeedLimitMBps = 10000;
 // end, logged once here.
 double clampSpeedLimit(double megabytesPerSecond);
 
-// "launcher_settings.json" in the application directory.
-std::string settingsFile();
+// "launcher_settings.json" in the game folder `app`.
+std::string settingsFile(const std::string& app);
 
 // The saved settings; defaults when there is no file. An unreadable file gives the
 // defaults and one WARNING.
-LauncherSettings loadSettings();
+LauncherSettings loadSettings(const std::string& app);
 
 // Writes the settings in one step, keeping the keys of the file on disk that this
 // launcher does not know.
-Status saveSettings(const LauncherSettings& settings);
+Status saveSettings(const std::string& app, const LauncherSettings& settings);
 
 } // namespace brantock
