@@ -107,7 +107,7 @@ void checkVersions(const brantock::PatchRegister& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brantock;
     // The launcher's own files, in the fuzzer's folder as the game folder.
-    static const LauncherOwnFiles own;
+    static const LauncherOwnFiles own(GameFolder::ofExecutable().path());
     std::string_view body(reinterpret_cast<const char*>(data), size);
 
     // An unreadable document has no entry warnings: it has no value to hold them.
