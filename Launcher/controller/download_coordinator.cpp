@@ -455,22 +455,33 @@ bool DownloadCoordinator::holdPaused(const DownloadResult& result) {
 
 void DownloadCoordinator::handleResult(const DownloadResult& result) {
     std::optional<std::string> now = engine.patchRegister().versionOf(result.filename);
-    std::optional<std::string> recorded;
-    bool byWorker;
-    {
-        std::lock_guard lock(mu);
-        auto it = recordedFor.find(result.filename);
-        byWorker = it != recordedFor.end();
-        if (byWorker) {
-            recorded = std::move(it->second);
-            recordedFor.erase(it);
-        }
-    }
-    if (!byWorker)
-        recorded = recordDownloaded(result, now);
+    std::optional<std::string> recorded = takeRecorded(result, now);
     if (holdPaused(result))
         return;
-    bool idle, owed, topUp, done, others, watchSpace = false;
+    const ResultEffects effects = settleResult(result, recorded, now);
+    showResultStatus(result, effects);
+    refreshResultRow(result, effects, recorded);
+    followUpResult(effects);
+}
+
+std::optional<std::string> DownloadCoordinator::takeRecorded(const DownloadResult& result,
+                                                             const std::optional<std::string>& now) {
+    {
+        std::lock_guard lock(mu);
+        // A worker that recorded its own download left the version here.
+        if (auto it = recordedFor.find(result.filename); it != recordedFor.end()) {
+            std::optional<std::string> recorded = std::move(it->second);
+            recordedFor.erase(it);
+            return recorded;
+        }
+    }
+    return recordDownloaded(result, now);
+}
+
+DownloadCoordinator::ResultEffects DownloadCoordinator::settleResult(const DownloadResult& result,
+                                                                     const std::optional<std::string>& recorded,
+                                                                     const std::optional<std::string>& now) {
+    ResultEffects e;
     // A download the player or the shutdown stopped has not failed.
     bool stopped;
     {
@@ -478,98 +489,106 @@ void DownloadCoordinator::handleResult(const DownloadResult& result) {
         stopped =
             !result.success && queue.isRunning(result.filename) && queue.cancelSignal(result.filename)->cancelled();
     }
-    bool failedNow = !result.success && !stopped;
-    bool noSpace = failedNow && isSpaceFailure(result.message);
-    bool alertChanged;
-    PatchState state = result.success ? result.finalState : failedNow ? PatchState::Failed : PatchState::Missing;
+    e.failedNow = !result.success && !stopped;
+    e.noSpace = e.failedNow && isSpaceFailure(result.message);
+    e.state = result.success ? result.finalState : e.failedNow ? PatchState::Failed : PatchState::Missing;
     // The register moved on while this file was downloading: its row is rebuilt from
     // the newer register, which queues it again.
     bool outdated = result.success && recorded && now && *recorded != *now;
-    {
-        std::lock_guard lock(mu);
-        rows.setState(result.filename, state);
-        queue.finish(result.filename, result.success);
-        // A failure stays in its row and the alert until the file comes in or the player retries.
-        alertChanged = failedNow || (result.success && failed.count(result.filename));
-        if (failedNow)
-            failed[result.filename] = problemText(result.message);
-        else if (result.success)
-            failed.erase(result.filename);
-        if (noSpace && !watchingSpace)
-            watchSpace = watchingSpace = true;
-        overall.finish(result.filename, result.success);
-        inFlight.erase(result.filename);
-        idle = queue.idle();
-        // The rebuild a newer register asks for waits until no download runs: it
-        // reads the whole folder, which the others are still writing.
-        bool rebuild = registerChangedWhileBusy || outdated;
-        owed = rebuild && !queue.running();
-        registerChangedWhileBusy = rebuild && queue.running();
-        others = queue.running();
-        topUp = !autoScheduled && autoNext < autoFetch.size() && queue.waiting().size() < maxAutoQueued / 4;
-        downloadedSinceIdle = downloadedSinceIdle || result.success;
-        done = idle && !topUp && downloadedSinceIdle && !pausedFlag;
-        if (done)
-            downloadedSinceIdle = false;
-    }
+    std::lock_guard lock(mu);
+    rows.setState(result.filename, e.state);
+    queue.finish(result.filename, result.success);
+    // A failure stays in its row and the alert until the file comes in or the player retries.
+    e.alertChanged = e.failedNow || (result.success && failed.count(result.filename));
+    if (e.failedNow)
+        failed[result.filename] = problemText(result.message);
+    else if (result.success)
+        failed.erase(result.filename);
+    if (e.noSpace && !watchingSpace)
+        e.watchSpace = watchingSpace = true;
+    overall.finish(result.filename, result.success);
+    inFlight.erase(result.filename);
+    e.idle = queue.idle();
+    // The rebuild a newer register asks for waits until no download runs: it
+    // reads the whole folder, which the others are still writing.
+    bool rebuild = registerChangedWhileBusy || outdated;
+    e.owed = rebuild && !queue.running();
+    registerChangedWhileBusy = rebuild && queue.running();
+    e.others = queue.running();
+    e.topUp = !autoScheduled && autoNext < autoFetch.size() && queue.waiting().size() < maxAutoQueued / 4;
+    downloadedSinceIdle = downloadedSinceIdle || result.success;
+    e.done = e.idle && !e.topUp && downloadedSinceIdle && !pausedFlag;
+    if (e.done)
+        downloadedSinceIdle = false;
+    return e;
+}
+
+void DownloadCoordinator::showResultStatus(const DownloadResult& result, const ResultEffects& e) {
     // While others still run, a success hands the status line to them; a failure is
     // said until their next progress.
-    if (result.success && others)
+    if (result.success && e.others)
         showRunningStatus();
-    else if (noSpace)
+    else if (e.noSpace)
         // The alert has the figures; the log has this file's.
         view.setStatus(view.language.translate("Downloads", "Waiting for disk space"));
     else
         view.setStatus(failureText(result.message, view.language));
-    if (others)
+    if (e.others)
         showOverallProgress();
-    if (!hooks.verifying() && !others)
+    if (!hooks.verifying() && !e.others)
         view.setProgressVisible(false);
     showProgressButton();
-    if (!owed) {
-        // A finished download changes its own row: a success put one file in place, a
-        // failure left the earlier copy as it was. Nothing else on disk changed, so a
-        // register of any size costs nothing per file here.
-        // A staged file is not installed yet: its row keeps showing the installed
-        // version's step to the new one until the installation pass records it.
-        std::string installedVersion =
-            state == PatchState::Pending ? engine.versions().version(result.filename) : std::string();
-        rows.updateRow(result.filename, [&](PatchRow& row) {
-            if (result.success && recorded)
-                row.versionText = versionText(state == PatchState::Pending ? installedVersion : *recorded, *recorded);
-            row.problem = failedNow ? problemText(result.message) : std::string();
-        });
-        view.refreshList();
-        hooks.updateLaunchButton();
-        // A failed file is tried again after the pause, at the back of the queue, while
-        // it has failed fewer than three times in a row; one short of disk space waits
-        // for the room instead.
-        if (!result.success && !noSpace)
-            scheduleAuto({result.filename}, true);
-    } else {
+}
+
+void DownloadCoordinator::refreshResultRow(const DownloadResult& result, const ResultEffects& e,
+                                           const std::optional<std::string>& recorded) {
+    if (e.owed) {
         hooks.rebuildList();
+        return;
     }
-    if (noSpace) {
+    // A finished download changes its own row: a success put one file in place, a
+    // failure left the earlier copy as it was. Nothing else on disk changed, so a
+    // register of any size costs nothing per file here.
+    // A staged file is not installed yet: its row keeps showing the installed
+    // version's step to the new one until the installation pass records it.
+    std::string installedVersion =
+        e.state == PatchState::Pending ? engine.versions().version(result.filename) : std::string();
+    rows.updateRow(result.filename, [&](PatchRow& row) {
+        if (result.success && recorded)
+            row.versionText = versionText(e.state == PatchState::Pending ? installedVersion : *recorded, *recorded);
+        row.problem = e.failedNow ? problemText(result.message) : std::string();
+    });
+    view.refreshList();
+    hooks.updateLaunchButton();
+    // A failed file is tried again after the pause, at the back of the queue, while
+    // it has failed fewer than three times in a row; one short of disk space waits
+    // for the room instead.
+    if (!result.success && !e.noSpace)
+        scheduleAuto({result.filename}, true);
+}
+
+void DownloadCoordinator::followUpResult(const ResultEffects& e) {
+    if (e.noSpace) {
         std::optional<uint64_t> free = freeBytes(engine.downloads(), engine.folder().path());
         std::lock_guard lock(mu);
         lastFree = free;
     }
-    if (alertChanged && hooks.showAlert)
+    if (e.alertChanged && hooks.showAlert)
         hooks.showAlert();
-    if (watchSpace)
+    if (e.watchSpace)
         tasks.after(timing.freeSpacePollPeriod, [this] { watchFreeSpace(); });
-    saveVersionsSoon(idle);
-    if (topUp)
+    saveVersionsSoon(e.idle);
+    if (e.topUp)
         autoDownload();
     processQueue();
-    if (done) {
+    if (e.done) {
         std::string finished = hooks.finishedStatus ? hooks.finishedStatus() : std::string();
         if (!finished.empty())
             view.setStatus(finished);
         if (hooks.finished)
             hooks.finished();
     }
-    if (done && view.notifyDone)
+    if (e.done && view.notifyDone)
         view.notifyDone();
     {
         std::lock_guard lock(mu);

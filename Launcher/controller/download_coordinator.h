@@ -138,7 +138,28 @@ private:
     void handleProgress(const DownloadProgress& progress);
     // "Downloading ..." for the largest file in flight, with the speed of all of them.
     void showRunningStatus();
+    // A finished download, in its steps: the version it counts as, its effects on the
+    // queue and the rows (under the lock), the status line, its row, and what follows.
     void handleResult(const DownloadResult& result);
+    struct ResultEffects {
+        PatchState state = PatchState::Missing;
+        bool failedNow = false;    // failed, and not because the player or the shutdown stopped it
+        bool noSpace = false;      // failed for want of disk space
+        bool alertChanged = false; // the failures the alert lists changed
+        bool watchSpace = false;   // the free-space watch starts now
+        bool idle = false;         // nothing runs or waits
+        bool owed = false;         // the list is rebuilt now, for a register that moved on
+        bool topUp = false;        // the automatic queue takes its next batch
+        bool done = false;         // the queue has finished a run that downloaded something
+        bool others = false;       // other downloads still run
+    };
+    std::optional<std::string> takeRecorded(const DownloadResult& result, const std::optional<std::string>& now);
+    ResultEffects settleResult(const DownloadResult& result, const std::optional<std::string>& recorded,
+                               const std::optional<std::string>& now);
+    void showResultStatus(const DownloadResult& result, const ResultEffects& effects);
+    void refreshResultRow(const DownloadResult& result, const ResultEffects& effects,
+                          const std::optional<std::string>& recorded);
+    void followUpResult(const ResultEffects& effects);
     // The version a finished download counts as (nullopt for a failure), written to the
     // version record for an installed file and beside a staged one.
     std::optional<std::string> recordDownloaded(const DownloadResult& result, const std::optional<std::string>& now);
