@@ -50,10 +50,14 @@ int main(int argc, char** argv) {
         double oneByOne = runCurlOnAll(www, work / "curl", proxy.baseURL());
         double parallel = runCurlOnAll(www, work / "curl", proxy.baseURL(), 16);
         double ratio = ours.total / parallel;
-        std::printf("%d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded (%.1f ms per file while "
-                    "downloading), peak %ld MiB; curl -K %.2f s; curl --parallel-max 16 %.2f s; launcher/parallel "
-                    "%.2f\n",
-                    files, rtt, ours.total, ours.perFile * 1e3, ours.peakMiB, oneByOne, parallel, ratio);
+        // The launcher's own start (the register, the folder, the list and its timers)
+        // is in its total; the transfers alone run from its first request.
+        double transfers = ours.perFile * files;
+        std::printf("%d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded (%.2f s from the first "
+                    "request, %.2fx curl --parallel; %.1f ms per file), peak %ld MiB; curl -K %.2f s; curl "
+                    "--parallel-max 16 %.2f s; launcher/parallel %.2f\n",
+                    files, rtt, ours.total, transfers, transfers / parallel, ours.perFile * 1e3, ours.peakMiB,
+                    oneByOne, parallel, ratio);
         tableRow(strf("%d x 8 KiB at %d ms round trip", files, rtt), strf("%.2f s", ours.total),
                  strf("curl --parallel %.2f s (curl -K %.2f s)", parallel, oneByOne),
                  strf("%.2fx curl --parallel time (<= 1.5)", ratio), verdict(ratio <= 1.5));
@@ -88,9 +92,10 @@ int main(int argc, char** argv) {
         removeWorkDir(work / "game");
         double parallel = runCurlOnAll(mixedWww, work / "curl", proxy.baseURL(), 16);
         double ratio = ours.total / parallel;
-        std::printf("%ld MiB and %d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded, peak %ld MiB; "
-                    "curl --parallel-max 16 %.2f s; ratio %.2f\n",
-                    bigMiB, files, rtt, ours.total, ours.peakMiB, parallel, ratio);
+        double transfers = ours.perFile * double(files + 1);
+        std::printf("%ld MiB and %d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded (%.2f s from "
+                    "the first request, %.2fx), peak %ld MiB; curl --parallel-max 16 %.2f s; ratio %.2f\n",
+                    bigMiB, files, rtt, ours.total, transfers, transfers / parallel, ours.peakMiB, parallel, ratio);
         tableRow(strf("%ld MiB + %d x 8 KiB at %d ms round trip", bigMiB, files, rtt), strf("%.2f s", ours.total),
                  strf("curl --parallel %.2f s", parallel), strf("%.2fx curl --parallel time (<= 1.1)", ratio),
                  verdict(ratio <= 1.1));
