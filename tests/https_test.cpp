@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace brantock;
 using namespace testsupport;
@@ -26,6 +32,7 @@ protected:
         files = std::make_unique<TempAppDir>();
         files->write("www/hello.txt", helloBody);
         files->write("www/big.bin", bigBody());
+        files->write("www/streams.bin", streamsBody());
         std::filesystem::create_directories(files->join("pki"));
         std::filesystem::create_directories(files->join("nginx"));
         setupError = makeCertificates(files->join("pki"));
@@ -53,6 +60,8 @@ protected:
     http::Body getAll(const std::string& url) { return http::getAll(url, through(), 1 << 20); }
     // Large enough for many TLS records and several of the consumer's chunks.
     static std::string bigBody() { return randomBytes(300 * 1024 + 17, 7); }
+    // More than a transfer holds for a consumer that falls behind.
+    static std::string streamsBody() { return randomBytes(2 * 1024 * 1024 + 5, 9); }
 
     http::Network network;
     static std::unique_ptr<TempAppDir> files;
@@ -197,4 +206,56 @@ TEST_F(Https, ACancelEndsATransferStalledInTheHandshake) {
     EXPECT_EQ(r.error, "request cancelled");
     EXPECT_LT(seconds, 2.0);
     EXPECT_TRUE(silent.connected()) << "the request never reached the server, so nothing stalled";
+}
+
+// Requests that run at once reach an HTTP/2 server as streams of one connection, each
+// body whole and in order, also where a slow consumer holds its stream up meanwhile.
+TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
+    trustTestCa();
+    const std::string expected = streamsBody();
+    constexpr int count = 12;
+    std::atomic<int> multiplexed{0};
+    std::vector<std::string> got(count), errors(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            http::Options options = through();
+            options.bufferSize = 16 * 1024;
+            http::Result r = http::request(
+                nginx->url(TlsNginx::Good, "/streams.bin?" + std::to_string(i)), options,
+                [&](const http::Response& response) {
+                    multiplexed += response.multiplexed ? 1 : 0;
+                    return true;
+                },
+                [&, i](const char* data, size_t n) {
+                    if (i % 2) // slower than the line: this stream waits for its consumer
+                        std::this_thread::sleep_for(1ms);
+                    got[i].append(data, n);
+                    return true;
+                });
+            errors[i] = r.ok() ? "" : r.error + "/" + r.response.statusLine;
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(errors[i], "") << i;
+        EXPECT_EQ(got[i].size(), expected.size()) << i;
+        EXPECT_TRUE(got[i] == expected) << "body " << i << " differs";
+    }
+    EXPECT_EQ(multiplexed, count) << "every answer came over HTTP/2";
+    std::ifstream log(files->join("nginx/good.log"));
+    std::set<std::string> connections;
+    int logged = 0;
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string connection, protocol, path;
+        fields >> connection >> protocol >> path;
+        if (path.rfind("/streams.bin?", 0) != 0)
+            continue;
+        ++logged;
+        connections.insert(connection);
+        EXPECT_EQ(protocol, "HTTP/2.0") << line;
+    }
+    EXPECT_EQ(logged, count);
+    EXPECT_EQ(connections.size(), 1u) << "the requests shared one connection";
 }

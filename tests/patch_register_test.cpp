@@ -496,12 +496,14 @@ TEST_F(RegisterClient, ReadersNeverSeeAMixOfTwoDocuments) {
                    });
     PatchRegisterClient pr(app.folder());
     std::atomic<bool> done{false};
+    std::atomic<int> checked{0};
+    // Fetches go on until the reader has read several times meanwhile, however the
+    // threads are scheduled.
     std::thread fetcher([&] {
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 20 || checked < 5; ++i)
             pr.fetch();
         done = true;
     });
-    int checked = 0;
     while (!done) {
         auto all = pr.allFiles();
         if (all.empty())

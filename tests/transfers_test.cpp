@@ -247,6 +247,9 @@ TEST_F(Transfers, RetriesAndWhatIsNotRetried) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server().clear();
+        // A reset on a connection kept from the case before is retried at once on a new
+        // one, as any client does: the counts here are of attempts.
+        server().closeKeptConnections();
         app.write("Data/patch-A.MPQ", "earlier copy");
         LogCapture caught;
         auto pr = archiveRegister(app.folder(), c.served);
@@ -344,6 +347,9 @@ TEST_F(Transfers, MirrorsTakeOverInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server().clear();
+        // A reset on a connection kept from the case before is retried at once on a new
+        // one, as any client does: the counts here are of attempts.
+        server().closeKeptConnections();
         first.clear();
         second.clear();
         fs::remove_all(app.join("Data"));

@@ -510,6 +510,12 @@ void TestServer::clear() {
     accepted = 0;
 }
 
+void TestServer::closeKeptConnections() {
+    std::lock_guard lock(mu);
+    for (int fd : openFds)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
 int TestServer::hits(const std::string& path) const {
     std::lock_guard lock(mu);
     int n = 0;

@@ -124,6 +124,9 @@ public:
     // Forgets the routes and requests and counts connections from zero; connections
     // kept open stay open.
     void clear();
+    // Closes the connections kept open for a next request, as a server that restarted
+    // would: a client's first request then opens a new one instead of reusing a dead one.
+    void closeKeptConnections();
     // Requests seen for a path (any method).
     int hits(const std::string& path) const;
     std::vector<Request> requests() const;

@@ -168,6 +168,7 @@ std::string TlsNginx::config(const std::string& www, const std::string& pki, con
         c += "user root;\n";
     c += "worker_processes 1;\ndaemon off;\npid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n";
     c += "events { worker_connections 64; }\nhttp {\n  access_log off;\n  root " + www + ";\n";
+    c += "  log_format connections '$connection $server_protocol $request_uri';\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         c += std::string("  ") + t + "_temp_path " + dir + "/" + t + "_temp;\n";
     const std::string redirects = "    location = /to-http { return 302 " + url(Plain, "/hello.txt") + "; }\n" +
@@ -176,7 +177,10 @@ std::string TlsNginx::config(const std::string& www, const std::string& pki, con
     const char* certificates[] = {"", "good", "otherhost", "expired"};
     for (int s = Good; s < ServerCount; ++s) {
         std::string name = certificates[s];
-        c += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[s]) + " ssl;\n";
+        // HTTP/2 beside HTTP/1.1, as a real server offers it; each request's connection is
+        // logged, so that a test sees which requests shared one.
+        c += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[s]) + " ssl http2;\n";
+        c += "    access_log " + dir + "/" + name + ".log connections;\n";
         c += "    ssl_certificate " + pki + "/" + name + ".pem;\n";
         c += "    ssl_certificate_key " + pki + "/" + name + ".key;\n";
         c += redirects + "  }\n";

@@ -2,6 +2,8 @@
 
 // The one place that talks to libcurl. Requests are plain GET or HEAD with the
 // client's default headers; redirects are followed, except from https to http.
+// Every request of the process runs on one connection pool: requests to a server that
+// speaks HTTP/2 share one connection.
 // https checks the server's certificate and host name against the system's store.
 
 #include <atomic>
@@ -46,6 +48,9 @@ struct Options {
     int64_t rangeFrom = -1;           // >= 0: asks for the bytes from this offset on ("Range: bytes=N-")
     std::vector<std::string> headers; // further request fields, "Name: value" (If-Range, If-None-Match, ...)
     bool acceptEncoding = false;      // lets the server compress the body; onData gets it decoded
+    // > 0: the (decoded) body is refused beyond this many bytes, the transfer ends there.
+    // A compressed body needs it: it is not paused while its consumer catches up.
+    uint64_t maxBody = 0;
 };
 
 struct Response {
@@ -56,6 +61,7 @@ struct Response {
     std::string lastModified;
     std::string contentRange;
     std::string contentEncoding;
+    bool multiplexed = false; // came over HTTP/2 or later: more requests may share its connection
 };
 
 struct Result {
@@ -63,6 +69,7 @@ struct Result {
     Response response;
     bool stopped = false;   // a callback asked to stop
     bool cancelled = false; // `cancelled` answered true
+    bool tooLarge = false;  // the body went past maxBody
     // Empty on a clean end of body. A refused certificate, a failed TLS handshake or a
     // refused redirect from https to http has a text of its own that names the host.
     std::string error;
