@@ -31,6 +31,12 @@ namespace {
 constexpr int64_t largeFileBytes = 32 << 20;
 // How deep the queue is searched for a small file while a large one runs.
 constexpr size_t smallFileLookAhead = 64;
+// A server that answers over HTTP/2 carries the downloads as streams of one connection:
+// this many per connection the player allows hide the round trip as well as that many
+// connections would, without a connection more.
+constexpr int streamsPerConnection = 4;
+// Downloads at once, and so workers, at most.
+constexpr int maxTransfersAtOnce = 32;
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -225,7 +231,17 @@ void DownloadCoordinator::processQueue() {
         auto canStart = [&](const std::string& name) { return !largeRunning || registerBytes(*document, name) < largeFileBytes; };
         // Marked running in the same hold that takes them from the queue, so two
         // callers can never start the same file twice.
-        while (static_cast<int>(queue.runningCount()) < parallelLimit) {
+        int allowed = parallelLimit;
+        if (engine.downloads().multiplexing) {
+            allowed = std::min(maxTransfersAtOnce, parallelLimit * streamsPerConnection);
+            if (!toldMultiplexing) {
+                toldMultiplexing = true;
+                logInfo(strf("The server carries several downloads on one connection (HTTP/2): downloading at most "
+                             "%d files at once",
+                             allowed));
+            }
+        }
+        while (static_cast<int>(queue.runningCount()) < allowed) {
             auto next = queue.startNext(std::chrono::steady_clock::now(), canStart,
                                         largeRunning ? smallFileLookAhead : 1);
             if (!next)
@@ -276,7 +292,7 @@ void DownloadCoordinator::processQueue() {
         for (Job& job : started)
             jobs.push_back(std::move(job));
         // A worker more only while every one is busy, up to the limit: threads stay few.
-        more = idleWorkers < jobs.size() && workers < static_cast<size_t>(maxParallelDownloads);
+        more = idleWorkers < jobs.size() && workers < static_cast<size_t>(maxTransfersAtOnce);
         if (more)
             ++workers;
     }
@@ -297,7 +313,7 @@ void DownloadCoordinator::runWorker() {
                 return;
             job = std::move(jobs.front());
             jobs.pop_front();
-            if (!jobs.empty() && idleWorkers == 0 && workers < static_cast<size_t>(maxParallelDownloads)) {
+            if (!jobs.empty() && idleWorkers == 0 && workers < static_cast<size_t>(maxTransfersAtOnce)) {
                 ++workers;
                 tasks.spawn([this] { runWorker(); });
             }

@@ -193,6 +193,7 @@ private:
     int64_t busyAnswersSeen = 0;
     std::chrono::steady_clock::time_point lastBusyChange; // the limit last fell or rose
     bool toldBusy = false; // the fall-back to fewer downloads was logged
+    bool toldMultiplexing = false; // the more downloads over HTTP/2 were logged
     std::map<std::string, InFlight, std::less<>> inFlight;
     // What each worker recorded for its finished download, until the listener takes the result in.
     std::map<std::string, std::optional<std::string>, std::less<>> recordedFor;

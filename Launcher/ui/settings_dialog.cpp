@@ -43,7 +43,8 @@ QSpinBox* parallelField(int value, QWidget* parent) {
     field->setValue(value);
     field->setAccessibleName(translate("SettingsDialog", "Downloads at once"));
     field->setAccessibleDescription(
-        translate("SettingsDialog", "How many files download at the same time; more helps on a distant server"));
+        translate("SettingsDialog", "How many files download at the same time, up to four times as many from a server "
+                                    "that speaks HTTP/2; more helps on a distant server"));
     return field;
 }
 

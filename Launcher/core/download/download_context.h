@@ -34,6 +34,9 @@ struct DownloadContext {
     mutable SpeedLimit speedLimit;
     // Answers of 429 or 503 so far: the server asks for fewer requests at once.
     mutable std::atomic<int64_t> busyAnswers{0};
+    // Whether the server's last answer to a download came over HTTP/2: its connection
+    // carries many downloads at once as streams.
+    mutable std::atomic<bool> multiplexing{false};
     // The partial files the running transfers hold.
     PartialFiles partials;
     // Runs on the self-update's thread just before it starts the new build, which must not

@@ -108,6 +108,7 @@ TransferOutcome Transfer::run(const std::string& url) {
 }
 
 bool Transfer::onResponse(const http::Response& response) {
+    context.multiplexing = response.multiplexed;
     if (response.status == 206 && kept > 0)
         return onResumed(response);
     if (response.status != 200)

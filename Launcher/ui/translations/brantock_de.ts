@@ -590,8 +590,8 @@
         <translation>Gleichzeitige Downloads</translation>
     </message>
     <message>
-        <source>How many files download at the same time; more helps on a distant server</source>
-        <translation>Wie viele Dateien gleichzeitig laden; mehr hilft bei einem weit entfernten Server</translation>
+        <source>How many files download at the same time, up to four times as many from a server that speaks HTTP/2; more helps on a distant server</source>
+        <translation>Wie viele Dateien gleichzeitig laden, bis zu viermal so viele von einem Server mit HTTP/2; mehr hilft bei einem weit entfernten Server</translation>
     </message>
 </context>
 <context>
