@@ -3,7 +3,8 @@
 // from its start until every entry is recorded, against curl through the same proxy in
 // the same run: one request after another over one connection (`curl -K`), and 16
 // transfers at once (`curl --parallel --parallel-max 16`). Then one large file at the
-// first round trip, against curl. Prints the launcher's peak memory too.
+// first round trip, against curl. The small files again from an https server with
+// HTTP/2, against curl through the same proxy. Prints the launcher's peak memory too.
 //
 // usage: latency_bench [folder] [--files N] [--big MiB] [rtt-ms...]   (default 1000 files, 1024 MiB, 20 100)
 
@@ -61,6 +62,34 @@ int main(int argc, char** argv) {
         tableRow(strf("%d x 8 KiB at %d ms round trip", files, rtt), strf("%.2f s", ours.total),
                  strf("curl --parallel %.2f s (curl -K %.2f s)", parallel, oneByOne),
                  strf("%.2fx curl --parallel time (<= 1.5)", ratio), verdict(ratio <= 1.5));
+    }
+
+    // The same files from an https server that speaks HTTP/2, as operators serve them:
+    // the downloads run as streams of one connection, for curl as for the launcher.
+    if (files > 0) {
+        Nginx tls(www, work / "nginx-tls", false, true);
+        // The launcher's CA file, and curl's.
+        ::setenv("SSL_CERT_FILE", tls.certificateFile().c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", tls.certificateFile().c_str(), 1);
+        for (int rtt : rtts) {
+            LatencyProxy proxy(portOf(tls.baseURL()), std::chrono::milliseconds(rtt / 2));
+            std::string base = "https://127.0.0.1:" + std::to_string(portOf(proxy.baseURL())) + "/";
+            LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", base, size_t(files),
+                                                        std::chrono::seconds(files * rtt * 2 / 1000));
+            removeWorkDir(work / "game");
+            double parallel = runCurlOnAll(www, work / "curl", base, 16);
+            double ratio = ours.total / parallel;
+            double transfers = ours.perFile * files;
+            std::printf("%d files of 8 KiB at %d ms round trip over https (HTTP/2): launcher %.2f s until recorded "
+                        "(%.2f s from the first request, %.2fx), peak %ld MiB; curl --parallel-max 16 %.2f s; "
+                        "launcher/parallel %.2f\n",
+                        files, rtt, ours.total, transfers, transfers / parallel, ours.peakMiB, parallel, ratio);
+            tableRow(strf("%d x 8 KiB at %d ms round trip, https (HTTP/2)", files, rtt), strf("%.2f s", ours.total),
+                     strf("curl --parallel %.2f s", parallel), strf("%.2fx curl --parallel time (<= 1.5)", ratio),
+                     verdict(ratio <= 1.5));
+        }
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("CURL_CA_BUNDLE");
     }
 
     if (bigMiB > 0) {

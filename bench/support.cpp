@@ -51,7 +51,8 @@ bool accepting(uint16_t port) {
     return ok;
 }
 
-std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port, const fs::path& accessLog) {
+std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port, const fs::path& accessLog,
+                        const fs::path& certificate) {
     std::string c;
     // A master started by root would hand the workers to "nobody", who cannot read the folder.
     if (::geteuid() == 0)
@@ -72,7 +73,14 @@ std::string nginxConfig(const fs::path& www, const fs::path& n, uint16_t port, c
     c += "  types { application/json json; }\n  gzip on;\n  gzip_types application/json;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         c += std::string("  ") + t + "_temp_path " + (n / (std::string(t) + "_temp")).string() + ";\n";
-    c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+    if (certificate.empty()) {
+        c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+    } else {
+        // HTTP/2 beside HTTP/1.1, as an operator's server over https offers it.
+        c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n";
+        c += "    ssl_certificate " + certificate.string() + ";\n";
+        c += "    ssl_certificate_key " + (n / "key.pem").string() + ";\n";
+    }
     c += "    root " + www.string() + ";\n  }\n}\n";
     return c;
 }
@@ -230,13 +238,20 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-Nginx::Nginx(const fs::path& www, const fs::path& scratch, bool logConnections) {
+Nginx::Nginx(const fs::path& www, const fs::path& scratch, bool logConnections, bool tls) {
     fs::path n = scratch / "nginx";
     fs::create_directories(n);
     uint16_t port = freePort();
     if (logConnections)
         accessLog = n / "access.log";
-    std::ofstream(n / "nginx.conf") << nginxConfig(www, n, port, accessLog);
+    if (tls) {
+        // A certificate for 127.0.0.1 that is its own CA: the clients trust this file.
+        certificate = n / "certificate.pem";
+        runChild({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+                  "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                  (n / "key.pem").string(), "-out", certificate.string()});
+    }
+    std::ofstream(n / "nginx.conf") << nginxConfig(www, n, port, accessLog, certificate);
     pid = spawn({"nginx", "-e", (n / "error.log").string(), "-p", n.string(), "-c", (n / "nginx.conf").string()});
     auto until = Clock::now() + std::chrono::seconds(10);
     while (!accepting(port)) {
@@ -244,7 +259,7 @@ Nginx::Nginx(const fs::path& www, const fs::path& scratch, bool logConnections) 
             die("nginx did not start; see " + (n / "error.log").string());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/";
     servers.push_back(pid);
 }
 

@@ -67,13 +67,16 @@ double median(std::vector<double> values);
 class Nginx {
 public:
     // With `logConnections`, every request is logged with the number of its connection.
-    Nginx(const fs::path& www, const fs::path& scratch, bool logConnections = false);
+    // With `tls`, https with HTTP/2 and a certificate of its own (certificate()).
+    Nginx(const fs::path& www, const fs::path& scratch, bool logConnections = false, bool tls = false);
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
-    // "http://127.0.0.1:<port>/"
+    // "http://127.0.0.1:<port>/", or https
     const std::string& baseURL() const { return base; }
+    // The PEM file a client trusts to reach the https server.
+    const fs::path& certificateFile() const { return certificate; }
     // Connections that served requests since the last call (needs logConnections).
     int connectionsSinceLastCall();
     // Requests answered since the last call (needs logConnections), with the bytes
@@ -89,6 +92,7 @@ private:
     pid_t pid = -1;
     std::string base;
     fs::path accessLog;
+    fs::path certificate;
     size_t logOffset = 0;
 };
 

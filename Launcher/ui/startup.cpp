@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,13 @@ void runLauncher(const GameFolder& folder, int argc, char** argv, const std::fun
     applyTheme(app);
     quitOnSignals(app);
     std::unique_ptr<LauncherEngine> engine = std::make_unique<LauncherEngine>(folder);
+    // As curl and OpenSSL's own programs do: a server whose certificate comes from a private
+    // CA (an operator's test server) is trusted when SSL_CERT_FILE names that CA's file.
+    // Verification stays on either way.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        engine->network().setCaBundle(ca);
+        logInfo(strf("Trusting the certificate authorities of %s (SSL_CERT_FILE) in place of the system's", ca));
+    }
     std::unique_ptr<MainWindow> main = buildMainWindow(app, *engine);
     setCloseNow([controller = main->controller.get()] { controller->shutdown(); });
     main->window->setWindowIcon(launcherIcon());
