@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Windows launcher's libraries (zstd, OpenSSL, libcurl, Qt's qtbase) for
+# Builds the Windows launcher's libraries (zstd, OpenSSL, nghttp2, libcurl, Qt's qtbase) for
 # x86_64-w64-mingw32, static, from Debian's source packages of the versions the Linux
 # build uses, and puts them into one prefix outside the clone.
 #
@@ -139,17 +139,34 @@ build_openssl() {
         make install_dev >&2)
 }
 
+build_nghttp2() {
+    local src
+    src=$(unpack nghttp2)
+    # The library alone: libcurl's HTTP/2, so that downloads share one connection as streams.
+    # Its clock is GetTickCount64: with MinGW's clock_gettime found too, this version's
+    # source would call a helper it then leaves out.
+    "${nice[@]}" cmake -S "$src" -B "$cache/build/nghttp2" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$out" -DHAVE_CLOCK_GETTIME=OFF -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+        -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_EXAMPLES=OFF >&2
+    "${nice[@]}" cmake --build "$cache/build/nghttp2" -j "$jobs" >&2
+    cmake --install "$cache/build/nghttp2" >&2
+}
+
 build_curl() {
     local src
     src=$(unpack curl)
-    # HTTP(S) only, with OpenSSL, as on Linux; CURLSSLOPT_NATIVE_CA adds Windows' store.
+    # HTTP(S) only, with OpenSSL and HTTP/2, as on Linux; CURLSSLOPT_NATIVE_CA adds
+    # Windows' store. nghttp2 is static: its header must not ask for a DLL's symbols.
     "${nice[@]}" cmake -S "$src" -B "$cache/build/curl" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_FIND_ROOT_PATH="$dep_openssl" \
+        -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_FIND_ROOT_PATH="$dep_openssl;$dep_nghttp2" \
         -DOPENSSL_ROOT_DIR="$dep_openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
         -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
         -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-        -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
+        -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$dep_nghttp2/include" \
+        -DNGHTTP2_LIBRARY="$dep_nghttp2/lib/libnghttp2.a" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+        -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
         -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DHTTP_ONLY=ON \
         -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF >&2
     "${nice[@]}" cmake --build "$cache/build/curl" -j "$jobs" >&2
@@ -189,9 +206,10 @@ common_key=$( (
     cmake --version | head -1
 ) | hash)
 
-declare -A source_of=([zstd]=libzstd [openssl]=openssl [curl]=curl [qtbase]=qt6-base)
-declare -A binary_of=([zstd]=libzstd-dev [openssl]=libssl-dev [curl]=libcurl4-openssl-dev [qtbase]=qt6-base-dev)
-declare -A deps_of=([zstd]="" [openssl]="" [curl]="openssl" [qtbase]="")
+declare -A source_of=([zstd]=libzstd [openssl]=openssl [nghttp2]=nghttp2 [curl]=curl [qtbase]=qt6-base)
+declare -A binary_of=([zstd]=libzstd-dev [openssl]=libssl-dev [nghttp2]=libnghttp2-14 [curl]=libcurl4-openssl-dev
+    [qtbase]=qt6-base-dev)
+declare -A deps_of=([zstd]="" [openssl]="" [nghttp2]="" [curl]="openssl nghttp2" [qtbase]="")
 declare -A folder_of
 resume=false
 
@@ -241,13 +259,13 @@ build_library() {
 
 libs=()
 # Without the window only brantock-register.exe can be built; Qt is the long part.
-all=(zstd openssl curl qtbase)
+all=(zstd openssl nghttp2 curl qtbase)
 for a in "$@"; do
     case $a in
-    --no-window) all=(zstd openssl curl) ;;
-    zstd | openssl | curl | qtbase) libs+=("$a") ;;
+    --no-window) all=(zstd openssl nghttp2 curl) ;;
+    zstd | openssl | nghttp2 | curl | qtbase) libs+=("$a") ;;
     *)
-        echo "usage: $0 [--no-window] [zstd|openssl|curl|qtbase...]" >&2
+        echo "usage: $0 [--no-window] [zstd|openssl|nghttp2|curl|qtbase...]" >&2
         exit 2
         ;;
     esac
