@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "stand_in_game.h"
 #include "test_env.h"
+#include "tls_nginx.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -364,4 +367,57 @@ TEST(EndToEnd, StagedFilesInstallWhenTheServerCannotBeReached) {
     EXPECT_FALSE(game.exists("temp_patches/Wow.exe"));
     EXPECT_EQ(game.read("debug.log").find("FAILED", logBefore), std::string::npos)
         << game.read("debug.log").substr(logBefore);
+}
+
+// An https server that speaks HTTP/2, on a CA the launcher trusts through SSL_CERT_FILE:
+// the launcher runs more downloads at once than it has connections, all of them streams
+// of the one connection it fetched the register on.
+TEST(EndToEnd, OverHttp2TheDownloadsAreStreamsOfOneConnection) {
+    TempAppDir files, game;
+    std::filesystem::create_directories(files.join("pki"));
+    std::filesystem::create_directories(files.join("nginx"));
+    ASSERT_EQ(testsupport::makeCertificates(files.join("pki")), "");
+    nlohmann::json patches = nlohmann::json::object();
+    std::map<std::string, std::string> bodies, all;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "f" + std::to_string(i) + ".mpq";
+        bodies[name] = testsupport::randomBytes(20000 + i, 300 + i);
+        files.write("www/MPQ/" + name, bodies[name]);
+        patches[name] = {{"version", 1}};
+        all[name] = "1";
+    }
+    files.write("www/patch_register.json",
+                nlohmann::json{{"server_metadata", {{"build_number", 3}}}, {"patches", patches}}.dump());
+    testsupport::TlsNginx nginx(files.join("www"), files.join("pki"), files.join("nginx"));
+    ASSERT_TRUE(nginx.running()) << files.read("nginx/error.log");
+    {
+        testsupport::LauncherProcess launcher(
+            game, LAUNCHER_EXE, {},
+            {{"BRANTOCK_BASE_URL", nginx.url(testsupport::TlsNginx::Good, "/")},
+             {"SSL_CERT_FILE", files.join("pki/ca.pem")}});
+        ASSERT_TRUE(waitFor([&] { return recordedVersions(game) == all; }, 60)) << game.read("debug.log");
+        EXPECT_EQ(launcher.stop(), 0);
+    }
+    for (const auto& [name, body] : bodies)
+        EXPECT_TRUE(game.read("Data/" + name) == body) << name;
+    std::string log = game.read("debug.log");
+    EXPECT_NE(log.find("Trusting the certificate authorities of " + files.join("pki/ca.pem")), std::string::npos);
+    EXPECT_NE(log.find("The server carries several downloads on one connection (HTTP/2): downloading at most 32 "
+                       "files at once"),
+              std::string::npos)
+        << log;
+
+    std::ifstream served(files.join("nginx/good.log"));
+    std::set<std::string> connections;
+    int downloads = 0;
+    for (std::string line; std::getline(served, line);) {
+        std::istringstream fields(line);
+        std::string connection, protocol, path;
+        fields >> connection >> protocol >> path;
+        EXPECT_EQ(protocol, "HTTP/2.0") << line;
+        connections.insert(connection);
+        downloads += path.rfind("/MPQ/", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(downloads, 40);
+    EXPECT_EQ(connections.size(), 1u) << "the register and every download on one connection";
 }
