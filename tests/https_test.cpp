@@ -33,6 +33,7 @@ protected:
         files->write("www/hello.txt", helloBody);
         files->write("www/big.bin", bigBody());
         files->write("www/streams.bin", streamsBody());
+        files->write("www/spaces.txt", std::string(spacesSize, ' '));
         std::filesystem::create_directories(files->join("pki"));
         std::filesystem::create_directories(files->join("nginx"));
         setupError = makeCertificates(files->join("pki"));
@@ -62,6 +63,8 @@ protected:
     static std::string bigBody() { return randomBytes(300 * 1024 + 17, 7); }
     // More than a transfer holds for a consumer that falls behind.
     static std::string streamsBody() { return randomBytes(2 * 1024 * 1024 + 5, 9); }
+    // Compresses to a thousandth of its size.
+    static constexpr size_t spacesSize = 8u << 20;
 
     http::Network network;
     static std::unique_ptr<TempAppDir> files;
@@ -258,4 +261,24 @@ TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
     }
     EXPECT_EQ(logged, count);
     EXPECT_EQ(connections.size(), 1u) << "the requests shared one connection";
+}
+
+// A compressed body arrives decoded, and one that decodes to more than the caller's cap
+// ends there: it is not held back while the consumer catches up, so the cap is what
+// bounds it.
+TEST_F(Https, ACompressedBodyIsDecodedAndEndsAtTheCap) {
+    trustTestCa();
+    http::Options options = through();
+    options.acceptEncoding = true;
+    const std::string url = nginx->url(TlsNginx::Good, "/spaces.txt");
+    http::Body whole = http::getAll(url, options, spacesSize);
+    ASSERT_TRUE(whole.result.ok()) << whole.result.error;
+    EXPECT_EQ(whole.result.response.contentEncoding, "gzip");
+    EXPECT_FALSE(whole.tooLarge);
+    EXPECT_TRUE(whole.body == std::string(spacesSize, ' '));
+
+    http::Body capped = http::getAll(url, options, 1 << 20);
+    EXPECT_TRUE(capped.tooLarge);
+    EXPECT_FALSE(capped.result.ok());
+    EXPECT_LE(capped.body.size(), size_t(1) << 20);
 }

@@ -169,6 +169,8 @@ std::string TlsNginx::config(const std::string& www, const std::string& pki, con
     c += "worker_processes 1;\ndaemon off;\npid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n";
     c += "events { worker_connections 64; }\nhttp {\n  access_log off;\n  root " + www + ";\n";
     c += "  log_format connections '$connection $server_protocol $request_uri';\n";
+    // Text compressed for a client that accepts it, as a register is served.
+    c += "  gzip on;\n  gzip_types text/plain;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         c += std::string("  ") + t + "_temp_path " + dir + "/" + t + "_temp;\n";
     const std::string redirects = "    location = /to-http { return 302 " + url(Plain, "/hello.txt") + "; }\n" +

@@ -35,7 +35,8 @@ uint16_t freePort();
 std::string makeCertificates(const std::string& dir);
 
 // nginx on 127.0.0.1: one plain server and one TLS server per certificate, each on a
-// free port, all serving the folder `www`. The TLS servers speak HTTP/2 and HTTP/1.1 and
+// free port, all serving the folder `www` (with gzip where the client accepts it; every
+// file is text/plain to them). The TLS servers speak HTTP/2 and HTTP/1.1 and
 // log each request in `dir`/<name>.log as "<connection number> <protocol> <path>".
 class TlsNginx {
 public:

@@ -1,5 +1,6 @@
 #include "core/net/http.h"
 
+#include "core/net/http_transfer.h"
 #include "core/support/config.h"
 #include "core/support/text.h"
 #include "platform/platform.h"
@@ -7,108 +8,22 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace brantock::http {
+
+using detail::Transfer;
 
 namespace {
 
 constexpr long receiveSize = 512 * 1024;
 // More than the downloads that may run at once, with the register's requests beside them.
 constexpr long maxIdleConnections = 32;
-// The most connections the downloads a player allows may take, with the register's and
-// the launcher's own requests beside them: no server gets more than that. Requests
-// beyond wait in libcurl for a free connection.
-constexpr long maxHostConnections = 18;
-constexpr long maxTotalConnections = 48;
-// A consumer that falls this far behind pauses its transfer until it has caught up:
-// kept small, so that a paced or paused download does not read far ahead of its consumer.
-constexpr size_t minInbox = 512 * 1024;
-
-// One request, from the requesting thread's call until the driver has let go of it.
-struct Transfer {
-    const Options* options = nullptr;
-    const std::function<bool(const Response&)>* onResponse = nullptr;
-    const std::function<bool(const char*, size_t)>* onData = nullptr;
-    CURL* easy = nullptr;
-    size_t inboxCap = minInbox;
-    Result result; // the requesting thread's
-    bool stoppedByCancel = false;
-
-    // The driver's thread only: the headers of the response being read; a redirect or
-    // an interim answer starts over.
-    Response current;
-    bool sawLocation = false;
-    bool touched = false;  // bytes arrived in this pass of the driver
-    uint64_t received = 0; // of the body
-
-    // Guarded by the driver's lock.
-    std::condition_variable changed;
-    std::vector<char> inbox;       // body bytes the requesting thread has not taken yet
-    bool flushable = false;        // a whole chunk waits, or the connection ran dry
-    bool heldBack = false;         // paused because the inbox is full
-    std::optional<Response> final; // the response, once its headers are complete
-    bool overCap = false;          // the body went past maxBody
-    bool finished = false;         // libcurl has let go of the handle
-    CURLcode code = CURLE_OK;
-    // When a byte last arrived (or the consumer last finished): the idle limit counts from here.
-    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
-};
-
-// One thread and one multi handle carry every request of the process: requests to one
-// server share its connections, and over HTTP/2 they share one connection as streams.
-// The requesting thread keeps the consumer's work (writing, hashing, pacing): the bytes
-// are handed over through a small inbox, and a consumer that falls behind pauses its
-// transfer instead of letting the inbox grow.
-class Driver {
-public:
-    // The process's one driver, started on first use.
-    static Driver* get();
-
-    // Hands `t` to the driver's thread. False while the process ends.
-    bool start(Transfer& t);
-    // Asks for `t` to be taken off its connection and waits until it is.
-    void abandonHeld(Transfer& t, std::unique_lock<std::mutex>& lock);
-    // Under the lock: the inbox of `t` was emptied, so a paused transfer may go on.
-    // Whether the driver must be woken for it (after the lock is let go).
-    bool resumeHeld(Transfer& t);
-    void wake() { curl_multi_wakeup(multi); }
-    // The driver's thread only: bytes for `t` arrived in this pass.
-    void touch(Transfer& t) {
-        if (!t.touched) {
-            t.touched = true;
-            touched.push_back(&t);
-        }
-    }
-
-    std::mutex mu;
-
-private:
-    Driver();
-    void run();
-    void stop();
-    void attach(const std::vector<Transfer*>& adds);
-    void detach(Transfer& t, CURLcode code);
-    // Under `mu`: `t` is done, and the commands that still name it are dropped.
-    void finishHeld(Transfer& t, CURLcode code);
-
-    CURLM* multi = nullptr;
-    std::vector<Transfer*> toAdd, toRemove, toResume; // guarded by `mu`
-    bool stopping = false;                            // guarded by `mu`
-    std::vector<Transfer*> attached;                  // the driver's thread only
-    std::vector<Transfer*> touched;                   // the driver's thread only
-    std::thread thread;
-};
 
 bool isHttps(std::string_view url) {
     return toLower(url.substr(0, 8)) == "https://";
@@ -166,11 +81,11 @@ std::string failureText(CURL* easy, CURLcode code, const char* errbuf, bool star
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-bool isCancelled(const Transfer& t) {
-    return (t.options->network && t.options->network->aborted()) || (t.options->cancelled && t.options->cancelled());
-}
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -181,13 +96,141 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// The driver's thread: the headers are parsed as they come; the final response is
-// handed over once its block has ended.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+// ---- A request alone on its thread (plain http) -----------------------------------
+
+// One connection cache for the requests that run alone, so that consecutive requests
+// to one server use one TCP connection instead of a new one each.
+struct SharedConnections {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+SharedConnections& shared() {
+    static SharedConnections* s = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        auto* made = new SharedConnections; // lives as long as the process: transfers may run at exit
+        made->share = curl_share_init();
+        if (made->share) {
+            curl_share_setopt(
+                made->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                    static_cast<SharedConnections*>(user)->locks[data].lock();
+                });
+            curl_share_setopt(
+                made->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+                    static_cast<SharedConnections*>(user)->locks[data].unlock();
+                });
+            curl_share_setopt(made->share, CURLSHOPT_USERDATA, made);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        return made;
+    }();
+    return *s;
+}
+
+// An easy handle added to a multi handle for the length of one transfer.
+class Attachment {
+public:
+    Attachment(CURLM* multi, CURL* easy) : multi(multi), easy(easy), added(curl_multi_add_handle(multi, easy)) {}
+    ~Attachment() {
+        if (added == CURLM_OK)
+            curl_multi_remove_handle(multi, easy);
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    CURLMcode status() const { return added; }
+
+private:
+    CURLM* multi;
+    CURL* easy;
+    CURLMcode added;
+};
+
+size_t onHeaderAlone(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
-    Driver* driver = Driver::get();
-    std::string_view line(data, n);
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!detail::readHeaderLine(t, std::string_view(data, n)) || t.result.responded)
+        return n;
+    return detail::deliverResponse(t, t.current) ? n : 0;
+}
+
+// Hands one chunk to the consumer; false when it asked to stop.
+bool deliverAlone(Transfer& t, const char* data, size_t n) {
+    bool go = (*t.onData)(data, n);
+    // A consumer that held the transfer up is not the server falling silent.
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!go)
+        t.result.stopped = true;
+    return go;
+}
+
+// Hands the gathered bytes to the consumer; false when it asked to stop.
+bool flush(Transfer& t) {
+    if (t.held == 0 || t.result.stopped || t.stoppedByCancel)
+        return !t.result.stopped;
+    size_t n = t.held;
+    t.held = 0;
+    return deliverAlone(t, t.buffer.get(), n);
+}
+
+size_t onBodyAlone(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (!t.result.responded && !detail::deliverResponse(t, t.current))
+        return 0;
+    if (detail::isCancelled(t)) {
+        t.stoppedByCancel = true;
+        return 0;
+    }
+    t.lastActivity = std::chrono::steady_clock::now();
+    if (!*t.onData)
+        return n;
+    if (detail::pastCap(t, n))
+        return 0;
+    size_t cap = t.options->bufferSize;
+    if (!t.buffer)
+        t.buffer = std::make_unique<char[]>(cap);
+    size_t used = 0;
+    // A chunk begun earlier is completed first, so the consumer sees the bytes in order.
+    if (t.held > 0) {
+        used = std::min(n, cap - t.held);
+        std::memcpy(t.buffer.get() + t.held, data, used);
+        t.held += used;
+        if (t.held == cap && !flush(t))
+            return 0;
+    }
+    // Whole chunks go to the consumer straight from libcurl's buffer, without a copy.
+    for (; t.held == 0 && n - used >= cap; used += cap)
+        if (!deliverAlone(t, data + used, cap))
+            return 0;
+    if (used < n) {
+        std::memcpy(t.buffer.get() + t.held, data + used, n - used);
+        t.held += n - used;
+    }
+    return n;
+}
+
+int onProgressAlone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (detail::isCancelled(t)) {
+        t.stoppedByCancel = true;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---- What both ways share ---------------------------------------------------------
+
+namespace detail {
+
+bool isCancelled(const Transfer& t) {
+    return (t.options->network && t.options->network->aborted()) || (t.options->cancelled && t.options->cancelled());
+}
+
+bool readHeaderLine(Transfer& t, std::string_view line) {
     if (line.rfind("HTTP/", 0) == 0) {
         t.current = Response{};
         t.sawLocation = false;
@@ -198,227 +241,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (reason.empty())
             reason = reasonPhrase(t.current.status);
         t.current.statusLine = std::to_string(t.current.status) + (reason.empty() ? "" : " " + reason);
-    } else if (trim(line).empty()) {
+        return false;
+    }
+    if (trim(line).empty()) {
         // End of one header block: interim answers and followed redirects are not the response.
         long code = t.current.status;
-        bool passing = (code >= 100 && code < 200) || (code >= 300 && code < 400 && t.sawLocation);
-        std::lock_guard lock(driver->mu);
-        t.lastActivity = std::chrono::steady_clock::now();
-        if (!passing && !t.final) {
-            t.final = t.current;
-            t.changed.notify_all();
-        }
-        return n;
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name = toLower(trim(line.substr(0, colon)));
-        std::string value = trim(line.substr(colon + 1));
-        if (name == "content-length") {
-            char* end = nullptr;
-            long long v = std::strtoll(value.c_str(), &end, 10);
-            if (end && *end == '\0' && !value.empty() && v >= 0)
-                t.current.contentLength = v;
-        } else if (name == "location") {
-            t.sawLocation = true;
-        } else if (name == "etag") {
-            t.current.etag = value;
-        } else if (name == "last-modified") {
-            t.current.lastModified = value;
-        } else if (name == "content-range") {
-            t.current.contentRange = value;
-        } else if (name == "content-encoding") {
-            t.current.contentEncoding = value;
-        }
+        return !((code >= 100 && code < 200) || (code >= 300 && code < 400 && t.sawLocation));
     }
-    std::lock_guard lock(driver->mu);
-    t.lastActivity = std::chrono::steady_clock::now();
-    return n;
-}
-
-// The driver's thread: the body goes to the inbox; a full inbox pauses the transfer,
-// and libcurl hands the same bytes again once it goes on.
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    size_t n = size * count;
-    Driver* driver = Driver::get();
-    std::lock_guard lock(driver->mu);
-    t.lastActivity = std::chrono::steady_clock::now();
-    if (!t.final) {
-        t.final = t.current;
-        t.changed.notify_all();
-    }
-    if (!*t.onData)
-        return n;
-    t.received += n;
-    if (t.options->maxBody > 0 && t.received > t.options->maxBody) {
-        t.overCap = true;
-        return 0;
-    }
-    // libcurl would keep all that one read of a compressed body decodes to while the
-    // transfer is paused: such a body is bounded by maxBody instead.
-    bool decoded = t.options->acceptEncoding && t.options->maxBody > 0;
-    if (!decoded && t.inbox.size() >= t.inboxCap) {
-        t.heldBack = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    t.inbox.insert(t.inbox.end(), data, data + n);
-    if (t.inbox.size() >= t.options->bufferSize) {
-        t.flushable = true;
-        t.changed.notify_all();
-    }
-    driver->touch(t);
-    return n;
-}
-
-// Since the connection was made: a transfer that waited for a free connection was not
-// waiting for the server.
-int onConnected(void* user, char*, char*, int, int) {
-    auto& t = *static_cast<Transfer*>(user);
-    std::lock_guard lock(Driver::get()->mu);
-    t.lastActivity = std::chrono::steady_clock::now();
-    return CURL_PREREQFUNC_OK;
-}
-
-Driver* Driver::get() {
-    static Driver* d = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        auto* made = new Driver; // lives as long as the process; its thread ends at exit
-        // After libcurl's own handlers were registered, so it runs before them.
-        std::atexit([] { get()->stop(); });
-        return made;
-    }();
-    return d;
-}
-
-Driver::Driver() : multi(curl_multi_init()) {
-    if (!multi)
-        return;
-    // The cache keeps the idle connections of every server for the next request.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxIdleConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, maxTotalConnections);
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    thread = std::thread([this] { run(); });
-}
-
-bool Driver::start(Transfer& t) {
-    {
-        std::lock_guard lock(mu);
-        if (stopping || !multi)
-            return false;
-        t.lastActivity = std::chrono::steady_clock::now();
-        toAdd.push_back(&t);
-    }
-    wake();
-    return true;
-}
-
-void Driver::abandonHeld(Transfer& t, std::unique_lock<std::mutex>& lock) {
-    if (!t.finished) {
-        toRemove.push_back(&t);
-        lock.unlock();
-        wake();
-        lock.lock();
-    }
-    t.changed.wait(lock, [&] { return t.finished; });
-}
-
-bool Driver::resumeHeld(Transfer& t) {
-    if (!t.heldBack || t.finished)
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
         return false;
-    t.heldBack = false;
-    toResume.push_back(&t);
-    return true;
-}
-
-void Driver::finishHeld(Transfer& t, CURLcode code) {
-    for (auto* list : {&toAdd, &toRemove, &toResume})
-        list->erase(std::remove(list->begin(), list->end(), &t), list->end());
-    t.finished = true;
-    t.code = code;
-    t.changed.notify_all();
-}
-
-void Driver::attach(const std::vector<Transfer*>& adds) {
-    for (Transfer* t : adds) {
-        curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
-        if (curl_multi_add_handle(multi, t->easy) == CURLM_OK) {
-            attached.push_back(t);
-            continue;
-        }
-        std::lock_guard lock(mu);
-        finishHeld(*t, CURLE_FAILED_INIT);
+    std::string name = toLower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "content-length") {
+        char* end = nullptr;
+        long long v = std::strtoll(value.c_str(), &end, 10);
+        if (end && *end == '\0' && !value.empty() && v >= 0)
+            t.current.contentLength = v;
+    } else if (name == "location") {
+        t.sawLocation = true;
+    } else if (name == "etag") {
+        t.current.etag = value;
+    } else if (name == "last-modified") {
+        t.current.lastModified = value;
+    } else if (name == "content-range") {
+        t.current.contentRange = value;
+    } else if (name == "content-encoding") {
+        t.current.contentEncoding = value;
     }
-}
-
-void Driver::detach(Transfer& t, CURLcode code) {
-    curl_multi_remove_handle(multi, t.easy);
-    attached.erase(std::remove(attached.begin(), attached.end(), &t), attached.end());
-    std::lock_guard lock(mu);
-    finishHeld(t, code);
-}
-
-void Driver::run() {
-    for (;;) {
-        std::vector<Transfer*> adds, removes, resumes;
-        {
-            std::lock_guard lock(mu);
-            if (stopping)
-                break;
-            adds.swap(toAdd);
-            removes.swap(toRemove);
-            resumes.swap(toResume);
-        }
-        attach(adds);
-        // Nothing finishes a transfer before this pass ends, so every one named here is attached.
-        for (Transfer* t : resumes)
-            curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        for (Transfer* t : removes)
-            detach(*t, CURLE_ABORTED_BY_CALLBACK);
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        // What arrived before the connections ran dry goes to the consumers now.
-        {
-            std::lock_guard lock(mu);
-            for (Transfer* t : touched) {
-                t->touched = false;
-                if (!t->inbox.empty()) {
-                    t->flushable = true;
-                    t->changed.notify_all();
-                }
-            }
-            touched.clear();
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            Transfer* t = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-            CURLcode code = msg->data.result;
-            if (t)
-                detach(*t, code);
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    // The process ends: whoever still waits hears that the transfer was stopped.
-    while (!attached.empty())
-        detach(*attached.back(), CURLE_ABORTED_BY_CALLBACK);
-    std::lock_guard lock(mu);
-    while (!toAdd.empty())
-        finishHeld(*toAdd.back(), CURLE_ABORTED_BY_CALLBACK);
-}
-
-void Driver::stop() {
-    {
-        std::lock_guard lock(mu);
-        if (stopping)
-            return;
-        stopping = true;
-    }
-    if (!thread.joinable())
-        return;
-    wake();
-    thread.join();
+    return false;
 }
 
 bool deliverResponse(Transfer& t, const Response& response) {
@@ -431,24 +282,72 @@ bool deliverResponse(Transfer& t, const Response& response) {
     return true;
 }
 
-// Hands the taken bytes to the consumer in chunks of at most bufferSize; false when
-// it asked to stop or a cancel came between two chunks.
-bool deliver(Transfer& t, const std::vector<char>& bytes) {
-    size_t cap = t.options->bufferSize;
-    for (size_t at = 0; at < bytes.size(); at += cap) {
-        if (at > 0 && isCancelled(t)) {
-            t.stoppedByCancel = true;
-            return false;
-        }
-        if (!(*t.onData)(bytes.data() + at, std::min(cap, bytes.size() - at))) {
-            t.result.stopped = true;
-            return false;
-        }
-    }
+bool pastCap(Transfer& t, size_t n) {
+    t.received += n;
+    if (t.options->maxBody == 0 || t.received <= t.options->maxBody)
+        return false;
+    t.overCap = true;
     return true;
 }
 
-} // namespace
+CURLcode runAlone(Transfer& t) {
+    MultiHandle multiHandle(curl_multi_init());
+    if (!multiHandle)
+        return CURLE_FAILED_INIT;
+    // The shared cache keeps the idle connections of every running request. Left at its
+    // default, a multi handle of one request allows it four, so with several downloads
+    // at once each finished request would close another's idle connection and every
+    // request would open a new one.
+    curl_multi_setopt(multiHandle.get(), CURLMOPT_MAXCONNECTS, maxIdleConnections);
+    CURL* easy = t.easy;
+    if (CURLSH* share = shared().share)
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderAlone);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyAlone);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgressAlone);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    // The multi interface lets a cancel be seen within a tenth of a second even
+    // while the server sends nothing.
+    CURLM* multi = multiHandle.get();
+    Attachment attached(multi, easy);
+    if (attached.status() != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        // What arrived before the connection ran dry (or ended, or failed) is one read.
+        if (!flush(t))
+            break;
+        if (!running) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE)
+                    code = msg->data.result;
+            break;
+        }
+        if (isCancelled(t)) {
+            t.stoppedByCancel = true;
+            break;
+        }
+        // Measured here rather than with libcurl's low-speed limit, which also fails a
+        // slow trickle, not only silence.
+        if (t.options->idleSeconds > 0 &&
+            std::chrono::steady_clock::now() - t.lastActivity >= std::chrono::seconds(t.options->idleSeconds)) {
+            t.idle = true;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    return code;
+}
+
+} // namespace detail
 
 Result request(const std::string& url, const Options& options, const std::function<bool(const Response&)>& onResponse,
                const std::function<bool(const char*, size_t)>& onData) {
@@ -456,9 +355,7 @@ Result request(const std::string& url, const Options& options, const std::functi
     t.options = &options;
     t.onResponse = &onResponse;
     t.onData = &onData;
-    t.inboxCap = std::max(minInbox, 4 * options.bufferSize);
 
-    Driver* driver = Driver::get();
     EasyHandle handle(curl_easy_init());
     if (!handle) {
         t.result.error = "cannot create an HTTP client";
@@ -490,18 +387,9 @@ Result request(const std::string& url, const Options& options, const std::functi
         curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (std::string ca = options.network ? options.network->caBundle() : std::string(); !ca.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-    // Requests that start together wait for the first connection to a server: when it
-    // speaks HTTP/2 they all run on it instead of each opening its own.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     // libcurl reads the socket in pieces of up to this size: fewer system calls than
     // reading a chunk at a time, while the consumer still gets chunks of bufferSize.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::max(receiveSize, static_cast<long>(options.bufferSize)));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     if (options.head)
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     static const std::string agent = userAgent();
@@ -530,61 +418,11 @@ Result request(const std::string& url, const Options& options, const std::functi
     if (options.timeoutSeconds > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.timeoutSeconds * 1000L);
 
-    if (!driver->start(t)) {
-        t.result.error = "cannot create an HTTP client";
-        return t.result;
-    }
-    // Woken for each chunk and at the end, and ten times a second besides, so that a
-    // cancel or silence is seen even while the server sends nothing.
-    bool idle = false;
-    std::vector<char> taken;
-    std::unique_lock lock(driver->mu);
-    for (;;) {
-        t.changed.wait_for(lock, std::chrono::milliseconds(100),
-                           [&] { return t.finished || t.flushable || (t.final && !t.result.responded); });
-        bool finished = t.finished;
-        std::optional<Response> response;
-        if (t.final && !t.result.responded)
-            response = *t.final;
-        if (t.flushable || finished) {
-            taken.swap(t.inbox);
-            t.flushable = false;
-        }
-        bool wake = t.inbox.empty() && driver->resumeHeld(t);
-        auto last = t.lastActivity;
-        lock.unlock();
-        if (wake)
-            driver->wake();
-
-        bool go = !response || deliverResponse(t, *response);
-        bool consumed = go && !taken.empty();
-        if (consumed)
-            go = deliver(t, taken);
-        taken.clear();
-        if (go && !finished && isCancelled(t)) {
-            t.stoppedByCancel = true;
-            go = false;
-        }
-        // Measured here rather than with libcurl's low-speed limit, which also fails a
-        // slow trickle, not only silence.
-        if (go && !finished && !consumed && options.idleSeconds > 0 &&
-            std::chrono::steady_clock::now() - last >= std::chrono::seconds(options.idleSeconds)) {
-            idle = true;
-            go = false;
-        }
-        lock.lock();
-        if (!go) {
-            driver->abandonHeld(t, lock);
-            break;
-        }
-        if (finished)
-            break;
-        // A consumer that held the transfer up is not the server falling silent.
-        if (consumed)
-            t.lastActivity = std::chrono::steady_clock::now();
-    }
-    lock.unlock();
-    CURLcode code = t.code;
+    // Over https a server may speak HTTP/2, and then one connection carries many
+    // requests: those run on the shared driver. A plain http connection carries one
+    // request at a time, so there each runs on its own thread, which spares the bytes
+    // a hand-over between threads.
+    CURLcode code = startedOnHttps ? detail::runDriven(t) : detail::runAlone(t);
 
     if (t.stoppedByCancel) {
         t.result.cancelled = true;
@@ -598,20 +436,22 @@ Result request(const std::string& url, const Options& options, const std::functi
         t.result.error = "the body is larger than " + std::to_string(options.maxBody) + " bytes";
         return t.result;
     }
-    if (idle) {
+    if (t.idle) {
         t.result.error = "nothing received for " + std::to_string(options.idleSeconds) + " s";
         return t.result;
     }
     if (code != CURLE_OK) {
         t.result.protocolRefused = code == CURLE_UNSUPPORTED_PROTOCOL;
-        if (code == CURLE_ABORTED_BY_CALLBACK && !errbuf[0])
+        if (code == CURLE_FAILED_INIT && !errbuf[0])
+            std::snprintf(errbuf, sizeof errbuf, "%s", "cannot create an HTTP client");
+        else if (code == CURLE_ABORTED_BY_CALLBACK && !errbuf[0])
             std::snprintf(errbuf, sizeof errbuf, "%s", "the launcher is closing");
         t.result.error = failureText(easy, code, errbuf, startedOnHttps);
         return t.result;
     }
     // A response without a body (HEAD, or an empty body) still ends its headers.
     if (!t.result.responded && t.current.status != 0)
-        deliverResponse(t, t.current);
+        detail::deliverResponse(t, t.current);
     if (!t.result.responded && t.result.error.empty())
         t.result.error = "no response";
     return t.result;
