@@ -212,7 +212,8 @@ TEST_F(Https, ACancelEndsATransferStalledInTheHandshake) {
 }
 
 // Requests that run at once reach an HTTP/2 server as streams of one connection, each
-// body whole and in order, also where a slow consumer holds its stream up meanwhile.
+// body whole and in order, also where a slow consumer holds its stream up meanwhile and
+// where one of them is cancelled half-way: the others go on on the same connection.
 TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
     trustTestCa();
     const std::string expected = streamsBody();
@@ -224,6 +225,8 @@ TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
         threads.emplace_back([&, i] {
             http::Options options = through();
             options.bufferSize = 16 * 1024;
+            if (i == 0)
+                options.cancelled = [&] { return got[0].size() > 256 * 1024; };
             http::Result r = http::request(
                 nginx->url(TlsNginx::Good, "/streams.bin?" + std::to_string(i)), options,
                 [&](const http::Response& response) {
@@ -237,10 +240,14 @@ TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
                     return true;
                 });
             errors[i] = r.ok() ? "" : r.error + "/" + r.response.statusLine;
+            if (i == 0)
+                errors[i] = r.cancelled ? "" : "not cancelled: " + errors[i];
         });
     for (auto& t : threads)
         t.join();
-    for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(errors[0], "");
+    EXPECT_LT(got[0].size(), expected.size()) << "the cancelled one ended early";
+    for (int i = 1; i < count; ++i) {
         EXPECT_EQ(errors[i], "") << i;
         EXPECT_EQ(got[i].size(), expected.size()) << i;
         EXPECT_TRUE(got[i] == expected) << "body " << i << " differs";
@@ -255,6 +262,7 @@ TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
         fields >> connection >> protocol >> path;
         if (path.rfind("/streams.bin?", 0) != 0)
             continue;
+        // nginx logs a stream the client reset as well, so every request is here.
         ++logged;
         connections.insert(connection);
         EXPECT_EQ(protocol, "HTTP/2.0") << line;

@@ -172,13 +172,13 @@ std::optional<Process> startProcess(const std::string& program, const std::vecto
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-        // The game and a restarted launcher get none of this launcher's descriptors: some
-        // are opened by libraries without close-on-exec (libcurl's wake-up pair).
+    // The game and a restarted launcher get none of this launcher's descriptors: some
+    // are opened by libraries without close-on-exec (libcurl's wake-up pair).
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+    if (!workDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     // A program name without a folder is looked up in PATH, as a shell would.
     bool search = program.find('/') == std::string::npos;
     pid_t pid = -1;

@@ -389,7 +389,10 @@ Result request(const std::string& url, const Options& options, const std::functi
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     // libcurl reads the socket in pieces of up to this size: fewer system calls than
     // reading a chunk at a time, while the consumer still gets chunks of bufferSize.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::max(receiveSize, static_cast<long>(options.bufferSize)));
+    // A request on the driver keeps a small buffer: many run at once, and HTTP/2 hands
+    // over a frame of at most 16 KiB at a time.
+    long receive = startedOnHttps ? 0L : receiveSize;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::max(receive, static_cast<long>(options.bufferSize)));
     if (options.head)
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     static const std::string agent = userAgent();
