@@ -3,8 +3,9 @@
 // from its start until every entry is recorded, against curl through the same proxy in
 // the same run: one request after another over one connection (`curl -K`), and 16
 // transfers at once (`curl --parallel --parallel-max 16`). Then one large file at the
-// first round trip, against curl. The small files again from an https server with
-// HTTP/2, against curl through the same proxy. Prints the launcher's peak memory too.
+// first round trip, against curl, and the large file with the small ones. Each again
+// from an https server with HTTP/2, against curl through the same proxy. Prints the
+// launcher's peak memory too.
 //
 // usage: latency_bench [folder] [--files N] [--big MiB] [rtt-ms...]   (default 1000 files, 1024 MiB, 20 100)
 
@@ -18,6 +19,38 @@
 
 using namespace bench;
 using brantock::strf;
+
+namespace {
+
+// While it lives, the launcher and curl trust the certificate of `server` when it
+// speaks https, through the environment they inherit.
+class Trusting {
+public:
+    explicit Trusting(const Nginx& server) : on(!server.certificateFile().empty()) {
+        if (!on)
+            return;
+        ::setenv("SSL_CERT_FILE", server.certificateFile().c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", server.certificateFile().c_str(), 1);
+    }
+    ~Trusting() {
+        if (!on)
+            return;
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("CURL_CA_BUNDLE");
+    }
+    Trusting(const Trusting&) = delete;
+    Trusting& operator=(const Trusting&) = delete;
+
+private:
+    bool on;
+};
+
+// The proxy's address, with the scheme of the server behind it.
+std::string through(const LatencyProxy& proxy, bool tls) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(portOf(proxy.baseURL())) + "/";
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     fs::path folder = defaultFolder();
@@ -68,12 +101,10 @@ int main(int argc, char** argv) {
     // the downloads run as streams of one connection, for curl as for the launcher.
     if (files > 0) {
         Nginx tls(www, work / "nginx-tls", false, true);
-        // The launcher's CA file, and curl's.
-        ::setenv("SSL_CERT_FILE", tls.certificateFile().c_str(), 1);
-        ::setenv("CURL_CA_BUNDLE", tls.certificateFile().c_str(), 1);
+        Trusting trust(tls);
         for (int rtt : rtts) {
             LatencyProxy proxy(portOf(tls.baseURL()), std::chrono::milliseconds(rtt / 2));
-            std::string base = "https://127.0.0.1:" + std::to_string(portOf(proxy.baseURL())) + "/";
+            std::string base = through(proxy, true);
             LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", base, size_t(files),
                                                         std::chrono::seconds(files * rtt * 2 / 1000));
             removeWorkDir(work / "game");
@@ -88,46 +119,59 @@ int main(int argc, char** argv) {
                      strf("curl --parallel %.2f s", parallel), strf("%.2fx curl --parallel time (<= 1.5)", ratio),
                      verdict(ratio <= 1.5));
         }
-        ::unsetenv("SSL_CERT_FILE");
-        ::unsetenv("CURL_CA_BUNDLE");
     }
 
+    // One large file at the first round trip, over http and then over https.
     if (bigMiB > 0) {
         int rtt = rtts.front();
         fs::path bigWww = work / "www-big";
         makeManyFilesServer(bigWww, 0, bigMiB);
-        Nginx big(bigWww, work / "nginx-big");
-        LatencyProxy proxy(portOf(big.baseURL()), std::chrono::milliseconds(rtt / 2));
-        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), 1);
-        removeWorkDir(work / "game");
-        double curl = runCurlOnAll(bigWww, work / "curl", proxy.baseURL());
-        double downloading = ours.perFile;
-        double ratio = downloading / curl;
-        std::printf("%ld MiB at %d ms round trip: launcher %.2f s from first request to record (%.2f s from start), "
-                    "peak %ld MiB; curl %.2f s; ratio %.2f\n",
-                    bigMiB, rtt, downloading, ours.total, ours.peakMiB, curl, ratio);
-        tableRow(strf("%ld MiB at %d ms round trip", bigMiB, rtt), strf("%.2f s", downloading),
-                 strf("curl %.2f s", curl), strf("%.2fx curl time (<= 1.1)", ratio), verdict(ratio <= 1.1));
+        for (bool tls : {false, true}) {
+            Nginx big(bigWww, work / (tls ? "nginx-big-tls" : "nginx-big"), false, tls);
+            Trusting trust(big);
+            LatencyProxy proxy(portOf(big.baseURL()), std::chrono::milliseconds(rtt / 2));
+            std::string base = through(proxy, tls);
+            LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", base, 1);
+            removeWorkDir(work / "game");
+            double curl = runCurlOnAll(bigWww, work / "curl", base);
+            double downloading = ours.perFile;
+            double ratio = downloading / curl;
+            const char* over = tls ? " over https (HTTP/2)" : "";
+            std::printf("%ld MiB at %d ms round trip%s: launcher %.2f s from first request to record (%.2f s from "
+                        "start), peak %ld MiB; curl %.2f s; ratio %.2f\n",
+                        bigMiB, rtt, over, downloading, ours.total, ours.peakMiB, curl, ratio);
+            tableRow(strf("%ld MiB at %d ms round trip%s", bigMiB, rtt, tls ? ", https (HTTP/2)" : ""),
+                     strf("%.2f s", downloading), strf("curl %.2f s", curl), strf("%.2fx curl time (<= 1.1)", ratio),
+                     verdict(ratio <= 1.1));
+        }
     }
     // The mixed set: the large file and the small ones together, as a fresh install of a
-    // patch with an interface pack, against curl fetching all of them 16 at a time.
+    // patch with an interface pack, against curl fetching all of them 16 at a time; over
+    // http, then from the https server with HTTP/2.
     if (bigMiB > 0 && files > 0) {
         int rtt = rtts.front();
         fs::path mixedWww = work / "www-mixed";
         makeManyFilesServer(mixedWww, files, bigMiB);
-        Nginx mixed(mixedWww, work / "nginx-mixed");
-        LatencyProxy proxy(portOf(mixed.baseURL()), std::chrono::milliseconds(rtt / 2));
-        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), size_t(files) + 1);
-        removeWorkDir(work / "game");
-        double parallel = runCurlOnAll(mixedWww, work / "curl", proxy.baseURL(), 16);
-        double ratio = ours.total / parallel;
-        double transfers = ours.perFile * double(files + 1);
-        std::printf("%ld MiB and %d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded (%.2f s from "
-                    "the first request, %.2fx), peak %ld MiB; curl --parallel-max 16 %.2f s; ratio %.2f\n",
-                    bigMiB, files, rtt, ours.total, transfers, transfers / parallel, ours.peakMiB, parallel, ratio);
-        tableRow(strf("%ld MiB + %d x 8 KiB at %d ms round trip", bigMiB, files, rtt), strf("%.2f s", ours.total),
-                 strf("curl --parallel %.2f s", parallel), strf("%.2fx curl --parallel time (<= 1.1)", ratio),
-                 verdict(ratio <= 1.1));
+        for (bool tls : {false, true}) {
+            Nginx mixed(mixedWww, work / (tls ? "nginx-mixed-tls" : "nginx-mixed"), false, tls);
+            Trusting trust(mixed);
+            LatencyProxy proxy(portOf(mixed.baseURL()), std::chrono::milliseconds(rtt / 2));
+            std::string base = through(proxy, tls);
+            LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", base, size_t(files) + 1);
+            removeWorkDir(work / "game");
+            double parallel = runCurlOnAll(mixedWww, work / "curl", base, 16);
+            double ratio = ours.total / parallel;
+            double transfers = ours.perFile * double(files + 1);
+            const char* over = tls ? " over https (HTTP/2)" : "";
+            std::printf("%ld MiB and %d files of 8 KiB at %d ms round trip%s: launcher %.2f s until recorded (%.2f s "
+                        "from the first request, %.2fx), peak %ld MiB; curl --parallel-max 16 %.2f s; ratio %.2f\n",
+                        bigMiB, files, rtt, over, ours.total, transfers, transfers / parallel, ours.peakMiB, parallel,
+                        ratio);
+            tableRow(
+                strf("%ld MiB + %d x 8 KiB at %d ms round trip%s", bigMiB, files, rtt, tls ? ", https (HTTP/2)" : ""),
+                strf("%.2f s", ours.total), strf("curl --parallel %.2f s", parallel),
+                strf("%.2fx curl --parallel time (<= 1.1)", ratio), verdict(ratio <= 1.1));
+        }
     }
     removeWorkDir(work);
     return 0;
