@@ -197,6 +197,8 @@ void Driver::attach(const std::vector<Transfer*>& adds) {
 void Driver::detach(Transfer& t, CURLcode code) {
     curl_multi_remove_handle(multi, t.easy);
     attached.erase(std::remove(attached.begin(), attached.end(), &t), attached.end());
+    // Its requester may be gone as soon as it hears of the end: nothing here names it after.
+    touched.erase(std::remove(touched.begin(), touched.end(), &t), touched.end());
     std::lock_guard lock(mu);
     finishHeld(t, code);
 }
@@ -216,8 +218,10 @@ void Driver::run() {
         // Nothing finishes a transfer before this pass ends, so every one named here is attached.
         for (Transfer* t : resumes)
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        // One whose handle could not be added has been told so already.
         for (Transfer* t : removes)
-            detach(*t, CURLE_ABORTED_BY_CALLBACK);
+            if (std::find(attached.begin(), attached.end(), t) != attached.end())
+                detach(*t, CURLE_ABORTED_BY_CALLBACK);
         int running = 0;
         curl_multi_perform(multi, &running);
         // What arrived before the connections ran dry goes to the consumers now.
