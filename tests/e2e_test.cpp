@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -407,16 +406,12 @@ TEST(EndToEnd, OverHttp2TheDownloadsAreStreamsOfOneConnection) {
               std::string::npos)
         << log;
 
-    std::ifstream served(files.join("nginx/good.log"));
     std::set<std::string> connections;
     int downloads = 0;
-    for (std::string line; std::getline(served, line);) {
-        std::istringstream fields(line);
-        std::string connection, protocol, path;
-        fields >> connection >> protocol >> path;
-        EXPECT_EQ(protocol, "HTTP/2.0") << line;
-        connections.insert(connection);
-        downloads += path.rfind("/MPQ/", 0) == 0 ? 1 : 0;
+    for (const auto& entry : nginx.logged(testsupport::TlsNginx::Good)) {
+        EXPECT_EQ(entry.protocol, "HTTP/2.0") << entry.path;
+        connections.insert(entry.connection);
+        downloads += entry.path.rfind("/MPQ/", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(downloads, 40);
     EXPECT_EQ(connections.size(), 1u) << "the register and every download on one connection";

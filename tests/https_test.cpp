@@ -10,10 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -253,19 +251,15 @@ TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
         EXPECT_TRUE(got[i] == expected) << "body " << i << " differs";
     }
     EXPECT_EQ(multiplexed, count) << "every answer came over HTTP/2";
-    std::ifstream log(files->join("nginx/good.log"));
     std::set<std::string> connections;
     int logged = 0;
-    for (std::string line; std::getline(log, line);) {
-        std::istringstream fields(line);
-        std::string connection, protocol, path;
-        fields >> connection >> protocol >> path;
-        if (path.rfind("/streams.bin?", 0) != 0)
+    for (const auto& entry : nginx->logged(TlsNginx::Good)) {
+        if (entry.path.rfind("/streams.bin?", 0) != 0)
             continue;
         // nginx logs a stream the client reset as well, so every request is here.
         ++logged;
-        connections.insert(connection);
-        EXPECT_EQ(protocol, "HTTP/2.0") << line;
+        connections.insert(entry.connection);
+        EXPECT_EQ(entry.protocol, "HTTP/2.0") << entry.path;
     }
     EXPECT_EQ(logged, count);
     EXPECT_EQ(connections.size(), 1u) << "the requests shared one connection";

@@ -134,7 +134,12 @@ std::string makeCertificates(const std::string& dir) {
     return "";
 }
 
-TlsNginx::TlsNginx(const std::string& www, const std::string& pki, const std::string& dir) {
+namespace {
+// Each TLS server's certificate and log are named after it.
+const char* const serverNames[] = {"", "good", "otherhost", "expired"};
+} // namespace
+
+TlsNginx::TlsNginx(const std::string& www, const std::string& pki, const std::string& dir) : logDir(dir) {
     // A port found free may be taken before nginx binds it; then try other ports.
     for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
         for (auto& p : ports)
@@ -176,9 +181,8 @@ std::string TlsNginx::config(const std::string& www, const std::string& pki, con
     const std::string redirects = "    location = /to-http { return 302 " + url(Plain, "/hello.txt") + "; }\n" +
                                   "    location = /to-https { return 302 " + url(Good, "/hello.txt") + "; }\n";
     c += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[Plain]) + ";\n" + redirects + "  }\n";
-    const char* certificates[] = {"", "good", "otherhost", "expired"};
     for (int s = Good; s < ServerCount; ++s) {
-        std::string name = certificates[s];
+        std::string name = serverNames[s];
         // HTTP/2 beside HTTP/1.1, as a real server offers it; each request's connection is
         // logged, so that a test sees which requests shared one.
         c += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[s]) + " ssl http2;\n";
@@ -188,6 +192,18 @@ std::string TlsNginx::config(const std::string& www, const std::string& pki, con
         c += redirects + "  }\n";
     }
     return c + "}\n";
+}
+
+std::vector<TlsNginx::Logged> TlsNginx::logged(Server s) const {
+    std::vector<Logged> out;
+    std::ifstream log(logDir + "/" + serverNames[s] + ".log");
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        Logged entry;
+        fields >> entry.connection >> entry.protocol >> entry.path;
+        out.push_back(entry);
+    }
+    return out;
 }
 
 bool TlsNginx::allAccepting() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace testsupport {
 
@@ -48,6 +49,12 @@ public:
     TlsNginx& operator=(const TlsNginx&) = delete;
 
     bool running() const { return pid > 0; }
+    // The requests a TLS server has logged so far, each with its connection's number and
+    // its protocol ("HTTP/2.0", "HTTP/1.1").
+    struct Logged {
+        std::string connection, protocol, path;
+    };
+    std::vector<Logged> logged(Server s) const;
     uint16_t port(Server s) const { return ports[s]; }
     std::string url(Server s, const std::string& path) const;
 
@@ -58,6 +65,7 @@ private:
 
     pid_t pid = -1;
     uint16_t ports[ServerCount] = {};
+    std::string logDir;
 };
 
 } // namespace testsupport
