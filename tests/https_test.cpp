@@ -232,7 +232,9 @@ TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
                     return true;
                 },
                 [&, i](const char* data, size_t n) {
-                    if (i % 2) // slower than the line: this stream waits for its consumer
+                    // Slower than the line: this stream waits for its consumer. The
+                    // cancelled one too, so that it is held back when the cancel comes.
+                    if (i % 2 || i == 0)
                         std::this_thread::sleep_for(1ms);
                     got[i].append(data, n);
                     return true;

@@ -71,6 +71,8 @@ private:
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (t.dropping)
+        return n;
     bool ended = readHeaderLine(t, std::string_view(data, n));
     std::lock_guard lock(Driver::get()->mu);
     t.lastActivity = std::chrono::steady_clock::now();
@@ -86,6 +88,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (t.dropping)
+        return n;
     Driver* driver = Driver::get();
     std::lock_guard lock(driver->mu);
     t.lastActivity = std::chrono::steady_clock::now();
@@ -195,6 +199,11 @@ void Driver::attach(const std::vector<Transfer*>& adds) {
 }
 
 void Driver::detach(Transfer& t, CURLcode code) {
+    // libcurl keeps what came while a transfer was paused, and frees it only when the
+    // connection ends with it; over HTTP/2 the connection goes on and that would leak.
+    // Going on once more hands it to the callbacks, which now drop it.
+    t.dropping = true;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
     curl_multi_remove_handle(multi, t.easy);
     attached.erase(std::remove(attached.begin(), attached.end(), &t), attached.end());
     // Its requester may be gone as soon as it hears of the end: nothing here names it after.

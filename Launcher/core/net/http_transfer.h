@@ -42,7 +42,8 @@ struct Transfer {
     size_t held = 0;
 
     // Run by the driver; guarded by its lock.
-    bool touched = false; // bytes arrived in this pass of the driver (its thread only)
+    bool touched = false;  // bytes arrived in this pass of the driver (its thread only)
+    bool dropping = false; // being taken off: what libcurl still holds is thrown away (ditto)
     size_t inboxCap = 0;
     std::condition_variable changed;
     std::vector<char> inbox;       // body bytes the requesting thread has not taken yet
