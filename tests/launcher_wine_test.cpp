@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -466,12 +467,17 @@ private:
 // Over HTTPS, a certificate from a CA that Windows does not trust stops the launcher
 // before anything is fetched, and the log names the failure as on Linux. Once Windows
 // trusts that CA, the same server's files are fetched and installed: the launcher reads
-// Windows' own certificate store.
+// Windows' own certificate store. The server speaks HTTP/2, and the register and every
+// file come as streams of one connection.
 TEST(WineLauncher, TrustsCertificatesAsWindowsDoes) {
     TempAppDir files;
-    files.write("www/patch_register.json",
-                nlohmann::json{{"patches", {{"a.mpq", {{"version", 1}, {"checksum", md5Hex("archive")}}}}}}.dump());
-    files.write("www/MPQ/a.mpq", "archive");
+    nlohmann::json patches = nlohmann::json::object();
+    for (int i = 0; i < 6; ++i) {
+        std::string content = "archive " + std::to_string(i);
+        patches["a" + std::to_string(i) + ".mpq"] = {{"version", 1}, {"checksum", md5Hex(content)}};
+        files.write("www/MPQ/a" + std::to_string(i) + ".mpq", content);
+    }
+    files.write("www/patch_register.json", nlohmann::json{{"patches", patches}}.dump());
     fs::create_directories(files.join("pki"));
     fs::create_directories(files.join("nginx"));
     ASSERT_EQ(testsupport::makeCertificates(files.join("pki")), "");
@@ -490,18 +496,35 @@ TEST(WineLauncher, TrustsCertificatesAsWindowsDoes) {
             60))
             << game.read("debug.log");
         launcher.kill();
-        EXPECT_FALSE(game.exists("Data/a.mpq"));
+        EXPECT_FALSE(game.exists("Data/a0.mpq"));
         EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
     }
+    const size_t refused = nginx.logged(testsupport::TlsNginx::Good).size();
 
     TrustedRoot root(files.join("pki/ca.pem"));
     ASSERT_TRUE(root.done());
     TempAppDir game;
     Launcher launcher(game, {}, env);
-    EXPECT_TRUE(waitFor([&] { return game.read("Data/a.mpq") == "archive"; }, 90)) << game.read("debug.log");
+    EXPECT_TRUE(waitFor([&] { return game.read("Data/a5.mpq") == "archive 5"; }, 90)) << game.read("debug.log");
+    EXPECT_TRUE(waitFor([&] { return recordedVersions(game).size() == 6; }, 30)) << game.read("debug.log");
     launcher.kill();
-    EXPECT_EQ(game.read("debug.log").find("is not trusted"), std::string::npos) << game.read("debug.log");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(game.read("Data/a" + std::to_string(i) + ".mpq"), "archive " + std::to_string(i));
+    const std::string log = game.read("debug.log");
+    EXPECT_EQ(log.find("is not trusted"), std::string::npos) << log;
+    EXPECT_NE(log.find("(HTTP/2): downloading at most"), std::string::npos) << log;
     EXPECT_FALSE(game.exists("crash.log")) << game.read("crash.log");
+
+    auto logged = nginx.logged(testsupport::TlsNginx::Good);
+    ASSERT_GE(logged.size(), refused + 7);
+    std::set<std::string> connections, paths;
+    for (size_t i = refused; i < logged.size(); ++i) {
+        EXPECT_EQ(logged[i].protocol, "HTTP/2.0") << logged[i].path;
+        connections.insert(logged[i].connection);
+        paths.insert(logged[i].path);
+    }
+    EXPECT_TRUE(paths.count("/patch_register.json") && paths.count("/MPQ/a0.mpq") && paths.count("/MPQ/a5.mpq"));
+    EXPECT_EQ(connections.size(), 1u) << "the register and the files shared one connection";
 }
 
 // A fault in the running launcher (an access violation on one of its threads) leaves
