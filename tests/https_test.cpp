@@ -267,6 +267,52 @@ TEST_F(Https, RequestsAtOnceShareOneHttp2ConnectionAndWaitForSlowConsumers) {
     EXPECT_EQ(connections.size(), 1u) << "the requests shared one connection";
 }
 
+// Streams of one connection whose consumers are slower than the line: the server gets
+// no further ahead of them than the sockets' and the inboxes' buffers allow, however
+// large the bodies, so a slow or paced download does not pile up in memory. Then the
+// server goes away: every request ends soon after, and none cut short is reported whole.
+TEST_F(Https, SlowConsumersAreNotReadAheadAndStreamsCutShortFail) {
+    trustTestCa();
+    TempAppDir own;
+    std::filesystem::create_directories(own.join("nginx"));
+    // Far more than the sockets' buffers hold.
+    constexpr size_t bodySize = 16 << 20;
+    own.write("www/streams.bin", randomBytes(bodySize, 11));
+    auto server = std::make_unique<TlsNginx>(own.join("www"), files->join("pki"), own.join("nginx"));
+    ASSERT_TRUE(server->running()) << own.read("nginx/error.log");
+    constexpr int count = 8;
+    std::vector<std::atomic<size_t>> got(count);
+    std::vector<http::Result> results(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            http::Options options = through();
+            options.bufferSize = 16 * 1024;
+            options.idleSeconds = 5;
+            results[i] = http::request(server->url(TlsNginx::Good, "/streams.bin?" + std::to_string(i)), options,
+                                       nullptr, [&, i](const char*, size_t n) {
+                                           std::this_thread::sleep_for(5ms); // far slower than the line
+                                           got[i] += n;
+                                           return true;
+                                       });
+        });
+    ASSERT_TRUE(waitFor([&] { return got[0] + got[count - 1] > 0; }, 10));
+    std::this_thread::sleep_for(400ms);
+    // nginx logs a request once it has sent the whole body.
+    EXPECT_EQ(server->logged(TlsNginx::Good).size(), 0u) << "the server sent whole bodies that no consumer had taken";
+
+    auto killed = Clock::now();
+    server.reset(); // nginx's fast shutdown closes the connection under every stream
+    for (auto& t : threads)
+        t.join();
+    EXPECT_LT(Clock::now() - killed, 5s) << "the requests ended long after the server went away";
+    for (int i = 0; i < count; ++i) {
+        EXPECT_FALSE(results[i].ok()) << "request " << i << " reported whole with " << got[i] << " bytes";
+        EXPECT_FALSE(results[i].error.empty()) << i;
+        EXPECT_LT(got[i], bodySize) << i;
+    }
+}
+
 // A compressed body arrives decoded, and one that decodes to more than the caller's cap
 // ends there: it is not held back while the consumer catches up, so the cap is what
 // bounds it.

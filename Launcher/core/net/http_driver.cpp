@@ -2,7 +2,7 @@
 // one server share its connections, and over HTTP/2 they share one connection as
 // streams. The requesting thread keeps the consumer's work (writing, hashing, pacing):
 // the bytes are handed over through a small inbox, and a consumer that falls behind
-// pauses its transfer instead of letting the inbox grow.
+// holds its transfer up instead of letting the inbox grow.
 
 #include "core/net/http_transfer.h"
 
@@ -22,9 +22,14 @@ constexpr long maxIdleConnections = 32;
 // beyond wait in libcurl for a free connection.
 constexpr long maxHostConnections = 18;
 constexpr long maxTotalConnections = 48;
-// A consumer that falls this far behind pauses its transfer until it has caught up:
+// A consumer that falls this far behind holds its transfer up until it has caught up:
 // kept small, so that a paced or paused download does not read far ahead of its consumer.
 constexpr size_t minInbox = 512 * 1024;
+// libcurl 7.88 keeps reading a paused HTTP/2 stream while its connection's other streams
+// are read, up to the stream's window of 32 MiB, and holds all of it: a stream is held up
+// by the driver waiting for its consumer instead. Meanwhile new requests and removals
+// are looked at this often.
+constexpr auto roomCheck = std::chrono::milliseconds(100);
 
 class Driver {
 public:
@@ -38,7 +43,13 @@ public:
     // Under the lock: the inbox of `t` was emptied, so a paused transfer may go on.
     // Whether the driver must be woken for it (after the lock is let go).
     bool resumeHeld(Transfer& t);
-    void wake() { curl_multi_wakeup(multi); }
+    void wake() {
+        curl_multi_wakeup(multi);
+        room.notify_all();
+    }
+    // The driver's thread, under the lock: waits until the consumer of the multiplexed
+    // transfer `t` has taken bytes from its full inbox, or until other work waits.
+    void waitForRoom(Transfer& t, std::unique_lock<std::mutex>& lock);
     // The driver's thread only: bytes for `t` arrived in this pass.
     void touch(Transfer& t) {
         if (!t.touched) {
@@ -48,6 +59,8 @@ public:
     }
 
     std::mutex mu;
+    // Notified when a consumer has taken its bytes (and by wake()).
+    std::condition_variable room;
 
 private:
     Driver();
@@ -91,7 +104,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (t.dropping)
         return n;
     Driver* driver = Driver::get();
-    std::lock_guard lock(driver->mu);
+    std::unique_lock lock(driver->mu);
     t.lastActivity = std::chrono::steady_clock::now();
     if (!t.final) {
         t.final = t.current;
@@ -99,12 +112,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     if (!*t.onData)
         return n;
-    // libcurl would keep all that one read of a compressed body decodes to while the
-    // transfer is paused: such a body is bounded by maxBody instead.
-    bool decoded = t.options->acceptEncoding && t.options->maxBody > 0;
-    if (!decoded && t.inbox.size() >= t.inboxCap) {
-        t.heldBack = true;
-        return CURL_WRITEFUNC_PAUSE;
+    if (t.inbox.size() >= t.inboxCap) {
+        if (t.final->multiplexed) {
+            driver->waitForRoom(t, lock);
+        } else if (!(t.options->acceptEncoding && t.options->maxBody > 0)) {
+            // One request on its connection: a paused transfer is not read, so the
+            // server waits. (libcurl would keep all that one read of a compressed body
+            // decodes to while paused: such a body is bounded by maxBody instead.)
+            t.heldBack = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
     }
     if (pastCap(t, n))
         return 0;
@@ -168,6 +185,19 @@ void Driver::abandonHeld(Transfer& t, std::unique_lock<std::mutex>& lock) {
         lock.lock();
     }
     t.changed.wait(lock, [&] { return t.finished; });
+}
+
+void Driver::waitForRoom(Transfer& t, std::unique_lock<std::mutex>& lock) {
+    t.flushable = true;
+    t.changed.notify_all();
+    // What waits for the driver is seen at the next pass: till then this transfer's
+    // bytes go to its inbox, which grows by at most what one pass reads.
+    while (t.inbox.size() >= t.inboxCap && !stopping && toAdd.empty() && toRemove.empty() && toResume.empty())
+        room.wait_for(lock, roomCheck);
+    // Nothing was read meanwhile, so no server fell silent.
+    auto now = std::chrono::steady_clock::now();
+    for (Transfer* other : attached)
+        other->lastActivity = now;
 }
 
 bool Driver::resumeHeld(Transfer& t) {
@@ -328,6 +358,8 @@ CURLcode runDriven(Transfer& t) {
         if (t.flushable || finished) {
             taken.swap(t.inbox);
             t.flushable = false;
+            if (!taken.empty())
+                driver->room.notify_all();
         }
         bool wake = t.inbox.empty() && driver->resumeHeld(t);
         auto last = t.lastActivity;
