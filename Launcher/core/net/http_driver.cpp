@@ -27,8 +27,8 @@ constexpr long maxTotalConnections = 48;
 constexpr size_t minInbox = 512 * 1024;
 // libcurl 7.88 keeps reading a paused HTTP/2 stream while its connection's other streams
 // are read, up to the stream's window of 32 MiB, and holds all of it: a stream is held up
-// by the driver waiting for its consumer instead. Meanwhile new requests and removals
-// are looked at this often.
+// by the driver waiting for its consumer instead. New requests and removals wake it;
+// it looks again this often in any case.
 constexpr auto roomCheck = std::chrono::milliseconds(100);
 
 class Driver {
@@ -229,9 +229,9 @@ void Driver::attach(const std::vector<Transfer*>& adds) {
 }
 
 void Driver::detach(Transfer& t, CURLcode code) {
-    // libcurl keeps what came while a transfer was paused, and frees it only when the
-    // connection ends with it; over HTTP/2 the connection goes on and that would leak.
-    // Going on once more hands it to the callbacks, which now drop it.
+    // libcurl keeps what came while a transfer was paused, and frees it only when no
+    // other transfer uses the connection: on a shared one that would leak. Going on
+    // once more hands it to the callbacks, which now drop it.
     t.dropping = true;
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
     curl_multi_remove_handle(multi, t.easy);
