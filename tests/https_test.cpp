@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -283,6 +284,7 @@ TEST_F(Https, SlowConsumersAreNotReadAheadAndStreamsCutShortFail) {
     constexpr int count = 8;
     std::vector<std::atomic<size_t>> got(count);
     std::vector<http::Result> results(count);
+    std::atomic<bool> slow{true};
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i)
         threads.emplace_back([&, i] {
@@ -291,18 +293,20 @@ TEST_F(Https, SlowConsumersAreNotReadAheadAndStreamsCutShortFail) {
             options.idleSeconds = 5;
             results[i] = http::request(server->url(TlsNginx::Good, "/streams.bin?" + std::to_string(i)), options,
                                        nullptr, [&, i](const char*, size_t n) {
-                                           std::this_thread::sleep_for(5ms); // far slower than the line
+                                           if (slow) // far slower than the line
+                                               std::this_thread::sleep_for(5ms);
                                            got[i] += n;
                                            return true;
                                        });
         });
-    ASSERT_TRUE(waitFor([&] { return got[0] + got[count - 1] > 0; }, 10));
+    ASSERT_TRUE(waitFor([&] { return std::any_of(got.begin(), got.end(), [](auto& n) { return n > 0; }); }, 10));
     std::this_thread::sleep_for(400ms);
     // nginx logs a request once it has sent the whole body.
     EXPECT_EQ(server->logged(TlsNginx::Good).size(), 0u) << "the server sent whole bodies that no consumer had taken";
 
     auto killed = Clock::now();
     server.reset(); // nginx's fast shutdown closes the connection under every stream
+    slow = false;   // what the sockets still held is taken at once
     for (auto& t : threads)
         t.join();
     EXPECT_LT(Clock::now() - killed, 5s) << "the requests ended long after the server went away";
