@@ -190,14 +190,15 @@ void Driver::abandonHeld(Transfer& t, std::unique_lock<std::mutex>& lock) {
 void Driver::waitForRoom(Transfer& t, std::unique_lock<std::mutex>& lock) {
     t.flushable = true;
     t.changed.notify_all();
+    const auto began = std::chrono::steady_clock::now();
     // What waits for the driver is seen at the next pass: till then this transfer's
     // bytes go to its inbox, which grows by at most what one pass reads.
     while (t.inbox.size() >= t.inboxCap && !stopping && toAdd.empty() && toRemove.empty() && toResume.empty())
         room.wait_for(lock, roomCheck);
-    // Nothing was read meanwhile, so no server fell silent.
-    auto now = std::chrono::steady_clock::now();
+    // Nothing was read meanwhile: that time does not count towards any server's silence.
+    const auto now = std::chrono::steady_clock::now();
     for (Transfer* other : attached)
-        other->lastActivity = now;
+        other->lastActivity = std::min(now, other->lastActivity + (now - began));
 }
 
 bool Driver::resumeHeld(Transfer& t) {
