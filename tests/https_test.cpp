@@ -287,17 +287,18 @@ TEST_F(Https, SlowConsumersAreNotReadAheadAndStreamsCutShortFail) {
     std::atomic<bool> slow{true};
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i)
-        threads.emplace_back([&, i] {
+        // The address is taken before the thread starts: the server may be gone before a
+        // request has begun.
+        threads.emplace_back([&, i, url = server->url(TlsNginx::Good, "/streams.bin?" + std::to_string(i))] {
             http::Options options = through();
             options.bufferSize = 16 * 1024;
             options.idleSeconds = 5;
-            results[i] = http::request(server->url(TlsNginx::Good, "/streams.bin?" + std::to_string(i)), options,
-                                       nullptr, [&, i](const char*, size_t n) {
-                                           if (slow) // far slower than the line
-                                               std::this_thread::sleep_for(5ms);
-                                           got[i] += n;
-                                           return true;
-                                       });
+            results[i] = http::request(url, options, nullptr, [&, i](const char*, size_t n) {
+                if (slow) // far slower than the line
+                    std::this_thread::sleep_for(5ms);
+                got[i] += n;
+                return true;
+            });
         });
     ASSERT_TRUE(waitFor([&] { return std::any_of(got.begin(), got.end(), [](auto& n) { return n > 0; }); }, 10));
     std::this_thread::sleep_for(400ms);
