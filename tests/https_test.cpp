@@ -318,6 +318,35 @@ TEST_F(Https, SlowConsumersAreNotReadAheadAndStreamsCutShortFail) {
     }
 }
 
+// nginx ends an HTTP/2 connection after 1,000 requests. The requests waiting on it then
+// need a new connection: together they open no more than the limit of connections to
+// one server, and none of them fails.
+TEST_F(Https, AServerEndingItsConnectionGetsNoMoreConnectionsThanTheLimit) {
+    trustTestCa();
+    constexpr long limit = 3;
+    http::setConnectionsPerServer(limit);
+    const auto before = nginx->logged(TlsNginx::Good).size();
+    constexpr int threads = 24, each = 50; // well past nginx's 1,000 requests a connection
+    std::atomic<int> failures{0};
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+        running.emplace_back([&, i, url = nginx->url(TlsNginx::Good, "/hello.txt?")] {
+            for (int k = 0; k < each; ++k)
+                if (getAll(url + std::to_string(i * each + k)).body != helloBody)
+                    ++failures;
+        });
+    for (auto& t : running)
+        t.join();
+    http::setConnectionsPerServer(18); // the most there is, as before the test
+    EXPECT_EQ(failures, 0);
+    auto logged = nginx->logged(TlsNginx::Good);
+    ASSERT_EQ(logged.size(), before + threads * each);
+    std::set<std::string> connections;
+    for (size_t i = before; i < logged.size(); ++i)
+        connections.insert(logged[i].connection);
+    EXPECT_LE(connections.size(), size_t(1 + limit)) << "the first connection, then at most the limit at once";
+}
+
 // A compressed body arrives decoded, and one that decodes to more than the caller's cap
 // ends there: it is not held back while the consumer catches up, so the cap is what
 // bounds it.

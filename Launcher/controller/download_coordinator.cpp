@@ -5,14 +5,15 @@
 
 #include "controller/row_builder.h"
 #include "core/download/download_context.h"
+#include "core/files/staging.h"
+#include "core/files/version_manager.h"
 #include "core/game/game_layout.h"
 #include "core/launcher/launcher_engine.h"
-#include "core/support/logger.h"
+#include "core/net/http.h"
 #include "core/register/patch_register.h"
+#include "core/support/logger.h"
 #include "core/support/paths.h"
-#include "core/files/staging.h"
 #include "core/support/text.h"
-#include "core/files/version_manager.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -37,6 +38,9 @@ constexpr size_t smallFileLookAhead = 64;
 constexpr int streamsPerConnection = 4;
 // Downloads at once, and so workers, at most.
 constexpr int maxTransfersAtOnce = 32;
+// Connections to one server beside the downloads' own: the register watch and the
+// launcher's own requests do not wait behind the downloads.
+constexpr int connectionsBesideDownloads = 2;
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -177,10 +181,14 @@ void DownloadCoordinator::showOverallProgress() {
 }
 
 void DownloadCoordinator::setParallelDownloads(int count) {
+    const int wanted = std::clamp(count, minParallelDownloads, maxParallelDownloads);
     {
         std::lock_guard lock(mu);
-        parallelWanted = parallelLimit = std::clamp(count, minParallelDownloads, maxParallelDownloads);
+        parallelWanted = parallelLimit = wanted;
     }
+    // When a server ends its HTTP/2 connection, the downloads waiting on it would each
+    // open one of their own: no more than the player allows.
+    http::setConnectionsPerServer(wanted + connectionsBesideDownloads);
     // More may start at once now.
     processQueue();
 }

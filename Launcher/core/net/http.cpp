@@ -492,6 +492,10 @@ Body getAll(const std::string& url, const Options& given, size_t maxBytes) {
     return out;
 }
 
+void setConnectionsPerServer(long count) {
+    detail::setDriverHostLimit(count);
+}
+
 std::string userAgent() {
 #ifdef _WIN32
     const char* system = "Windows";

@@ -35,6 +35,11 @@ Body getAll(const std::string& url, long timeoutSeconds, size_t maxBytes);
 // applies to the decoded body.
 Body getAll(const std::string& url, const Options& options, size_t maxBytes);
 
+// At most `count` connections to one server carry the https requests at once; requests
+// beyond wait for a free one. It follows the downloads a player allows, with room for
+// the register's requests beside them.
+void setConnectionsPerServer(long count);
+
 // "BrantockLauncher/<version> (<Windows|Linux>; x64)", sent with every request.
 std::string userAgent();
 

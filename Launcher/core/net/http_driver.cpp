@@ -7,6 +7,7 @@
 #include "core/net/http_transfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -17,10 +18,12 @@ namespace {
 
 // More than the downloads that may run at once, with the register's requests beside them.
 constexpr long maxIdleConnections = 32;
-// The most connections the downloads a player allows may take, with the register's and
-// the launcher's own requests beside them: no server gets more than that. Requests
-// beyond wait in libcurl for a free connection.
+// The most connections the downloads a player may allow take, with the register's and
+// the launcher's own requests beside them: no server gets more than that, and a
+// server gets no more than the player's setting asks for (setConnectionsPerServer).
+// Requests beyond wait in libcurl for a free connection.
 constexpr long maxHostConnections = 18;
+std::atomic<long> hostLimit{maxHostConnections};
 constexpr long maxTotalConnections = 48;
 // A consumer that falls this far behind holds its transfer up until it has caught up:
 // kept small, so that a paced or paused download does not read far ahead of its consumer.
@@ -76,6 +79,7 @@ private:
     bool stopping = false;                            // guarded by `mu`
     std::vector<Transfer*> attached;                  // the driver's thread only
     std::vector<Transfer*> touched;                   // the driver's thread only
+    long hostLimitApplied = 0;                        // the driver's thread only
     std::thread thread;
 };
 
@@ -159,7 +163,8 @@ Driver::Driver() : multi(curl_multi_init()) {
         return;
     // The cache keeps the idle connections of every server for the next request.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxIdleConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+    hostLimitApplied = hostLimit.load();
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, hostLimitApplied);
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, maxTotalConnections);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     thread = std::thread([this] { run(); });
@@ -254,6 +259,11 @@ void Driver::run() {
             removes.swap(toRemove);
             resumes.swap(toResume);
         }
+        // A changed limit holds from this pass on; a new request wakes the driver anyway.
+        if (long wanted = hostLimit.load(); wanted != hostLimitApplied) {
+            curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, wanted);
+            hostLimitApplied = wanted;
+        }
         attach(adds);
         // Nothing finishes a transfer before this pass ends, so every one named here is attached.
         for (Transfer* t : resumes)
@@ -327,6 +337,10 @@ bool deliver(Transfer& t, const std::vector<char>& bytes) {
 }
 
 } // namespace
+
+void setDriverHostLimit(long count) {
+    hostLimit = std::clamp(count, 1L, maxHostConnections);
+}
 
 CURLcode runDriven(Transfer& t) {
     CURL* easy = t.easy;

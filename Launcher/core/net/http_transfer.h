@@ -77,5 +77,7 @@ CURLcode runAlone(Transfer& t);
 // request: requests to a server that speaks HTTP/2 share its connection. Sets the
 // callbacks it needs on the handle. libcurl's result.
 CURLcode runDriven(Transfer& t);
+// The driver's limit of connections to one server.
+void setDriverHostLimit(long count);
 
 } // namespace brantock::http::detail
