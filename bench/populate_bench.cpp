@@ -124,7 +124,9 @@ struct World {
         view.refreshList = [] {};
         view.showError = [](const std::string&) {};
         view.confirm = [](const std::string&, const std::string&, std::function<void(bool)> answer) { answer(false); };
-        Timing never{24h, 24h, 24h, 24h, 24h, 24h};
+        Timing never;
+        never.refreshDelay = never.installDelay = never.wowCheckPeriod = never.patchCheckPeriod = 24h;
+        never.autoDownloadDelay = never.firstAutoDownloadDelay = never.versionSaveInterval = 24h;
         ui = std::make_unique<LauncherController>(*engine, std::move(view), never);
         files = n;
     }

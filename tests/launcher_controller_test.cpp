@@ -166,7 +166,7 @@ struct Recorder {
 Timing manual() {
     Timing t;
     t.refreshDelay = t.installDelay = t.wowCheckPeriod = t.patchCheckPeriod = 1h;
-    t.autoDownloadDelay = 1h;
+    t.autoDownloadDelay = t.firstAutoDownloadDelay = 1h;
     return t;
 }
 
@@ -212,7 +212,7 @@ protected:
     // rebuild, and builds the list once.
     void startAndQueueMissing() {
         Timing t = manual();
-        t.autoDownloadDelay = 20ms;
+        t.autoDownloadDelay = t.firstAutoDownloadDelay = 20ms;
         start(t);
         ASSERT_TRUE(engine->fetchRegister());
         controller->start();
@@ -857,6 +857,27 @@ TEST_F(Controller, WhileDownloadsStreamTheRecordIsWrittenAtMostOncePerInterval) 
     EXPECT_EQ(atExit.version("c.mpq"), "");
 }
 
+// What the first list finds is queued without the pause that a later rebuild waits,
+// so a fresh folder starts fetching at once; files found later still wait for it.
+TEST_F(Controller, TheFirstListIsQueuedAtOnceLaterOnesAfterThePause) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
+    server().file("/MPQ/a.mpq", "aaaa");
+    Timing t = manual();
+    t.firstAutoDownloadDelay = 0ms; // a later rebuild waits an hour
+    start(t);
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->start();
+    controller->rebuildList();
+    ASSERT_TRUE(waitFor([&] { return engine->versions().version("a.mpq") == "1"; }));
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}, "b.mpq": {"version": 1}})"));
+    server().file("/MPQ/b.mpq", "bbbb");
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->rebuildList();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server().hits("/MPQ/b.mpq"), 0);
+    EXPECT_EQ(stateOf("b.mpq"), "missing");
+}
+
 // Rebuilds that come thick and fast (register watch, install passes) never add
 // automatic attempts beyond the three failures in a row.
 TEST_F(Controller, ManyRebuildsNeverExceedTheFailureBudget) {
@@ -864,7 +885,7 @@ TEST_F(Controller, ManyRebuildsNeverExceedTheFailureBudget) {
     server().route("/MPQ/a.mpq", testsupport::withStatus(404, "gone"));
     server().route("/MPQ/b.mpq", testsupport::withStatus(404, "gone"));
     Timing t = manual();
-    t.autoDownloadDelay = 5ms;
+    t.autoDownloadDelay = t.firstAutoDownloadDelay = 5ms;
     start(t);
     ASSERT_TRUE(engine->fetchRegister());
     controller->start();
@@ -1729,7 +1750,7 @@ TEST_F(Controller, AFullDiskWaitsForRoomAndGoesOn) {
     server().file("/MPQ/b.mpq", std::string(size_t(2 * MiB), 'b'));
     auto free = std::make_shared<std::atomic<uint64_t>>(10 * MiB);
     Timing t = manual();
-    t.autoDownloadDelay = 20ms;
+    t.autoDownloadDelay = t.firstAutoDownloadDelay = 20ms;
     t.freeSpacePollPeriod = 20ms;
     start(t);
     engine->downloads().freeSpace = [free](const std::string&) -> std::optional<uint64_t> { return free->load(); };

@@ -66,7 +66,7 @@ namespace {
 Timing manual() {
     Timing t;
     t.refreshDelay = t.installDelay = t.wowCheckPeriod = t.patchCheckPeriod = 1h;
-    t.autoDownloadDelay = 1h;
+    t.autoDownloadDelay = t.firstAutoDownloadDelay = 1h;
     return t;
 }
 
@@ -570,7 +570,7 @@ TEST_F(Window, TheOverallLineCountsDownTheQueue) {
     }
     Timing t = manual();
     t.refreshDelay = 10ms;
-    t.autoDownloadDelay = 10ms;
+    t.autoDownloadDelay = t.firstAutoDownloadDelay = 10ms;
     rebuild(t);
     w->show();
     main->controller->start();
@@ -1063,7 +1063,7 @@ TEST_F(Window, TheBarShowsTheWholeQueue) {
     server().file("/MPQ/patch-A.MPQ", std::string(6 * MiB, 'a'));
     server().file("/MPQ/patch-B.MPQ", std::string(MiB / 2, 'b'));
     Timing t = manual();
-    t.autoDownloadDelay = 10ms;
+    t.autoDownloadDelay = t.firstAutoDownloadDelay = 10ms;
     rebuild(t);
     const std::string tag = onSmallScreen(w);
     ASSERT_TRUE(engine->fetchRegister());

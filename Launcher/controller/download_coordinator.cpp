@@ -92,6 +92,7 @@ void DownloadCoordinator::scheduleAuto(std::vector<std::string> files, bool add)
     std::shared_ptr<const PatchRegister> document = engine.patchRegister().document();
     std::vector<int64_t> sizes;
     sizes.reserve(files.size());
+    std::chrono::milliseconds delay{};
     for (const auto& name : files)
         sizes.push_back(registerBytes(*document, name));
     {
@@ -115,8 +116,10 @@ void DownloadCoordinator::scheduleAuto(std::vector<std::string> files, bool add)
         if (autoNext >= autoFetch.size() || autoScheduled)
             return;
         autoScheduled = true;
+        delay = autoQueuedBefore ? timing.autoDownloadDelay : timing.firstAutoDownloadDelay;
+        autoQueuedBefore = true;
     }
-    tasks.after(timing.autoDownloadDelay, [this] { autoDownload(); });
+    tasks.after(delay, [this] { autoDownload(); });
 }
 
 void DownloadCoordinator::autoDownload() {

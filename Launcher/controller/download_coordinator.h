@@ -200,6 +200,7 @@ private:
     NameList autoFetch;                 // the newest files to fetch, queued after the delay
     size_t autoNext = 0;                // how far autoFetch has been queued
     bool autoScheduled = false;
+    bool autoQueuedBefore = false; // the first list's files were scheduled
     // None yet: the first result is written at once, however long ago the clock began.
     std::optional<std::chrono::steady_clock::time_point> lastVersionSave;
     bool versionSaveScheduled = false;

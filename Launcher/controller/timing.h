@@ -10,7 +10,12 @@ struct Timing {
     std::chrono::milliseconds installDelay{500};
     std::chrono::milliseconds wowCheckPeriod{10000};
     std::chrono::milliseconds patchCheckPeriod{20000};
+    // After a rebuild that found files to fetch, this long before they are queued: the
+    // pause before a failed file's next automatic attempt.
     std::chrono::milliseconds autoDownloadDelay{500};
+    // The files the first list finds are queued after this instead: nothing has failed
+    // yet, and on a line with a round trip every moment before the first request shows.
+    std::chrono::milliseconds firstAutoDownloadDelay{0};
     // While downloads stream in, the version record is written at most this often.
     std::chrono::milliseconds versionSaveInterval{500};
     // While downloads wait for disk space, the free space is asked this often.
