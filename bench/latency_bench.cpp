@@ -2,7 +2,9 @@
 // that delays every byte (latency_proxy.h), the real launcher in an empty game folder
 // from its start until every entry is recorded, against curl through the same proxy in
 // the same run: one request after another over one connection (`curl -K`), and 16
-// transfers at once (`curl --parallel --parallel-max 16`). Then one large file at the
+// transfers at once (`curl --parallel --parallel-max 16`). Over plain http the launcher
+// runs twice: with its default of 8 downloads at once (against curl with 8 as well as
+// 16), and with the player's setting at 16, curl's count. Then one large file at the
 // first round trip, against curl, and the large file with the small ones. Each again
 // from an https server with HTTP/2, against curl through the same proxy. Prints the
 // launcher's peak memory too.
@@ -45,6 +47,26 @@ private:
     bool on;
 };
 
+// While it lives, launchers started by the benchmark get `"parallel_downloads": count`;
+// 0 leaves them their default.
+class AtOnce {
+public:
+    explicit AtOnce(int count) {
+        if (count > 0)
+            ::setenv("BRANTOCK_BENCH_PARALLEL", std::to_string(count).c_str(), 1);
+        else
+            ::unsetenv("BRANTOCK_BENCH_PARALLEL");
+    }
+    ~AtOnce() { ::unsetenv("BRANTOCK_BENCH_PARALLEL"); }
+    AtOnce(const AtOnce&) = delete;
+    AtOnce& operator=(const AtOnce&) = delete;
+};
+
+// How a row names the downloads at once of a plain http run.
+std::string atOnceLabel(int count) {
+    return count > 0 ? strf(", http, %d at once (as curl)", count) : std::string(", http, 8 at once (default)");
+}
+
 // The proxy's address, with the scheme of the server behind it.
 std::string through(const LatencyProxy& proxy, bool tls) {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(portOf(proxy.baseURL())) + "/";
@@ -77,24 +99,32 @@ int main(int argc, char** argv) {
     Nginx nginx(www, work / "nginx-small");
     for (int rtt : rtts) {
         LatencyProxy proxy(portOf(nginx.baseURL()), std::chrono::milliseconds(rtt / 2));
-        // One request after another costs a round trip each.
-        LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), size_t(files),
-                                                    std::chrono::seconds(files * rtt * 2 / 1000));
-        removeWorkDir(work / "game");
         double oneByOne = runCurlOnAll(www, work / "curl", proxy.baseURL());
         double parallel = runCurlOnAll(www, work / "curl", proxy.baseURL(), 16);
-        double ratio = ours.total / parallel;
-        // The launcher's own start (the register, the folder, the list and its timers)
-        // is in its total; the transfers alone run from its first request.
-        double transfers = ours.perFile * files;
-        std::printf("%d files of 8 KiB at %d ms round trip: launcher %.2f s until recorded (%.2f s from the first "
-                    "request, %.2fx curl --parallel; %.1f ms per file), peak %ld MiB; curl -K %.2f s; curl "
-                    "--parallel-max 16 %.2f s; launcher/parallel %.2f\n",
-                    files, rtt, ours.total, transfers, transfers / parallel, ours.perFile * 1e3, ours.peakMiB,
-                    oneByOne, parallel, ratio);
-        tableRow(strf("%d x 8 KiB at %d ms round trip", files, rtt), strf("%.2f s", ours.total),
-                 strf("curl --parallel %.2f s (curl -K %.2f s)", parallel, oneByOne),
-                 strf("%.2fx curl --parallel time (<= 1.5)", ratio), verdict(ratio <= 1.5));
+        double parallel8 = runCurlOnAll(www, work / "curl", proxy.baseURL(), 8);
+        for (int count : {0, 16}) {
+            AtOnce setting(count);
+            // One request after another costs a round trip each.
+            LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", proxy.baseURL(), size_t(files),
+                                                        std::chrono::seconds(files * rtt * 2 / 1000));
+            removeWorkDir(work / "game");
+            double ratio = ours.total / parallel;
+            // The launcher's own start (the register, the folder, the list) is in its
+            // total; the transfers alone run from its first request.
+            double transfers = ours.perFile * files;
+            std::string same =
+                count > 0 ? std::string() : strf(", %.2fx curl --parallel-max 8", ours.total / parallel8);
+            std::printf("%d files of 8 KiB at %d ms round trip%s: launcher %.2f s until recorded (%.2f s from the "
+                        "first request, %.2fx curl --parallel; %.1f ms per file), peak %ld MiB; curl -K %.2f s; curl "
+                        "--parallel-max 16 %.2f s, 8 %.2f s; launcher/parallel %.2f%s\n",
+                        files, rtt, atOnceLabel(count).c_str(), ours.total, transfers, transfers / parallel,
+                        ours.perFile * 1e3, ours.peakMiB, oneByOne, parallel, parallel8, ratio, same.c_str());
+            tableRow(strf("%d x 8 KiB at %d ms round trip%s", files, rtt, atOnceLabel(count).c_str()),
+                     strf("%.2f s", ours.total),
+                     count > 0 ? strf("curl --parallel %.2f s (curl -K %.2f s)", parallel, oneByOne)
+                               : strf("curl --parallel %.2f s (8 at once %.2f s)", parallel, parallel8),
+                     strf("%.2fx curl --parallel time (<= 1.5)%s", ratio, same.c_str()), verdict(ratio <= 1.5));
+        }
     }
 
     // The same files from an https server that speaks HTTP/2, as operators serve them:
@@ -147,14 +177,15 @@ int main(int argc, char** argv) {
     }
     // The mixed set: the large file and the small ones together, as a fresh install of a
     // patch with an interface pack, against curl fetching all of them 16 at a time; over
-    // http, then from the https server with HTTP/2.
+    // http with the default and with 16 at once, then from the https server with HTTP/2.
     if (bigMiB > 0 && files > 0) {
         int rtt = rtts.front();
         fs::path mixedWww = work / "www-mixed";
         makeManyFilesServer(mixedWww, files, bigMiB);
-        for (bool tls : {false, true}) {
+        for (auto [tls, count] : {std::pair{false, 0}, std::pair{false, 16}, std::pair{true, 0}}) {
             Nginx mixed(mixedWww, work / (tls ? "nginx-mixed-tls" : "nginx-mixed"), false, tls);
             Trusting trust(mixed);
+            AtOnce setting(count);
             LatencyProxy proxy(portOf(mixed.baseURL()), std::chrono::milliseconds(rtt / 2));
             std::string base = through(proxy, tls);
             LauncherRun ours = runLauncherUntilRecorded(LAUNCHER_EXE, work / "game", base, size_t(files) + 1);
@@ -162,15 +193,14 @@ int main(int argc, char** argv) {
             double parallel = runCurlOnAll(mixedWww, work / "curl", base, 16);
             double ratio = ours.total / parallel;
             double transfers = ours.perFile * double(files + 1);
-            const char* over = tls ? " over https (HTTP/2)" : "";
+            std::string over = tls ? std::string(", https (HTTP/2)") : atOnceLabel(count);
             std::printf("%ld MiB and %d files of 8 KiB at %d ms round trip%s: launcher %.2f s until recorded (%.2f s "
                         "from the first request, %.2fx), peak %ld MiB; curl --parallel-max 16 %.2f s; ratio %.2f\n",
-                        bigMiB, files, rtt, over, ours.total, transfers, transfers / parallel, ours.peakMiB, parallel,
-                        ratio);
-            tableRow(
-                strf("%ld MiB + %d x 8 KiB at %d ms round trip%s", bigMiB, files, rtt, tls ? ", https (HTTP/2)" : ""),
-                strf("%.2f s", ours.total), strf("curl --parallel %.2f s", parallel),
-                strf("%.2fx curl --parallel time (<= 1.1)", ratio), verdict(ratio <= 1.1));
+                        bigMiB, files, rtt, over.c_str(), ours.total, transfers, transfers / parallel, ours.peakMiB,
+                        parallel, ratio);
+            tableRow(strf("%ld MiB + %d x 8 KiB at %d ms round trip%s", bigMiB, files, rtt, over.c_str()),
+                     strf("%.2f s", ours.total), strf("curl --parallel %.2f s", parallel),
+                     strf("%.2fx curl --parallel time (<= 1.1)", ratio), verdict(ratio <= 1.1));
         }
     }
     removeWorkDir(work);
