@@ -579,6 +579,47 @@ TEST_F(Controller, AFailedStagedCopyKeepsTheRecordOfTheInstalledFile) {
     }
 }
 
+// An install pass while downloads run leaves the list alone, since the downloads are
+// still writing the folder; the rows of what it installed follow once the last ends.
+TEST_F(Controller, RowsOfFilesInstalledWhileDownloadsRunFollowOnceTheyEnd) {
+    struct Pass {
+        const char* name;
+        void (LauncherController::*run)();
+    } passes[] = {{"at start", &LauncherController::installPendingAtStart},
+                  {"after the game closed", &LauncherController::checkGameClosed}};
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        server().clear();
+        fs::remove_all(app.join("Data"));
+        registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}, "b.mpq": {"version": 1}})"));
+        server().file("/MPQ/a.mpq", "aaaa");
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        server().route("/MPQ/b.mpq", [released](const testsupport::Request& req, testsupport::Connection& c) {
+            while (!*released)
+                if (!c.pause(10))
+                    return;
+            c.respond(req, 200, "bbbb");
+        });
+        app.write("temp_patches/a.mpq", "aaaa");
+        Timing t = manual();
+        t.firstAutoDownloadDelay = 0ms;
+        start(t);
+        ASSERT_TRUE(engine->fetchRegister());
+        controller->start();
+        controller->rebuildList();
+        ASSERT_EQ(stateOf("a.mpq"), "pending");
+        ASSERT_TRUE(waitFor([&] { return controller->downloadRunning(); }));
+        (controller.get()->*pass.run)();
+        EXPECT_EQ(app.read("Data/a.mpq"), "aaaa");
+        EXPECT_EQ(stateOf("a.mpq"), "pending"); // no rebuild under a running download
+        *released = true;
+        ASSERT_TRUE(waitFor([&] { return engine->versions().version("b.mpq") == "1"; }));
+        EXPECT_TRUE(waitFor([&] { return stateOf("a.mpq") == "updated"; }));
+        controller.reset();
+        engine.reset();
+    }
+}
+
 TEST_F(Controller, GameWatchInstallsOnceTheGameHasClosed) {
     registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}, "b.mpq": {"version": 4}})"));
     server().file("/MPQ/a.mpq", "aaaa");

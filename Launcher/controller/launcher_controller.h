@@ -170,6 +170,9 @@ public:
 
 private:
     void updateLaunchButton();
+    // After an install pass put staged files in place: refreshes, or while downloads
+    // run owes the rebuild to the end of the last one, as a register change does.
+    void refreshAfterInstall();
     // The register's problem when there is one, else the downloads' failures; or none.
     void showAlert();
     // The status line once the queue has finished: the repairs' result, "Ready to play",

@@ -63,8 +63,7 @@ void LauncherController::installPendingAtStart() {
         // A pass that installed nothing says nothing of its own: its line must not stay.
         if (!installer.installAndReport(pending))
             view.setStatus(view.language.translate("Monitors", "Ready"));
-        if (!downloadRunning())
-            refreshServerStatus();
+        refreshAfterInstall();
         refreshed = true;
     } else if (!pending.empty() && isWowRunning()) {
         view.setStatus(fillText(view.language.translate("Monitors", "%1 patches waiting for WoW to close"),
@@ -102,7 +101,17 @@ void LauncherController::checkGameClosed() {
     if (pending.empty() || running)
         return;
     logInfo(strf("WoW closed - installing %zu pending patches...", pending.size()));
-    if (installer.installAndReport(pending) && !downloadRunning())
+    if (installer.installAndReport(pending))
+        refreshAfterInstall();
+}
+
+void LauncherController::refreshAfterInstall() {
+    bool running;
+    {
+        std::lock_guard lock(mu);
+        running = coordinator.owedRebuildIfRunningHeld();
+    }
+    if (!running)
         refreshServerStatus();
 }
 
