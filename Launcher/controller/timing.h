@@ -6,7 +6,9 @@ namespace brantock {
 
 // Delays of the background work.
 struct Timing {
-    std::chrono::milliseconds refreshDelay{200};
+    // The register is asked for as the window comes up: on a line with a round trip
+    // every moment before the first request shows in the time to a ready game.
+    std::chrono::milliseconds refreshDelay{0};
     std::chrono::milliseconds installDelay{500};
     std::chrono::milliseconds wowCheckPeriod{10000};
     std::chrono::milliseconds patchCheckPeriod{20000};
