@@ -417,6 +417,66 @@ TEST_F(Transfers, NotEnoughDiskSpaceFetchesNothing) {
     }
 }
 
+// Downloads at once share the free space: one that starts counts what those under way
+// are still to write, not what they have written already.
+TEST_F(Transfers, DownloadsAtOnceCountWhatTheOthersStillWrite) {
+    const int64_t MiB = 1 << 20;
+    const std::string a(size_t(MiB), 'a'), b(size_t(MiB), 'b');
+    struct Case {
+        const char* what;
+        uint64_t freeBytes; // beside the 64 MiB kept spare
+        bool secondStarts;
+    } cases[] = {
+        {"room for one file and a quarter", uint64_t(MiB + MiB / 4), false},
+        {"room for the second and the first one's unwritten half", uint64_t(MiB + 3 * MiB / 4), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        fs::remove_all(app.join("Data"));
+        downloadContext().freeSpace = [&](const std::string&) -> std::optional<uint64_t> {
+            return (64ull << 20) + c.freeBytes;
+        };
+        auto pr = registerWith(app.folder(), R"({"patches": {"patch-A.MPQ": {"version": 1},
+            "patch-B.MPQ": {"version": 1}}})");
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        server().route("/MPQ/patch-A.MPQ", [a, gate](const testsupport::Request&, testsupport::Connection& conn) {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n";
+            if (!conn.send(head + a.substr(0, a.size() / 2)))
+                return;
+            while (!*gate)
+                if (!conn.pause(10))
+                    return;
+            conn.send(a.substr(a.size() / 2));
+        });
+        server().file("/MPQ/patch-B.MPQ", b);
+        DownloadRun first("patch-A.MPQ", *pr);
+        struct Opener {
+            std::shared_ptr<std::atomic<bool>> gate;
+            ~Opener() { *gate = true; } // whatever fails, the first download ends
+        } opener{gate};
+        ASSERT_TRUE(waitFor([&] {
+            auto seen = first.progress();
+            return !seen.empty() && seen.back().downloaded == MiB / 2;
+        }));
+        {
+            DownloadRun second("patch-B.MPQ", *pr);
+            EXPECT_EQ(second.result().success, c.secondStarts) << second.result().message;
+            if (!c.secondStarts) {
+                EXPECT_EQ(second.result().message, "Not enough disk space for patch-B.MPQ: 66 MB needed, 65 MB free");
+            }
+        }
+        *gate = true;
+        EXPECT_TRUE(first.result().success) << first.result().message;
+        EXPECT_EQ(downloadContext().spaceClaims.outstanding(), 0);
+        // Once the first has ended, its claim is given back.
+        DownloadRun again("patch-B.MPQ", *pr);
+        EXPECT_TRUE(again.result().success) << again.result().message;
+        EXPECT_EQ(app.read("Data/patch-B.MPQ"), b);
+        downloadContext().freeSpace = nullptr;
+    }
+}
+
 TEST_F(Transfers, KeptBytesOfChangedVanishedOrOldEntriesAreDeletedAtStart) {
     const std::string body = randomBytes(300000, 9);
     enum class Change { None, Version, Gone, Age };

@@ -4,6 +4,7 @@
 #include "core/support/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -31,13 +32,12 @@ std::optional<uint64_t> freeBytes(const DownloadContext& context, const std::str
     return info.available;
 }
 
-} // namespace
-
-Status checkFreeSpace(const DownloadContext& context, const std::string& name, const std::vector<std::string>& places,
-                      int64_t toFetch) {
+// The check, with `others` bytes that running downloads are still to write.
+Status checkAgainst(const DownloadContext& context, const std::string& name, const std::vector<std::string>& places,
+                    int64_t toFetch, int64_t others) {
     if (toFetch < 0)
         return {};
-    uint64_t needed = static_cast<uint64_t>(toFetch) + spareBytes;
+    uint64_t needed = static_cast<uint64_t>(toFetch) + static_cast<uint64_t>(std::max<int64_t>(others, 0)) + spareBytes;
     for (const std::string& place : places) {
         auto available = freeBytes(context, place);
         if (available && *available < needed)
@@ -46,6 +46,19 @@ Status checkFreeSpace(const DownloadContext& context, const std::string& name, c
                         static_cast<unsigned long long>(*available >> 20))};
     }
     return {};
+}
+
+} // namespace
+
+Status checkFreeSpace(const DownloadContext& context, const std::string& name, const std::vector<std::string>& places,
+                      int64_t toFetch) {
+    return checkAgainst(context, name, places, toFetch, context.spaceClaims.outstanding());
+}
+
+Status claimFreeSpace(const DownloadContext& context, const std::string& name, const std::vector<std::string>& places,
+                      int64_t toFetch, SpaceClaim& claim) {
+    return context.spaceClaims.claim(
+        claim, toFetch, [&](int64_t others) { return checkAgainst(context, name, places, toFetch, others); });
 }
 
 } // namespace brantock

@@ -4,6 +4,7 @@
 // system's answers. The LauncherEngine owns one and hands it to every download.
 
 #include "core/download/partial_file.h"
+#include "core/download/space_claims.h"
 #include "core/net/http.h"
 #include "core/net/pacing.h"
 
@@ -39,6 +40,8 @@ struct DownloadContext {
     mutable std::atomic<bool> multiplexing{false};
     // The partial files the running transfers hold.
     PartialFiles partials;
+    // The bytes the running transfers are still to write.
+    mutable SpaceClaims spaceClaims;
     // Runs on the self-update's thread just before it starts the new build, which must not
     // take this launcher for one that runs on (its answer to knocks closes here). Set
     // before the downloads start.

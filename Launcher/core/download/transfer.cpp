@@ -3,6 +3,7 @@
 #include "core/download/disk_space.h"
 #include "core/download/download_context.h"
 #include "core/download/partial_file.h"
+#include "core/download/space_claims.h"
 #include "core/net/http.h"
 #include "core/support/logger.h"
 #include "core/support/text.h"
@@ -83,6 +84,8 @@ private:
     std::chrono::steady_clock::time_point started;
     http::Options options;
     std::string openError, writeError, badInput, noSpace, sizeRefused, sizeDetail;
+    // What this request is still to write, counted by the other downloads' space checks.
+    SpaceClaim claim{context.spaceClaims};
 };
 
 TransferOutcome Transfer::run(const std::string& url) {
@@ -119,7 +122,7 @@ bool Transfer::onResponse(const http::Response& response) {
     out.total = response.contentLength;
     if (out.total >= 0 && refusedBySize("the server declares", out.total))
         return false;
-    if (Status space = checkFreeSpace(context, want.name, want.spacePlaces, out.total); !space) {
+    if (Status space = claimFreeSpace(context, want.name, want.spacePlaces, out.total, claim); !space) {
         noSpace = space.error();
         return false;
     }
@@ -148,7 +151,7 @@ bool Transfer::onResumed(const http::Response& response) {
     out.total = range->complete;
     if (refusedBySize("the server declares", out.total))
         return false;
-    if (Status space = checkFreeSpace(context, want.name, want.spacePlaces, out.total - kept); !space) {
+    if (Status space = claimFreeSpace(context, want.name, want.spacePlaces, out.total - kept, claim); !space) {
         noSpace = space.error();
         return false;
     }
@@ -204,6 +207,7 @@ bool Transfer::onData(const char* data, size_t n) {
         writeError = written.error();
         return false;
     }
+    claim.wrote(static_cast<int64_t>(n));
     // Hashed in the same pass that writes it: the file is never read again.
     out.hasher->feed(data, n);
     received += static_cast<int64_t>(n);
