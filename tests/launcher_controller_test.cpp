@@ -552,15 +552,18 @@ TEST_F(Controller, AStagedCopyThatFailsValidationAtStart) {
     EXPECT_EQ(rec.connection, "Online");
 }
 
+// The two passes that install staged files.
+struct InstallPass {
+    const char* name;
+    void (LauncherController::*run)();
+};
+const InstallPass installPasses[] = {{"at start", &LauncherController::installPendingAtStart},
+                                     {"after the game closed", &LauncherController::checkGameClosed}};
+
 // A staged copy that fails validation is deleted, but the older file it was meant to
 // replace is still installed: its record stays, on either installation pass.
 TEST_F(Controller, AFailedStagedCopyKeepsTheRecordOfTheInstalledFile) {
-    struct Pass {
-        const char* name;
-        void (LauncherController::*run)();
-    } passes[] = {{"at start", &LauncherController::installPendingAtStart},
-                  {"after the game closed", &LauncherController::checkGameClosed}};
-    for (const Pass& pass : passes) {
+    for (const InstallPass& pass : installPasses) {
         SCOPED_TRACE(pass.name);
         server().clear();
         registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 3}})"));
@@ -582,12 +585,7 @@ TEST_F(Controller, AFailedStagedCopyKeepsTheRecordOfTheInstalledFile) {
 // An install pass while downloads run leaves the list alone, since the downloads are
 // still writing the folder; the rows of what it installed follow once the last ends.
 TEST_F(Controller, RowsOfFilesInstalledWhileDownloadsRunFollowOnceTheyEnd) {
-    struct Pass {
-        const char* name;
-        void (LauncherController::*run)();
-    } passes[] = {{"at start", &LauncherController::installPendingAtStart},
-                  {"after the game closed", &LauncherController::checkGameClosed}};
-    for (const Pass& pass : passes) {
+    for (const InstallPass& pass : installPasses) {
         SCOPED_TRACE(pass.name);
         server().clear();
         fs::remove_all(app.join("Data"));

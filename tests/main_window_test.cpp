@@ -457,20 +457,6 @@ namespace {
 
 void closeWithoutAnswer(const testsupport::Request&, testsupport::Connection&) {}
 
-// The register's route answers the first half of `body`, then the rest once `gate` opens.
-testsupport::Handler halfThenWait(std::string body, std::shared_ptr<std::atomic<bool>> gate) {
-    return [body = std::move(body), gate](const testsupport::Request&, testsupport::Connection& c) {
-        std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-        if (!c.send(head + body.substr(0, body.size() / 2)))
-            return;
-        while (!*gate)
-            if (!c.pause(10))
-                return;
-        c.send(body.substr(body.size() / 2));
-    };
-}
-
 } // namespace
 
 // The patch server is down at start, the game was installed before: the list shows what
@@ -566,7 +552,8 @@ TEST_F(Window, TheOverallLineCountsDownTheQueue) {
     std::vector<std::shared_ptr<std::atomic<bool>>> gates;
     for (auto [name, bytes] : {std::pair{"a.mpq", MiB}, {"b.mpq", 2 * MiB}, {"c.mpq", 3 * MiB}}) {
         gates.push_back(std::make_shared<std::atomic<bool>>(false));
-        server().route(std::string("/MPQ/") + name, halfThenWait(std::string(bytes, name[0]), gates.back()));
+        server().route(std::string("/MPQ/") + name,
+                       testsupport::halfThenWait(std::string(bytes, name[0]), gates.back()));
     }
     Timing t = manual();
     t.refreshDelay = 10ms;

@@ -440,15 +440,7 @@ TEST_F(Transfers, DownloadsAtOnceCountWhatTheOthersStillWrite) {
         auto pr = registerWith(app.folder(), R"({"patches": {"patch-A.MPQ": {"version": 1},
             "patch-B.MPQ": {"version": 1}}})");
         auto gate = std::make_shared<std::atomic<bool>>(false);
-        server().route("/MPQ/patch-A.MPQ", [a, gate](const testsupport::Request&, testsupport::Connection& conn) {
-            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n";
-            if (!conn.send(head + a.substr(0, a.size() / 2)))
-                return;
-            while (!*gate)
-                if (!conn.pause(10))
-                    return;
-            conn.send(a.substr(a.size() / 2));
-        });
+        server().route("/MPQ/patch-A.MPQ", testsupport::halfThenWait(a, gate));
         server().file("/MPQ/patch-B.MPQ", b);
         DownloadRun first("patch-A.MPQ", *pr);
         struct Opener {

@@ -743,6 +743,18 @@ Handler trickle(std::string body, size_t piece, int everyMs) {
     };
 }
 
+Handler halfThenWait(std::string body, std::shared_ptr<std::atomic<bool>> gate) {
+    return [body = std::move(body), gate](const Request&, Connection& c) {
+        if (!c.send(head(200, static_cast<int64_t>(body.size()), "application/octet-stream")) ||
+            !c.send(std::string_view(body).substr(0, body.size() / 2)))
+            return;
+        while (!*gate)
+            if (!c.pause(10))
+                return;
+        c.send(std::string_view(body).substr(body.size() / 2));
+    };
+}
+
 Handler dropAfter(std::string body, int64_t bytes, FileOptions options) {
     auto f = makeFile(std::move(body), std::move(options));
     return [f, bytes](const Request& req, Connection& c) {

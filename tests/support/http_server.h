@@ -176,6 +176,9 @@ Handler withoutLength(std::string body);
 Handler stall(std::string prefix, int64_t declared);
 // Sends `body` in pieces of `piece` bytes every `everyMs` milliseconds.
 Handler trickle(std::string body, size_t piece, int everyMs);
+// Sends the headers (with the full length) and the first half of `body`, then the rest
+// once `gate` opens.
+Handler halfThenWait(std::string body, std::shared_ptr<std::atomic<bool>> gate);
 // Answers as fileHandler(body, options) would (validators, Range, ...), but sends only
 // the headers, with the answer's full length, and the first `bytes` bytes of its body,
 // then resets the connection: the client reads those bytes, then ECONNRESET.
