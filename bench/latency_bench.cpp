@@ -11,6 +11,7 @@
 //
 // usage: latency_bench [folder] [--files N] [--big MiB] [rtt-ms...]   (default 1000 files, 1024 MiB, 20 100)
 
+#include "core/support/settings.h"
 #include "core/support/text.h"
 #include "latency_proxy.h"
 #include "many_files.h"
@@ -64,7 +65,8 @@ public:
 
 // How a row names the downloads at once of a plain http run.
 std::string atOnceLabel(int count) {
-    return count > 0 ? strf(", http, %d at once (as curl)", count) : std::string(", http, 8 at once (default)");
+    return count > 0 ? strf(", http, %d at once (as curl)", count)
+                     : strf(", http, %d at once (default)", brantock::LauncherSettings{}.parallelDownloads);
 }
 
 // The proxy's address, with the scheme of the server behind it.

@@ -917,6 +917,23 @@ TEST_F(Controller, TheFirstListIsQueuedAtOnceLaterOnesAfterThePause) {
     EXPECT_EQ(stateOf("b.mpq"), "missing");
 }
 
+// A file the player picked before anything was queued automatically still gets the
+// pause before its next attempt when it fails.
+TEST_F(Controller, AFailedFileThePlayerPickedWaitsThePauseBeforeItsNextAttempt) {
+    registerJson(nlohmann::json::parse(R"({"a.mpq": {"version": 1}})"));
+    server().route("/MPQ/a.mpq", testsupport::withStatus(404, "gone"));
+    Timing t = manual();
+    t.autoDownloadDelay = 1h; // the pause; the first list would be queued at once
+    t.firstAutoDownloadDelay = 0ms;
+    start(t);
+    ASSERT_TRUE(engine->fetchRegister());
+    controller->start();
+    controller->queueDownload("a.mpq");
+    ASSERT_TRUE(waitFor([&] { return failuresOf("a.mpq") == 1 && !controller->downloadRunning(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server().hits("/MPQ/a.mpq"), 1);
+}
+
 // Rebuilds that come thick and fast (register watch, install passes) never add
 // automatic attempts beyond the three failures in a row.
 TEST_F(Controller, ManyRebuildsNeverExceedTheFailureBudget) {

@@ -116,7 +116,9 @@ void DownloadCoordinator::scheduleAuto(std::vector<std::string> files, bool add)
         if (autoNext >= autoFetch.size() || autoScheduled)
             return;
         autoScheduled = true;
-        delay = autoQueuedBefore ? timing.autoDownloadDelay : timing.firstAutoDownloadDelay;
+        // A file added back after a failure always waits the pause, also when the list
+        // never queued anything before (the player picked the row).
+        delay = autoQueuedBefore || add ? timing.autoDownloadDelay : timing.firstAutoDownloadDelay;
         autoQueuedBefore = true;
     }
     tasks.after(delay, [this] { autoDownload(); });
